@@ -1,0 +1,78 @@
+// The engine's seeded generator: xoshiro256** with SplitMix64 seeding.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "common.hpp"
+
+namespace larkspur {
+
+class EngineRng {
+ public:
+  static EngineRng from_seed(std::uint64_t seed) noexcept {
+    constexpr std::uint64_t gamma = 0x9e3779b97f4a7c15ULL;
+    EngineRng rng;
+    rng.s0 = mix(seed + gamma);
+    rng.s1 = mix(seed + 2 * gamma);
+    rng.s2 = mix(seed + 3 * gamma);
+    rng.s3 = mix(seed + 4 * gamma);
+    return rng;
+  }
+
+  std::uint64_t next_u64() noexcept {
+    const std::uint64_t result = rotl(s1 * 5, 7) * 9;
+    const std::uint64_t t = s1 << 17;
+    s2 ^= s0;
+    s3 ^= s1;
+    s1 ^= s2;
+    s0 ^= s3;
+    s2 ^= t;
+    s3 = rotl(s3, 45);
+    return result;
+  }
+
+  // Uniform in [0, 1): the 53 high bits of one output.
+  double next_f64() noexcept { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
+
+  // Uniform in [0, n) by one floating-point multiplication; n must be >= 1.
+  std::uint64_t below(std::uint64_t n) {
+    LARKSPUR_CHECK(n >= 1, "random draw below zero");
+    const double x = next_f64() * static_cast<double>(n);
+    std::uint64_t k;
+    if (!(x > 0)) {
+      k = 0;
+    } else if (x >= 18446744073709551616.0) {
+      k = UINT64_MAX;
+    } else {
+      k = static_cast<std::uint64_t>(x);
+    }
+    return k % n;
+  }
+
+  // Fisher-Yates from the end; a vector of length m consumes m - 1 draws.
+  template <class T>
+  void shuffle(std::vector<T>& v) {
+    for (std::size_t i = v.size(); i-- > 1;) {
+      const std::size_t j = static_cast<std::size_t>(below(static_cast<std::uint64_t>(i) + 1));
+      std::swap(v[i], v[j]);
+    }
+  }
+
+  std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
+  static std::uint64_t mix(std::uint64_t z) noexcept {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+};
+
+// The double `seed` argument of a routine as an unsigned 64-bit seed:
+// NaN and negatives give 0, values at or above 2^64 saturate, others truncate.
+std::uint64_t seed_from_double(double seed) noexcept;
+
+}  // namespace larkspur

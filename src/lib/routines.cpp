@@ -1,0 +1,176 @@
+#include "routines.hpp"
+
+#include <R_ext/Visibility.h>
+
+#include "frame.hpp"
+
+// Entry points of the routines, defined in the glue files.
+extern "C" {
+SEXP wrap__travel_matrix_rs(SEXP a, SEXP b, SEXP method);
+SEXP wrap__inclusion_probabilities_rs(SEXP size, SEXP n);
+SEXP wrap__core_version_rs();
+SEXP wrap__get_larkspur_metadata();
+SEXP wrap__make_larkspur_wrappers(SEXP use_symbols, SEXP package_name);
+}
+
+namespace larkspur {
+namespace r {
+namespace {
+
+template <class F>
+DL_FUNC entry(F* f) {
+  return reinterpret_cast<DL_FUNC>(f);
+}
+
+constexpr const char* kDoubleVector = "double vector";
+constexpr const char* kIntegerVector = "integer vector";
+constexpr const char* kLogicalVector = "logical vector";
+constexpr const char* kDoubleScalar = "double scalar";
+constexpr const char* kIntegerScalar = "integer scalar";
+constexpr const char* kStringScalar = "character scalar";
+constexpr const char* kLogicalScalar = "logical scalar";
+constexpr const char* kNamedList = "named list";
+
+std::vector<RoutineSpec> build_table() {
+  // Registration order. Each row: R name, documentation, arguments, result
+  // kind, hidden, entry point.
+  return {
+      {"travel_matrix_rs",
+       " Travel matrix from coordinates: `method` is \"haversine\" (lat, lon in\n"
+       " degrees, kilometres) or \"euclidean\". Returns the row-major n x n vector.\n @noRd",
+       {{"a", kDoubleVector}, {"b", kDoubleVector}, {"method", kStringScalar}},
+       kDoubleVector,
+       false,
+       entry(&wrap__travel_matrix_rs)},
+      {"inclusion_probabilities_rs",
+       " Size-proportional inclusion probabilities summing to `n`.\n @noRd",
+       {{"size", kDoubleVector}, {"n", kIntegerScalar}},
+       kDoubleVector,
+       false,
+       entry(&wrap__inclusion_probabilities_rs)},
+      {"core_version_rs", " Version of the engine library.\n @noRd", {}, kStringScalar, false,
+       entry(&wrap__core_version_rs)},
+      {"get_larkspur_metadata", "Metadata access function.", {}, kNamedList, true,
+       entry(&wrap__get_larkspur_metadata)},
+      {"make_larkspur_wrappers",
+       "Wrapper generator.",
+       {{"use_symbols", kLogicalScalar}, {"package_name", kStringScalar}},
+       kStringScalar,
+       true,
+       entry(&wrap__make_larkspur_wrappers)},
+  };
+}
+
+std::string join_names(const std::vector<ArgSpec>& args) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += args[i].name;
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<RoutineSpec>& routine_table() {
+  static const std::vector<RoutineSpec> table = build_table();
+  return table;
+}
+
+std::string wrapper_source(bool use_symbols, const std::string& package_name) {
+  std::string out;
+  for (const RoutineSpec& r : routine_table()) {
+    if (r.hidden) continue;
+    const std::string doc = r.doc;
+    if (!doc.empty()) {
+      out += "#'";
+      for (char c : doc) {
+        out += c;
+        if (c == '\n') out += "#'";
+      }
+      out += '\n';
+    }
+    const std::string name = r.r_name;
+    out += name[0] == '_' ? "`" + name + "`" : name;
+    out += " <- function(" + join_names(r.args) + ") .Call(";
+    const std::string native = std::string("wrap__") + r.r_name;
+    out += use_symbols ? native : "\"" + native + "\"";
+    if (!r.args.empty()) out += ", " + join_names(r.args);
+    if (!use_symbols) out += ", PACKAGE = \"" + package_name + "\"";
+    out += ")\n\n";
+  }
+  return out;
+}
+
+}  // namespace r
+}  // namespace larkspur
+
+using namespace larkspur::r;
+
+extern "C" {
+
+SEXP wrap__core_version_rs() {
+  return run_routine("core_version_rs", [&]() -> SEXP { return make_string_scalar("0.11.0"); });
+}
+
+SEXP wrap__get_larkspur_metadata() {
+  return run_routine("get_larkspur_metadata", [&]() -> SEXP {
+    const auto& table = routine_table();
+    NamedList package({"name", "functions", "impls"});
+    package.set(0, make_string_scalar("larkspur"));
+    ListBuilder functions(table.size());
+    package.set(1, functions.get());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      const RoutineSpec& r = table[i];
+      NamedList rec({"doc", "engine_name", "mod_name", "r_name", "c_name", "args", "return_type", "hidden",
+                     "invisible"});
+      functions.set(i, rec.finish());
+      rec.set(0, make_string_scalar(r.doc));
+      rec.set(1, make_string_scalar(r.r_name));
+      rec.set(2, make_string_scalar(r.r_name));
+      rec.set(3, make_string_scalar(r.r_name));
+      rec.set(4, make_string_scalar(std::string("wrap__") + r.r_name));
+      ListBuilder args(r.args.size());
+      rec.set(5, args.get());
+      for (std::size_t j = 0; j < r.args.size(); ++j) {
+        NamedList arg({"name", "arg_type"});
+        args.set(j, arg.finish());
+        arg.set(0, make_string_scalar(r.args[j].name));
+        arg.set(1, make_string_scalar(r.args[j].kind));
+      }
+      rec.set(6, make_string_scalar(r.return_type));
+      rec.set(7, make_logical_scalar(r.hidden));
+      rec.set(8, guarded([] { return Rf_ScalarLogical(NA_LOGICAL); }));
+    }
+    package.set(2, guarded([] { return Rf_allocVector(VECSXP, 0); }));
+    return package.finish();
+  });
+}
+
+SEXP wrap__make_larkspur_wrappers(SEXP use_symbols, SEXP package_name) {
+  return run_routine("make_larkspur_wrappers", [&]() -> SEXP {
+    const bool symbols = as_logical_scalar(use_symbols);
+    const std::string package = as_string_scalar(package_name);
+    return make_string_scalar(wrapper_source(symbols, package));
+  });
+}
+
+void attribute_visible R_init_larkspur(DllInfo* dll) {
+  init_unwind_token();
+  // R keeps pointers into these: they live as long as the process.
+  static std::vector<std::string> names;
+  static std::vector<R_CallMethodDef> methods;
+  if (methods.empty()) {
+    const auto& table = routine_table();
+    for (const RoutineSpec& r : table) names.push_back(std::string("wrap__") + r.r_name);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      methods.push_back({names[i].c_str(), table[i].entry, static_cast<int>(table[i].args.size())});
+    }
+    methods.push_back({nullptr, nullptr, 0});
+  }
+  R_registerRoutines(dll, nullptr, methods.data(), nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, FALSE);
+}
+
+}  // extern "C"
