@@ -1,0 +1,4 @@
+library(testthat)
+library(larkspur)
+
+test_check("larkspur")
