@@ -9,6 +9,15 @@ travel_matrix_rs <- function(a, b, method) .Call(wrap__travel_matrix_rs, a, b, m
 #' @noRd
 inclusion_probabilities_rs <- function(size, n) .Call(wrap__inclusion_probabilities_rs, size, n)
 
+#' Call (1-based) that completes each unit, 0 for never, drawn from the
+#' contact probabilities.
+#' @noRd
+simulate_calls_rs <- function(contact, max_calls, seed) .Call(wrap__simulate_calls_rs, contact, max_calls, seed)
+
+#' Multipliers of the closed form of Hansen, Hurwitz and Madow for call-backs.
+#' @noRd
+callback_factors_rs <- function(contact, max_calls) .Call(wrap__callback_factors_rs, contact, max_calls)
+
 #' Version of the engine library.
 #' @noRd
 core_version_rs <- function() .Call(wrap__core_version_rs)

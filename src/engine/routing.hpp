@@ -38,4 +38,19 @@ struct SearchOptions {
 
 // ---- route planning, successive calls, call-back modelling ----
 
+// For every unit, the call (1-based) that completes it, or 0 when none of the
+// max_calls calls does. Each call completes an open unit with its contact
+// probability; every unit consumes exactly max_calls draws, in unit order.
+Result<std::vector<std::uint64_t>> simulate_calls(Span<double> contact, std::uint64_t max_calls,
+                                                  std::uint64_t seed);
+
+// Call-back multipliers of Hansen, Hurwitz and Madow for one contact
+// probability and at most max_calls calls.
+struct CallbackFactors {
+  double visits = 0.0;     // expected number of calls made to a unit
+  double travel = 0.0;     // sum over calls of the square root of the share still open
+  double completed = 0.0;  // probability that a unit is completed within the calls
+};
+Result<CallbackFactors> callback_factors(double contact, std::uint64_t max_calls);
+
 }  // namespace larkspur

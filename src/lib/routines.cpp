@@ -8,6 +8,8 @@
 extern "C" {
 SEXP wrap__travel_matrix_rs(SEXP a, SEXP b, SEXP method);
 SEXP wrap__inclusion_probabilities_rs(SEXP size, SEXP n);
+SEXP wrap__simulate_calls_rs(SEXP contact, SEXP max_calls, SEXP seed);
+SEXP wrap__callback_factors_rs(SEXP contact, SEXP max_calls);
 SEXP wrap__core_version_rs();
 SEXP wrap__get_larkspur_metadata();
 SEXP wrap__make_larkspur_wrappers(SEXP use_symbols, SEXP package_name);
@@ -48,6 +50,19 @@ std::vector<RoutineSpec> build_table() {
        kDoubleVector,
        false,
        entry(&wrap__inclusion_probabilities_rs)},
+      {"simulate_calls_rs",
+       " Call (1-based) that completes each unit, 0 for never, drawn from the\n"
+       " contact probabilities.\n @noRd",
+       {{"contact", kDoubleVector}, {"max_calls", kIntegerScalar}, {"seed", kDoubleScalar}},
+       kIntegerVector,
+       false,
+       entry(&wrap__simulate_calls_rs)},
+      {"callback_factors_rs",
+       " Multipliers of the closed form of Hansen, Hurwitz and Madow for call-backs.\n @noRd",
+       {{"contact", kDoubleScalar}, {"max_calls", kIntegerScalar}},
+       kNamedList,
+       false,
+       entry(&wrap__callback_factors_rs)},
       {"core_version_rs", " Version of the engine library.\n @noRd", {}, kStringScalar, false,
        entry(&wrap__core_version_rs)},
       {"get_larkspur_metadata", "Metadata access function.", {}, kNamedList, true,
