@@ -1,0 +1,91 @@
+// A uniform grid of buckets over planar points that finds the nearest
+// members of a query point while members are being removed.
+//
+// The local pivotal method asks it for the nearest undecided unit and removes
+// units as they are decided; the spatial balance measure asks it for the
+// nearest sample unit of every population unit. Both depend on the exact
+// answer, ties included, so the search order and the tie rule are fixed:
+// cells are visited in square rings around the query's cell, buckets are
+// scanned in their current order, and a distance within 1e-12 of the best
+// distance seen so far joins the ties.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common.hpp"
+
+namespace larkspur {
+
+// Members at the smallest squared distance from a query point.
+struct NearestMembers {
+  double distance = 0.0;             // squared Euclidean distance of the first best member found
+  std::vector<std::uint64_t> units;  // all members within 1e-12 of it, by increasing unit index
+};
+
+class SpatialIndex {
+ public:
+  // "No unit": as `exclude` it excludes nothing.
+  static constexpr std::uint64_t NONE = UINT64_MAX;
+
+  // Grid over the points of `coords` (N x 2, row-major: x then y) holding the
+  // distinct units of `members` (each below N) in that insertion order. The
+  // grid is sized for about four members per cell and never changes later.
+  static SpatialIndex build(Span<double> coords, Span<std::uint64_t> members);
+
+  // Nearest members of (x, y), skipping the unit `exclude`; nullopt when no
+  // member is found.
+  std::optional<NearestMembers> nearest(double x, double y, std::uint64_t exclude) const;
+
+  // The same search for hot loops: fills `out`, reusing its buffer, and
+  // returns false (leaving `out.units` empty) when no member is found.
+  bool nearest_into(double x, double y, std::uint64_t exclude, NearestMembers& out) const;
+
+  // Takes `unit` out of the index (constant time); a non-member is ignored.
+  void remove(std::uint64_t unit);
+
+  bool contains(std::uint64_t unit) const { return unit < slot_.size() && slot_[unit] != NONE; }
+  std::uint64_t size() const { return members_left_; }
+
+  // Grid geometry, fixed at build.
+  std::uint64_t cells_per_side() const { return cells_per_side_; }
+  double cell_size() const { return cell_size_; }
+  double origin_x() const { return origin_x_; }
+  double origin_y() const { return origin_y_; }
+  // The cell (cx, cy) that a point falls into; points outside the grid fall
+  // into the nearest edge cell.
+  std::uint64_t cell_x(double x) const { return axis_cell(x, origin_x_); }
+  std::uint64_t cell_y(double y) const { return axis_cell(y, origin_y_); }
+  // The members of bucket cx + cy * g, in bucket order.
+  std::vector<std::uint64_t> bucket_units(std::uint64_t cx, std::uint64_t cy) const;
+
+ private:
+  // A member as stored in its bucket: its point is kept beside the unit index
+  // so that scanning a bucket reads one contiguous block of memory.
+  struct Member {
+    double x;
+    double y;
+    std::uint64_t unit;
+    std::uint64_t bucket;
+  };
+  // Bucket b occupies members_[begin, begin + size); removals shrink it.
+  struct Bucket {
+    std::uint64_t begin;
+    std::uint64_t size;
+  };
+
+  std::uint64_t axis_cell(double v, double origin) const;
+  void search(double x, double y, std::uint64_t exclude, NearestMembers& out) const;
+
+  std::uint64_t cells_per_side_ = 1;
+  double origin_x_ = 0.0;
+  double origin_y_ = 0.0;
+  double cell_size_ = 1.0;
+  std::vector<Bucket> buckets_;
+  std::vector<Member> members_;
+  std::vector<std::uint64_t> slot_;  // per unit: position in members_, or NONE
+  std::uint64_t members_left_ = 0;
+};
+
+}  // namespace larkspur
