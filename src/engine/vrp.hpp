@@ -1,0 +1,244 @@
+// The route search: the search's view of a routing problem, routes with
+// their prefix/suffix caches, penalised evaluation, giant tours and their
+// split into routes, the local search, the population and the hybrid genetic
+// search that drives them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common.hpp"
+#include "distance.hpp"
+#include "rng.hpp"
+#include "routing.hpp"
+
+namespace larkspur {
+
+// A route: unit node numbers in visiting order. It starts at its depot,
+// visits the units and returns to the same depot (the depot is not listed).
+using Route = std::vector<std::uint64_t>;
+
+// The search-side copy of a validated routing problem. Owns its vectors,
+// borrows the matrix, which must outlive it.
+struct VrpInstance {
+  std::vector<std::uint64_t> depots;            // node numbers; a route refers to its depot by index here
+  std::vector<std::uint64_t> routes_available;  // one per depot; NO_LIMIT = no limit
+  std::vector<double> service;                  // one per node of the matrix
+  std::vector<double> demand;                   // one per node of the matrix
+  // For each unit its nearest other units (at most 20, nearest first);
+  // empty for every node that is not a unit.
+  std::vector<std::vector<std::uint64_t>> neighbours;
+  const TravelMatrix* matrix = nullptr;
+  std::uint64_t first_depot = 0;  // depots[0]: start of every giant tour
+  double fixed_cost = 0.0;
+  double max_length = 0.0;  // +inf = none
+  std::uint64_t max_stops = NO_LIMIT;
+  double capacity = 0.0;  // +inf = none
+  bool symmetric = true;
+
+  // `units` only feeds the neighbour lists. `service` and `demand` hold one
+  // value per node. `depots` must not be empty.
+  static VrpInstance build(const TravelMatrix& matrix, Span<std::uint64_t> depots,
+                           Span<std::uint64_t> routes_available, double fixed_cost,
+                           Span<std::uint64_t> units, Span<double> service, Span<double> demand,
+                           const RouteLimits& limits, bool symmetric);
+
+  // Travel cost between two validated node numbers.
+  double c(std::uint64_t i, std::uint64_t j) const noexcept {
+    return matrix->at(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
+  }
+  std::size_t node_count() const noexcept { return static_cast<std::size_t>(matrix->n()); }
+};
+
+// Prefix and suffix sums of one route with its depot, so that a move that
+// cuts, splices or exchanges route pieces is priced from a few lookups.
+struct RouteCache {
+  std::vector<double> prefix_travel;   // depot .. s_i
+  std::vector<double> suffix_travel;   // s_i .. depot
+  std::vector<double> prefix_load;     // demand of s_0 .. s_i
+  std::vector<double> prefix_service;  // service of s_0 .. s_i
+  double travel = 0.0;
+  double load = 0.0;
+  double service = 0.0;
+
+  static RouteCache evaluate(const VrpInstance& instance, const Route& route, std::uint64_t depot_node);
+  // Same as evaluate, reusing this cache's storage.
+  void evaluate_into(const VrpInstance& instance, const Route& route, std::uint64_t depot_node);
+};
+
+// A set of routes with the depot index and the cache of each route.
+struct Solution {
+  std::vector<Route> routes;
+  std::vector<std::size_t> route_depot;          // depot index of each route
+  std::vector<RouteCache> caches;                // evaluation of each route with its depot
+  std::vector<std::uint64_t> routes_per_depot;   // routes using each depot
+
+  // Pairs routes[i] with route_depot[i] up to the shorter of the two.
+  static Solution assemble(const VrpInstance& instance, std::vector<Route> routes,
+                           std::vector<std::size_t> route_depot);
+};
+
+// Prices of violated limits: per unit of load above capacity, per unit of
+// duration above max_length, per stop above max_stops, per route above a
+// depot's routes_available.
+struct PenaltyWeights {
+  double load = 1.0;
+  double duration = 1.0;
+  double stops = 1.0;
+  double depot = 1.0;
+
+  PenaltyWeights scaled(double factor) const noexcept {
+    return PenaltyWeights{load * factor, duration * factor, stops * factor, depot * factor};
+  }
+};
+
+// Re-evaluates caches[i] from routes[i] and its depot.
+void refresh_route(Solution& solution, const VrpInstance& instance, std::size_t i);
+
+// Drops routes without stops (keeping the order of the others) and their counts.
+void remove_empty_routes(Solution& solution);
+
+// Every route keeps max_stops, max_length + 1e-9 and capacity + 1e-9, and no
+// limited depot has more routes than it has available.
+bool is_feasible(const Solution& solution, const VrpInstance& instance);
+
+// Sum of the route costs (fixed cost, travel, weighted excess load, duration
+// and stops) plus the weighted excess routes of each depot.
+double penalised_cost(const Solution& solution, const VrpInstance& instance, const PenaltyWeights& weights);
+
+// The cost of one route from its totals, without any depot term: fixed cost
+// + travel + weighted excess load, duration (travel + service) and stops.
+double route_cost(const VrpInstance& instance, const PenaltyWeights& weights, double travel, double load,
+                  double service, std::uint64_t stops) noexcept;
+
+// ---- initial routes ----
+
+// A giant tour from a randomized nearest-neighbour walk starting at
+// first_depot; one `below` draw per unit.
+std::vector<std::uint64_t> randomized_nearest_tour(const VrpInstance& instance, Span<std::uint64_t> units,
+                                                   double alpha, EngineRng& rng);
+
+struct SplitResult {
+  std::vector<Route> routes;             // in giant-tour order
+  std::vector<std::size_t> route_depot;  // depot index per route
+};
+
+// Optimal cut of a giant tour into at most max_routes routes, each with the
+// depot that serves it most cheaply; none when no cut fits the widened caps.
+std::optional<SplitResult> split_giant_tour(const VrpInstance& instance, Span<std::uint64_t> tour,
+                                            const PenaltyWeights& weights, std::uint64_t max_routes);
+
+// Split (within the fleet when that can work) and local search.
+std::optional<Solution> build_individual(const VrpInstance& instance, std::vector<std::uint64_t> tour,
+                                         const PenaltyWeights& weights, EngineRng& rng);
+
+// ---- route improvement ----
+
+struct InsertionPoint {
+  std::size_t position = 0;  // insert before route[position] (len = at the end)
+  double added = 0.0;        // added travel
+};
+
+// The first position with the smallest added travel for inserting x.
+InsertionPoint cheapest_position(const VrpInstance& instance, const Route& route, std::uint64_t x,
+                                 std::uint64_t depot_node);
+
+// Reusable buffers of the local search (position map, scan order, scratch
+// routes), so repeated calls allocate nothing once warmed up.
+struct LocalSearchWorkspace {
+  std::vector<std::uint32_t> route_of;     // per node: route index + 1, 0 = not in a route
+  std::vector<std::uint32_t> position_of;  // per node: position in its route
+  std::vector<std::uint64_t> order;        // scan order of one pass
+  std::vector<double> forward;             // 2-opt sums on asymmetric instances
+  std::vector<double> backward;
+  Route scratch;
+};
+
+// Local search to a local optimum of penalised_cost under `weights`; one
+// shuffle per pass. Leaves no empty route and fresh caches.
+void improve_solution(const VrpInstance& instance, Solution& solution, const PenaltyWeights& weights,
+                      EngineRng& rng);
+void improve_solution(const VrpInstance& instance, Solution& solution, const PenaltyWeights& weights,
+                      EngineRng& rng, LocalSearchWorkspace& workspace);
+
+// ---- population ----
+
+struct Individual {
+  std::vector<std::uint64_t> giant_tour;  // the routes' stops in route order
+  std::vector<Route> routes;
+  std::vector<std::size_t> route_depot;
+  double penalised_cost = 0.0;  // under the weights current when computed
+};
+
+// The best feasible solution found and the main-loop iteration that found it.
+struct BestSolution {
+  std::vector<Route> routes;
+  std::vector<std::size_t> route_depot;
+  double cost = 0.0;  // travel + fixed_cost per route
+  std::uint64_t iteration = 0;
+};
+
+using Subpopulation = std::vector<Individual>;
+
+// Appends the solution to the feasible or infeasible subpopulation and
+// updates the best; returns whether it was feasible.
+bool insert_individual(const VrpInstance& instance, Solution solution, std::uint64_t iteration,
+                       Subpopulation& feasible, Subpopulation& infeasible, std::optional<BestSolution>& best,
+                       const PenaltyWeights& weights);
+
+// Share of x's directed arcs (as a cycle through first_depot) absent from y.
+double arc_difference(Span<std::uint64_t> x, Span<std::uint64_t> y, std::size_t node_count,
+                      std::uint64_t first_depot);
+
+// Mix of cost rank and diversity rank; smaller is better.
+std::vector<double> biased_fitness(const Subpopulation& subpopulation, std::size_t node_count,
+                                   std::uint64_t first_depot);
+
+struct Selected {
+  bool feasible = true;  // which subpopulation
+  std::size_t index = 0;
+};
+Selected tournament_select(const Subpopulation& feasible, const Subpopulation& infeasible,
+                           const std::vector<double>& fitness_feasible,
+                           const std::vector<double>& fitness_infeasible, EngineRng& rng);
+
+std::vector<std::uint64_t> order_crossover(Span<std::uint64_t> first_parent, Span<std::uint64_t> second_parent,
+                                           EngineRng& rng);
+
+// Trims a subpopulation to 10, removing clones first, then the least fit,
+// never the cheapest individual.
+void select_survivors(Subpopulation& subpopulation, std::size_t node_count, std::uint64_t first_depot);
+
+// ---- search driver ----
+
+// What the search reports to a monitor when it tests its time limit.
+struct SearchProgress {
+  std::uint64_t iteration = 0;  // the main iteration about to run
+  double elapsed_seconds = 0.0;
+  bool has_best = false;
+  double best_cost = 0.0;
+  std::uint64_t best_iteration = 0;
+};
+
+// Optional hooks of a caller (the R layer: interrupts, progress, the trace
+// sink). `poll` is called once per main iteration, where the time limit is
+// tested; returning true stops the search, which then returns its best so
+// far. `trace` receives each debug trace line; when null, the line goes to
+// standard error.
+struct SearchMonitor {
+  bool (*poll)(void* context, const SearchProgress& progress) = nullptr;
+  void (*trace)(void* context, const char* line) = nullptr;
+  void* context = nullptr;
+};
+
+// Hybrid genetic search with penalised infeasibility. `time_limit` is in
+// seconds (+inf = none, then exactly `iterations` iterations run). Returns
+// the best feasible solution seen, or none.
+std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, Span<std::uint64_t> units,
+                                                  std::uint64_t iterations, double alpha, double time_limit,
+                                                  EngineRng& rng, const SearchMonitor* monitor = nullptr);
+
+}  // namespace larkspur
