@@ -2,7 +2,7 @@
 
 #include <cctype>
 #include <cmath>
-#include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -82,7 +82,7 @@ void store_message(const std::string& message) noexcept {
   // Failing to keep the message would leave R with nothing sensible to show;
   // there is no way to report that, so the process ends.
   char* copy = static_cast<char*>(std::malloc(message.size() + 1));
-  if (copy == nullptr) std::abort();
+  if (copy == nullptr) std::terminate();
   std::memcpy(copy, message.data(), message.size());
   copy[message.size()] = '\0';
   std::free(g_message);
@@ -101,12 +101,12 @@ void raise_message(const std::string& message) {
 
 void report_internal_failure(const char* routine, const char* text, const char* file, int line) noexcept {
   if (!print_failures_enabled()) return;
+  // R's error stream is the process's standard error outside a GUI.
   if (file != nullptr) {
-    std::fprintf(stderr, "larkspur: internal failure in %s at %s:%d: %s\n", routine, file, line, text);
+    REprintf("larkspur: internal failure in %s at %s:%d: %s\n", routine, file, line, text);
   } else {
-    std::fprintf(stderr, "larkspur: internal failure in %s: %s\n", routine, text);
+    REprintf("larkspur: internal failure in %s: %s\n", routine, text);
   }
-  std::fflush(stderr);
 }
 
 void init_unwind_token() {

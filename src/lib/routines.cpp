@@ -1,7 +1,5 @@
 #include "routines.hpp"
 
-#include <R_ext/Visibility.h>
-
 #include "frame.hpp"
 
 // Entry points of the routines, defined in the glue files.
@@ -168,24 +166,6 @@ SEXP wrap__make_larkspur_wrappers(SEXP use_symbols, SEXP package_name) {
     const std::string package = as_string_scalar(package_name);
     return make_string_scalar(wrapper_source(symbols, package));
   });
-}
-
-void attribute_visible R_init_larkspur(DllInfo* dll) {
-  init_unwind_token();
-  // R keeps pointers into these: they live as long as the process.
-  static std::vector<std::string> names;
-  static std::vector<R_CallMethodDef> methods;
-  if (methods.empty()) {
-    const auto& table = routine_table();
-    for (const RoutineSpec& r : table) names.push_back(std::string("wrap__") + r.r_name);
-    for (std::size_t i = 0; i < table.size(); ++i) {
-      methods.push_back({names[i].c_str(), table[i].entry, static_cast<int>(table[i].args.size())});
-    }
-    methods.push_back({nullptr, nullptr, 0});
-  }
-  R_registerRoutines(dll, nullptr, methods.data(), nullptr, nullptr);
-  R_useDynamicSymbols(dll, FALSE);
-  R_forceSymbols(dll, FALSE);
 }
 
 }  // extern "C"
