@@ -11,4 +11,10 @@ namespace larkspur {
 // Inclusion probabilities proportional to `size`, summing to n, each at most 1.
 Result<std::vector<double>> inclusion_probabilities(Span<double> size, std::uint64_t n);
 
+// Spatially balanced sample by the local pivotal method 2: an undecided unit
+// drawn at random competes with its nearest undecided neighbour until one of
+// the two is decided. `coords` is the N x d row-major coordinate matrix, `pi`
+// the N inclusion probabilities. Returns the N selection indicators.
+Result<std::vector<bool>> local_pivotal(Span<double> coords, std::uint64_t d, Span<double> pi, std::uint64_t seed);
+
 }  // namespace larkspur

@@ -1,0 +1,128 @@
+#include "spatial.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "format.hpp"
+#include "rng.hpp"
+
+namespace larkspur {
+
+Result<std::vector<bool>> systematic_replicates(Span<std::uint64_t> order, Span<double> pi,
+                                                std::uint64_t replicates, std::uint64_t seed) {
+  const std::uint64_t n = pi.size();
+  if (order.size() != n) return engine_error("order and pi must have the same length");
+  {
+    std::vector<char> seen(n, 0);
+    for (std::uint64_t k : order) {
+      if (k >= n || seen[k]) return engine_error("order must be a permutation of the unit indices");
+      seen[k] = 1;
+    }
+  }
+  if (replicates == 0) return engine_error("at least one replicate is needed");
+  for (double p : pi) {
+    if (!(p >= 0.0 && p <= 1.0)) return engine_error("inclusion probabilities must lie in [0, 1]");
+  }
+  double total = 0.0;
+  for (double p : pi) total += p;
+  const double r = static_cast<double>(replicates);
+  if (total < r - 1e-9) {
+    return engine_error("the sample size " + format_fixed(total, 2) + " is smaller than the number of replicates " +
+                        format_u64(replicates));
+  }
+
+  // All r starts are drawn before any selection.
+  EngineRng rng = EngineRng::from_seed(seed);
+  std::vector<double> start(replicates);
+  for (double& s : start) s = rng.next_f64() * r;
+
+  // Replicate j selects the units whose stretch [F, F + pi) of the line holds
+  // one of its points start_j, start_j + r, start_j + 2r, ...; with pi <= 1
+  // <= r a stretch holds at most one of them, so only the first point at or
+  // after F is tested.
+  std::vector<bool> selected(n * replicates, false);
+  double cumulative = 0.0;
+  for (std::uint64_t k : order) {
+    const double next = pi[k] + cumulative;
+    for (std::uint64_t j = 0; j < replicates; ++j) {
+      const double steps = std::max(std::ceil((cumulative - start[j]) / r), 0.0);
+      const double point = steps * r + start[j];
+      if (point >= cumulative - 1e-12 && point < next - 1e-12) selected[k * replicates + j] = true;
+    }
+    cumulative = next;
+  }
+  return selected;
+}
+
+namespace {
+
+// Grid coordinate of a point: its offset scaled to 0 .. h, rounded half away
+// from zero. Finite coordinates whose spread overflows a double give a NaN
+// or out-of-range ratio; those are pinned to the grid instead of being
+// converted with undefined behaviour.
+std::uint64_t grid_coordinate(double offset, double side, double h) {
+  const double v = std::round(offset / side * h);
+  if (!(v > 0.0)) return 0;
+  if (v >= h) return static_cast<std::uint64_t>(h);
+  return static_cast<std::uint64_t>(v);
+}
+
+// Index of (x, y) along the Hilbert curve that fills the n x n grid.
+std::uint64_t hilbert_index(std::uint64_t x, std::uint64_t y, std::uint64_t n) {
+  std::uint64_t d = 0;
+  for (std::uint64_t s = n / 2; s > 0; s /= 2) {
+    const std::uint64_t rx = (x & s) ? 1 : 0;
+    const std::uint64_t ry = (y & s) ? 1 : 0;
+    d += s * s * ((3 * rx) ^ ry);
+    if (ry == 0) {
+      if (rx == 1) {
+        x = n - 1 - x;
+        y = n - 1 - y;
+      }
+      std::swap(x, y);
+    }
+  }
+  return d;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint64_t>> hilbert_order(Span<double> coords, std::uint32_t bits) {
+  if (coords.empty() || coords.size() % 2 != 0) return engine_error("coords must be an n x 2 matrix");
+  if (bits < 1 || bits > 31) return engine_error("bits must lie between 1 and 31");
+  for (double v : coords) {
+    if (!std::isfinite(v)) return engine_error("coordinates must be finite");
+  }
+  const std::uint64_t n = coords.size() / 2;
+
+  double min_x = coords[0], max_x = coords[0], min_y = coords[1], max_y = coords[1];
+  for (std::uint64_t k = 1; k < n; ++k) {
+    min_x = std::min(min_x, coords[2 * k]);
+    max_x = std::max(max_x, coords[2 * k]);
+    min_y = std::min(min_y, coords[2 * k + 1]);
+    max_y = std::max(max_y, coords[2 * k + 1]);
+  }
+  double side = std::max(max_x - min_x, max_y - min_y);
+  if (side < std::numeric_limits<double>::min()) side = std::numeric_limits<double>::min();
+  const std::uint64_t grid = std::uint64_t{1} << bits;
+  const double h = static_cast<double>(grid - 1);
+
+  struct Keyed {
+    std::uint64_t key;
+    std::uint64_t unit;
+  };
+  std::vector<Keyed> keyed(n);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const std::uint64_t x = grid_coordinate(coords[2 * k] - min_x, side, h);
+    const std::uint64_t y = grid_coordinate(coords[2 * k + 1] - min_y, side, h);
+    keyed[k] = Keyed{hilbert_index(x, y, grid), k};
+  }
+  std::sort(keyed.begin(), keyed.end(),
+            [](const Keyed& a, const Keyed& b) { return a.key < b.key || (a.key == b.key && a.unit < b.unit); });
+  std::vector<std::uint64_t> order(n);
+  for (std::uint64_t k = 0; k < n; ++k) order[k] = keyed[k].unit;
+  return order;
+}
+
+}  // namespace larkspur

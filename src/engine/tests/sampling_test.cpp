@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "rng.hpp"
+#include "sampling.hpp"
+
+namespace larkspur {
+namespace {
+
+template <class T>
+std::string error_of(const Result<T>& res) {
+  return res.ok() ? std::string("<ok>") : res.error().message;
+}
+
+std::uint64_t count(const std::vector<bool>& v) {
+  std::uint64_t c = 0;
+  for (bool b : v) c += b;
+  return c;
+}
+
+std::vector<double> uniform_points(EngineRng& rng, std::uint64_t n, std::uint64_t d) {
+  std::vector<double> c(n * d);
+  for (double& v : c) v = rng.next_f64();
+  return c;
+}
+
+// Probabilities that sum to `total` with every value strictly inside (0, 1).
+std::vector<double> probabilities(EngineRng& rng, std::uint64_t n, std::uint64_t total) {
+  std::vector<double> size(n);
+  for (double& s : size) s = 0.2 + rng.next_f64();
+  return inclusion_probabilities(size, total).value();
+}
+
+// The same points with a zero third coordinate: distances are bit for bit
+// those of the plane, but the search scans the active list instead of the
+// grid index.
+std::vector<double> lift(const std::vector<double>& planar) {
+  std::vector<double> out;
+  for (std::size_t k = 0; k < planar.size(); k += 2) {
+    out.push_back(planar[k]);
+    out.push_back(planar[k + 1]);
+    out.push_back(0.0);
+  }
+  return out;
+}
+
+TEST(LocalPivotal, ChecksItsInputsInOrder) {
+  const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> c6 = {0, 0, 1, 1, 2, 2};
+  const std::vector<double> pi3 = {0.5, 0.5, 0.5};
+  struct Case {
+    std::vector<double> coords;
+    std::uint64_t d;
+    std::vector<double> pi;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {c6, 0, {nan, 2, 3}, "coords must be an 3 x 0 matrix (got 6 values)"},
+      {{0, 0, 1, 1, 2}, 2, pi3, "coords must be an 3 x 2 matrix (got 5 values)"},
+      {c6, 4, pi3, "coords must be an 3 x 4 matrix (got 6 values)"},
+      {c6, std::numeric_limits<std::uint64_t>::max(), pi3,
+       "coords must be an 3 x 18446744073709551615 matrix (got 6 values)"},
+      {{0, 0, 1, nan, 2, 2}, 2, {0.5, 1.5, 0.5}, "inclusion probabilities must lie in [0, 1]"},
+      {c6, 2, {0.5, nan, 0.5}, "inclusion probabilities must lie in [0, 1]"},
+      {c6, 2, {0.5, inf, 0.5}, "inclusion probabilities must lie in [0, 1]"},
+      {c6, 2, {-1e-300, 0.5, 0.5}, "inclusion probabilities must lie in [0, 1]"},
+      {{0, 0, 1, nan, 2, 2}, 2, pi3, "coordinates must be finite"},
+      {{0, 0, 1, 1, -inf, 2}, 3, {0.5, 0.5}, "coordinates must be finite"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(local_pivotal(c.coords, c.d, c.pi, 1)), c.message);
+  }
+  // No units: nothing to draw.
+  auto empty = local_pivotal(std::vector<double>{}, 2, std::vector<double>{}, 1);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty.value().empty());
+}
+
+TEST(LocalPivotal, DecidedProbabilitiesNeedNoDraws) {
+  const std::vector<double> coords = {0, 0, 1, 0, 2, 0, 3, 0, 4, 0};
+  const std::vector<double> pi = {0.0, 1.0, 1e-12, 0.999999999999, -0.0};
+  for (std::uint64_t seed = 0; seed < 10; ++seed) {
+    auto res = local_pivotal(coords, 2, pi, seed);
+    ASSERT_TRUE(res.ok());
+    EXPECT_EQ(res.value(), (std::vector<bool>{false, true, false, true, false}));
+  }
+}
+
+TEST(LocalPivotal, ASingleUndecidedUnitIsSettledByOneFinalDraw) {
+  const std::vector<double> coords = {0, 0, 1, 0, 2, 0, 3, 0};
+  const std::vector<double> pi = {1.0, 0.0, 0.37, 1.0};
+  for (std::uint64_t seed = 0; seed < 40; ++seed) {
+    auto res = local_pivotal(coords, 2, pi, seed);
+    ASSERT_TRUE(res.ok());
+    const bool taken = EngineRng::from_seed(seed).next_f64() < 0.37;
+    EXPECT_EQ(res.value(), (std::vector<bool>{true, false, taken, true}));
+  }
+}
+
+TEST(LocalPivotal, TwoHalvesGiveOneUnitInEveryDimension) {
+  for (std::uint64_t d : {1, 2, 3}) {
+    const std::vector<double> coords(2 * d, 0.0);
+    for (std::uint64_t seed = 0; seed < 30; ++seed) {
+      auto res = local_pivotal(coords, d, std::vector<double>{0.5, 0.5}, seed);
+      ASSERT_TRUE(res.ok());
+      EXPECT_EQ(count(res.value()), 1u) << "d " << d << ", seed " << seed;
+    }
+  }
+}
+
+TEST(LocalPivotal, OneIterationFollowsItsThreeDraws) {
+  // Two units: i is active[below(2)], j the other (below(1) is still drawn),
+  // then u decides: with a = p_i, b = p_j and s = a + b < 1, unit j keeps s
+  // when u < b / s. Here s < 1, and a fourth draw settles the survivor.
+  const std::vector<double> coords = {0, 0, 1, 1};
+  const std::vector<double> pi = {0.3, 0.6};
+  for (std::uint64_t seed = 0; seed < 40; ++seed) {
+    EngineRng rng = EngineRng::from_seed(seed);
+    const std::uint64_t i = rng.below(2), j = 1 - i;
+    rng.below(1);
+    const double u = rng.next_f64();
+    const double total = pi[i] + pi[j];
+    const std::uint64_t keeper = u < pi[j] / total ? j : i;
+    const bool taken = rng.next_f64() < total;
+    std::vector<bool> want(2, false);
+    want[keeper] = taken;
+    EXPECT_EQ(local_pivotal(coords, 2, pi, seed).value(), want) << "seed " << seed;
+    EXPECT_EQ(local_pivotal(std::vector<double>{0, 1}, 1, pi, seed).value(), want) << "seed " << seed;
+  }
+}
+
+TEST(LocalPivotal, TheGridIndexAndTheListScanGiveTheSameSample) {
+  EngineRng setup = EngineRng::from_seed(11);
+  // Uniform points, then points on a small lattice (many coincident units,
+  // so many ties drawn among).
+  for (int kind = 0; kind < 2; ++kind) {
+    const std::uint64_t n = 1500;
+    std::vector<double> coords = uniform_points(setup, n, 2);
+    if (kind == 1) {
+      for (double& v : coords) v = std::floor(v * 6.0);
+    }
+    const std::vector<double> pi = probabilities(setup, n, 60);
+    const std::vector<double> lifted = lift(coords);
+    for (std::uint64_t seed : {0, 1, 99}) {
+      auto planar = local_pivotal(coords, 2, pi, seed);
+      auto spatial = local_pivotal(lifted, 3, pi, seed);
+      ASSERT_TRUE(planar.ok());
+      ASSERT_TRUE(spatial.ok());
+      EXPECT_EQ(planar.value(), spatial.value()) << "kind " << kind << ", seed " << seed;
+      EXPECT_EQ(count(planar.value()), 60u);
+    }
+  }
+}
+
+TEST(LocalPivotal, SelectionFrequenciesMatchTheProbabilities) {
+  EngineRng setup = EngineRng::from_seed(42);
+  const std::uint64_t n = 40, n_sample = 8, seeds = 4000;
+  for (std::uint64_t d : {1, 2, 3}) {
+    const std::vector<double> coords = uniform_points(setup, n, d);
+    const std::vector<double> pi = probabilities(setup, n, n_sample);
+    std::vector<double> hits(n, 0.0);
+    for (std::uint64_t seed = 0; seed < seeds; ++seed) {
+      auto res = local_pivotal(coords, d, pi, seed);
+      ASSERT_TRUE(res.ok());
+      ASSERT_EQ(count(res.value()), n_sample) << "d " << d << ", seed " << seed;  // fixed size
+      for (std::uint64_t k = 0; k < n; ++k) hits[k] += res.value()[k];
+    }
+    // Unit k is selected with probability pi_k in each independent run.
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const double sd = std::sqrt(static_cast<double>(seeds) * pi[k] * (1 - pi[k]));
+      EXPECT_NEAR(hits[k], static_cast<double>(seeds) * pi[k], 5 * sd) << "d " << d << ", unit " << k;
+    }
+  }
+}
+
+TEST(LocalPivotal, NeighboursRarelyShareTheSampleOnALine) {
+  // Twenty units at 0, 1, ..., 19 with pi = 0.5: the method pairs neighbours,
+  // so far fewer adjacent pairs are both selected than the 9.5 of a sample
+  // drawn independently of position.
+  std::vector<double> coords(20);
+  for (int k = 0; k < 20; ++k) coords[k] = k;
+  const std::vector<double> pi(20, 0.5);
+  double adjacent = 0;
+  for (std::uint64_t seed = 0; seed < 200; ++seed) {
+    const std::vector<bool> s = local_pivotal(coords, 1, pi, seed).value();
+    ASSERT_EQ(count(s), 10u);
+    for (int k = 0; k + 1 < 20; ++k) adjacent += s[k] && s[k + 1];
+  }
+  EXPECT_LT(adjacent / 200.0, 3.0);
+}
+
+TEST(LocalPivotal, EqualArgumentsAndSeedGiveEqualSamples) {
+  EngineRng setup = EngineRng::from_seed(8);
+  const std::vector<double> coords = uniform_points(setup, 500, 2);
+  const std::vector<double> pi = probabilities(setup, 500, 50);
+  const auto a = local_pivotal(coords, 2, pi, 2026).value();
+  EXPECT_EQ(a, local_pivotal(coords, 2, pi, 2026).value());
+  EXPECT_NE(a, local_pivotal(coords, 2, pi, 2027).value());
+}
+
+}  // namespace
+}  // namespace larkspur
