@@ -1,0 +1,286 @@
+#include "balance.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "rng.hpp"
+#include "spatial_index.hpp"
+
+namespace larkspur {
+
+namespace {
+
+// A working probability within these bounds of 0 or 1 counts as decided.
+constexpr double kDecidedLow = 1e-9;
+constexpr double kDecidedHigh = 0.999999999;
+// Largest magnitude in a column that still counts as no pivot.
+constexpr double kPivotTolerance = 1e-12;
+// Direction entries this small give no step-length candidate.
+constexpr double kDirectionTolerance = 1e-15;
+
+inline bool undecided(double p) { return p > kDecidedLow && p < kDecidedHigh; }
+
+// The cube method's working state, all in a random permutation of the units
+// (position t holds unit perm[t]). The balancing equations use the rows of x
+// divided by the given probabilities; each ratio is computed once per
+// position, which gives the same values as dividing afresh at every step.
+class Cube {
+ public:
+  Cube(Span<double> x, std::size_t p, Span<double> pi, EngineRng& rng) : p_(p), n_(pi.size()), rng_(rng) {
+    perm_.resize(n_);
+    for (std::size_t t = 0; t < n_; ++t) perm_[t] = t;
+    rng_.shuffle(perm_);
+    pw_.resize(n_);
+    ratio_.assign(n_ * p_, 0.0);
+    for (std::size_t t = 0; t < n_; ++t) {
+      const std::size_t unit = perm_[t];
+      const double p0 = pi[unit];
+      pw_[t] = p0;
+      // Only undecided positions ever enter a batch.
+      if (!undecided(p0)) continue;
+      const double* row = x.data() + unit * p_;
+      double* out = ratio_.data() + t * p_;
+      for (std::size_t j = 0; j < p_; ++j) out[j] = row[j] / p0;
+    }
+    const std::size_t batch_capacity = std::min(p_ + 1, n_);
+    batch_.reserve(batch_capacity);
+    a_.resize(p_ * batch_capacity);
+    pivot_column_.resize(p_);
+    has_pivot_.resize(batch_capacity);
+    u_.resize(batch_capacity);
+  }
+
+  std::vector<bool> run() {
+    // Undecided positions in increasing order; positions only ever become
+    // decided, so each pass's queue is the previous one filtered.
+    for (std::size_t t = 0; t < n_; ++t) {
+      if (undecided(pw_[t])) queue_.push_back(t);
+    }
+    std::size_t q = p_;
+    while (!queue_.empty()) {
+      run_pass(q);
+      queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [&](std::size_t t) { return !undecided(pw_[t]); }),
+                   queue_.end());
+      if (queue_.empty() || q == 0) break;
+      --q;
+    }
+    // Landing leftovers: one draw each, in increasing position order.
+    for (std::size_t t : queue_) pw_[t] = rng_.next_f64() < pw_[t] ? 1.0 : 0.0;
+
+    std::vector<bool> selected(n_, false);
+    for (std::size_t t = 0; t < n_; ++t) selected[perm_[t]] = pw_[t] >= 0.5;
+    return selected;
+  }
+
+ private:
+  // One pass with the first q balancing variables: batches of at most q + 1
+  // undecided positions, one step each until the batch has full column rank
+  // or the queue is exhausted.
+  void run_pass(std::size_t q) {
+    batch_.clear();
+    std::size_t head = 0;
+    for (;;) {
+      while (batch_.size() < q + 1 && head < queue_.size()) batch_.push_back(queue_[head++]);
+      if (batch_.empty()) return;
+      const std::size_t m = batch_.size();
+      const std::size_t rank = reduce(q, m);
+      std::size_t f = 0;
+      while (f < m && has_pivot_[f]) ++f;
+      if (f == m) return;
+
+      // Kernel direction: u_f = 1, pivot columns -A[r][f], the rest 0.
+      for (std::size_t c = 0; c < m; ++c) u_[c] = 0.0;
+      u_[f] = 1.0;
+      for (std::size_t r = 0; r < rank; ++r) u_[pivot_column_[r]] = -a_[r * m + f];
+
+      double lambda1 = std::numeric_limits<double>::infinity();
+      double lambda2 = lambda1;
+      for (std::size_t c = 0; c < m; ++c) {
+        const double uc = u_[c];
+        const double pw = pw_[batch_[c]];
+        double c1, c2;
+        if (uc > kDirectionTolerance) {
+          c1 = (1.0 - pw) / uc;
+          c2 = pw / uc;
+        } else if (uc < -kDirectionTolerance) {
+          c1 = pw / std::fabs(uc);
+          c2 = (1.0 - pw) / std::fabs(uc);
+        } else {
+          continue;
+        }
+        if (c1 < lambda1) lambda1 = c1;
+        if (c2 < lambda2) lambda2 = c2;
+      }
+      if (!std::isfinite(lambda1) || !std::isfinite(lambda2)) return;
+
+      const double v = rng_.next_f64();
+      const double step = lambda2 / (lambda1 + lambda2) > v ? lambda1 : -lambda2;
+      std::size_t kept = 0;
+      for (std::size_t c = 0; c < m; ++c) {
+        const std::size_t t = batch_[c];
+        double value = u_[c] * step + pw_[t];
+        if (value < kDecidedLow) {
+          value = 0.0;
+        } else if (value > kDecidedHigh) {
+          value = 1.0;
+        }
+        pw_[t] = value;
+        if (undecided(value)) batch_[kept++] = t;
+      }
+      batch_.resize(kept);
+      if (head == queue_.size() && batch_.size() <= q) return;
+    }
+  }
+
+  // Builds the q x m matrix of the batch (row j: variable j over the batch
+  // positions) and brings it to reduced row echelon form by Gauss-Jordan
+  // elimination with partial pivoting. Returns the rank; pivot_column_[r]
+  // and has_pivot_[c] describe the pivots.
+  std::size_t reduce(std::size_t q, std::size_t m) {
+    double* a = a_.data();
+    for (std::size_t c = 0; c < m; ++c) {
+      const double* ratios = ratio_.data() + batch_[c] * p_;
+      for (std::size_t j = 0; j < q; ++j) a[j * m + c] = ratios[j];
+      has_pivot_[c] = 0;
+    }
+    std::size_t r = 0;
+    for (std::size_t c = 0; c < m && r < q; ++c) {
+      std::size_t best_row = r;
+      double best = std::fabs(a[r * m + c]);
+      for (std::size_t i = r + 1; i < q; ++i) {
+        const double mag = std::fabs(a[i * m + c]);
+        if (mag > best) {
+          best = mag;
+          best_row = i;
+        }
+      }
+      if (best <= kPivotTolerance) continue;
+      if (best_row != r) {
+        for (std::size_t col = 0; col < m; ++col) std::swap(a[r * m + col], a[best_row * m + col]);
+      }
+      double* pivot_row = a + r * m;
+      const double pivot = pivot_row[c];
+      for (std::size_t col = 0; col < m; ++col) pivot_row[col] = pivot_row[col] / pivot;
+      for (std::size_t k = 0; k < q; ++k) {
+        if (k == r) continue;
+        double* row = a + k * m;
+        const double factor = row[c];
+        if (factor == 0.0) continue;
+        for (std::size_t col = 0; col < m; ++col) row[col] = row[col] - factor * pivot_row[col];
+      }
+      pivot_column_[r] = c;
+      has_pivot_[c] = 1;
+      ++r;
+    }
+    return r;
+  }
+
+  const std::size_t p_;
+  const std::size_t n_;
+  EngineRng& rng_;
+  std::vector<std::size_t> perm_;
+  std::vector<double> pw_;
+  std::vector<double> ratio_;  // position t, variable j at t * p + j
+  std::vector<std::size_t> queue_;
+  std::vector<std::size_t> batch_;
+  std::vector<double> a_;
+  std::vector<std::size_t> pivot_column_;
+  std::vector<char> has_pivot_;
+  std::vector<double> u_;
+};
+
+// Whether `len` values form a matrix of `rows` rows of `cols` columns, without
+// the product wrapping around.
+inline bool is_matrix(std::size_t len, std::uint64_t rows, std::uint64_t cols) {
+  return cols != 0 && len % cols == 0 && len / cols == rows;
+}
+
+}  // namespace
+
+Result<std::vector<bool>> cube_sample(Span<double> x, std::uint64_t p, Span<double> pi, std::uint64_t seed) {
+  const std::uint64_t n = pi.size();
+  if (!is_matrix(x.size(), n, p)) return engine_error("x must be n x p with p at least 1");
+  for (double v : x) {
+    if (!std::isfinite(v)) return engine_error("balancing variables must be finite");
+  }
+  for (double v : pi) {
+    if (!(v >= 0 && v <= 1)) return engine_error("inclusion probabilities must lie in [0, 1]");
+  }
+  if (n == 0) return std::vector<bool>();
+  EngineRng rng = EngineRng::from_seed(seed);
+  Cube cube(x, static_cast<std::size_t>(p), pi, rng);
+  return cube.run();
+}
+
+Result<double> spatial_balance(Span<double> coords, std::uint64_t d, Span<double> pi,
+                               const std::vector<bool>& sampled) {
+  const std::size_t n = pi.size();
+  if (!is_matrix(coords.size(), n, d) || sampled.size() != n) {
+    return engine_error("coords must be n x d, pi and sampled of length n");
+  }
+  for (double c : coords) {
+    if (!std::isfinite(c)) return engine_error("coordinates must be finite");
+  }
+  for (double v : pi) {
+    if (!(v >= 0 && v <= 1)) return engine_error("inclusion probabilities must lie in [0, 1]");
+  }
+  std::vector<std::uint64_t> sample;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (sampled[i]) sample.push_back(i);
+  }
+  if (sample.empty()) return engine_error("the sample is empty");
+
+  const std::size_t m = sample.size();
+  std::vector<double> collected(m, 0.0);
+  const std::size_t dim = static_cast<std::size_t>(d);
+  // First sample unit at the strictly smallest distance; when every distance
+  // overflows to infinity, all are tied and the first sample unit takes it.
+  auto scan_nearest = [&](std::size_t j) {
+    std::size_t arg = 0;
+    double best = std::numeric_limits<double>::infinity();
+    const double* pj = coords.data() + j * dim;
+    for (std::size_t s = 0; s < m; ++s) {
+      const double* ps = coords.data() + sample[s] * dim;
+      double dist = 0.0;
+      for (std::size_t c = 0; c < dim; ++c) {
+        const double diff = pj[c] - ps[c];
+        dist += diff * diff;
+      }
+      if (dist < best) {
+        best = dist;
+        arg = s;
+      }
+    }
+    return arg;
+  };
+
+  if (dim == 2) {
+    std::vector<std::size_t> position(n, 0);
+    for (std::size_t s = 0; s < m; ++s) position[sample[s]] = s;
+    const SpatialIndex index = SpatialIndex::build(coords, sample);
+    NearestMembers found;
+    for (std::size_t j = 0; j < n; ++j) {
+      std::size_t s;
+      if (sampled[j]) {
+        s = position[j];
+      } else if (index.nearest_into(coords[2 * j], coords[2 * j + 1], SpatialIndex::NONE, found)) {
+        s = position[found.units[0]];
+      } else {
+        s = scan_nearest(j);
+      }
+      collected[s] += pi[j];
+    }
+  } else {
+    for (std::size_t j = 0; j < n; ++j) collected[scan_nearest(j)] += pi[j];
+  }
+
+  double sum = 0.0;
+  for (double v : collected) {
+    const double dev = v - 1.0;
+    sum += dev * dev;
+  }
+  return sum / static_cast<double>(m);
+}
+
+}  // namespace larkspur

@@ -1,0 +1,24 @@
+// Balance in both senses: the cube method draws samples whose
+// Horvitz-Thompson estimates of auxiliary totals match the population
+// totals, and the Voronoi measure tells how evenly a sample is spread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common.hpp"
+
+namespace larkspur {
+
+// Cube sample balanced on the N x p row-major matrix `x` with inclusion
+// probabilities `pi` (N = length of pi), drawn from a generator seeded with
+// `seed`. Returns one selection flag per unit, in unit order.
+Result<std::vector<bool>> cube_sample(Span<double> x, std::uint64_t p, Span<double> pi, std::uint64_t seed);
+
+// Voronoi measure of spatial balance of the sample `sampled` over the N x d
+// row-major coordinates: the mean over sample units of (collected pi - 1)^2,
+// where every unit's pi goes to its nearest sample unit. 0 is perfect.
+Result<double> spatial_balance(Span<double> coords, std::uint64_t d, Span<double> pi,
+                               const std::vector<bool>& sampled);
+
+}  // namespace larkspur
