@@ -130,10 +130,17 @@ struct SplitResult {
 // depot that serves it most cheaply; none when no cut fits the widened caps.
 std::optional<SplitResult> split_giant_tour(const VrpInstance& instance, Span<std::uint64_t> tour,
                                             const PenaltyWeights& weights, std::uint64_t max_routes);
+struct SearchWorkspace;
+std::optional<SplitResult> split_giant_tour(const VrpInstance& instance, Span<std::uint64_t> tour,
+                                            const PenaltyWeights& weights, std::uint64_t max_routes,
+                                            SearchWorkspace& workspace);
 
 // Split (within the fleet when that can work) and local search.
 std::optional<Solution> build_individual(const VrpInstance& instance, std::vector<std::uint64_t> tour,
                                          const PenaltyWeights& weights, EngineRng& rng);
+std::optional<Solution> build_individual(const VrpInstance& instance, std::vector<std::uint64_t> tour,
+                                         const PenaltyWeights& weights, EngineRng& rng,
+                                         SearchWorkspace& workspace);
 
 // ---- route improvement ----
 
@@ -146,15 +153,25 @@ struct InsertionPoint {
 InsertionPoint cheapest_position(const VrpInstance& instance, const Route& route, std::uint64_t x,
                                  std::uint64_t depot_node);
 
-// Reusable buffers of the local search (position map, scan order, scratch
-// routes), so repeated calls allocate nothing once warmed up.
-struct LocalSearchWorkspace {
-  std::vector<std::uint32_t> route_of;     // per node: route index + 1, 0 = not in a route
+// Reusable buffers of the split and the local search (position map, scan
+// order, scratch routes, split tables), so that repeated calls allocate
+// nothing once warmed up.
+struct SearchWorkspace {
+  std::vector<std::uint32_t> route_of;     // per node: route index in the current pass
   std::vector<std::uint32_t> position_of;  // per node: position in its route
   std::vector<std::uint64_t> order;        // scan order of one pass
+  std::vector<double> route_costs;         // route cost of each route in the current pass
   std::vector<double> forward;             // 2-opt sums on asymmetric instances
   std::vector<double> backward;
   Route scratch;
+  // split: candidate routes per start position and the level tables
+  std::vector<std::size_t> arc_start;
+  std::vector<std::uint32_t> arc_end;
+  std::vector<double> arc_cost;
+  std::vector<std::uint32_t> arc_depot;
+  std::vector<double> potential_before, potential_now;
+  std::vector<std::uint32_t> predecessor;   // level-major, (levels + 1) x (n + 1)
+  std::vector<std::uint32_t> chosen_depot;  // same layout
 };
 
 // Local search to a local optimum of penalised_cost under `weights`; one
@@ -162,7 +179,7 @@ struct LocalSearchWorkspace {
 void improve_solution(const VrpInstance& instance, Solution& solution, const PenaltyWeights& weights,
                       EngineRng& rng);
 void improve_solution(const VrpInstance& instance, Solution& solution, const PenaltyWeights& weights,
-                      EngineRng& rng, LocalSearchWorkspace& workspace);
+                      EngineRng& rng, SearchWorkspace& workspace);
 
 // ---- population ----
 
