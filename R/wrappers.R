@@ -9,6 +9,10 @@ travel_matrix_rs <- function(a, b, method) .Call(wrap__travel_matrix_rs, a, b, m
 #' @noRd
 inclusion_probabilities_rs <- function(size, n) .Call(wrap__inclusion_probabilities_rs, size, n)
 
+#' Cost-aware allocation: `mode` is "variance" (target variance) or "budget".
+#' @noRd
+allocate_rs <- function(size, sd, cost, target, mode) .Call(wrap__allocate_rs, size, sd, cost, target, mode)
+
 #' Call (1-based) that completes each unit, 0 for never, drawn from the
 #' contact probabilities.
 #' @noRd

@@ -6,8 +6,17 @@
 extern "C" {
 SEXP wrap__travel_matrix_rs(SEXP a, SEXP b, SEXP method);
 SEXP wrap__inclusion_probabilities_rs(SEXP size, SEXP n);
+SEXP wrap__local_pivotal_rs(SEXP coords, SEXP d, SEXP pi, SEXP seed);
+SEXP wrap__hilbert_order_rs(SEXP coords, SEXP bits);
+SEXP wrap__systematic_replicates_rs(SEXP order, SEXP pi, SEXP replicates, SEXP seed);
+SEXP wrap__allocate_rs(SEXP size, SEXP sd, SEXP cost, SEXP target, SEXP mode);
 SEXP wrap__simulate_calls_rs(SEXP contact, SEXP max_calls, SEXP seed);
 SEXP wrap__callback_factors_rs(SEXP contact, SEXP max_calls);
+SEXP wrap__ht_total_rs(SEXP y, SEXP pi, SEXP sampled);
+SEXP wrap__local_mean_variance_rs(SEXP coords, SEXP d, SEXP y, SEXP pi, SEXP sampled, SEXP k);
+SEXP wrap__srs_variance_rs(SEXP y, SEXP sampled, SEXP big_n);
+SEXP wrap__spatial_balance_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled);
+SEXP wrap__cube_rs(SEXP x, SEXP p, SEXP pi, SEXP seed);
 SEXP wrap__core_version_rs();
 SEXP wrap__get_larkspur_metadata();
 SEXP wrap__make_larkspur_wrappers(SEXP use_symbols, SEXP package_name);
@@ -48,6 +57,63 @@ std::vector<RoutineSpec> build_table() {
        kDoubleVector,
        false,
        entry(&wrap__inclusion_probabilities_rs)},
+      {"local_pivotal_rs",
+       " Local pivotal method 2 on an n x d row-major coordinate matrix.\n @noRd",
+       {{"coords", kDoubleVector}, {"d", kIntegerScalar}, {"pi", kDoubleVector}, {"seed", kDoubleScalar}},
+       kLogicalVector,
+       false,
+       entry(&wrap__local_pivotal_rs)},
+      {"ht_total_rs",
+       " Horvitz-Thompson total.\n @noRd",
+       {{"y", kDoubleVector}, {"pi", kDoubleVector}, {"sampled", kLogicalVector}},
+       kDoubleScalar,
+       false,
+       entry(&wrap__ht_total_rs)},
+      {"local_mean_variance_rs",
+       " Local-mean variance estimator of the Horvitz-Thompson total.\n @noRd",
+       {{"coords", kDoubleVector}, {"d", kIntegerScalar}, {"y", kDoubleVector}, {"pi", kDoubleVector},
+        {"sampled", kLogicalVector}, {"k", kIntegerScalar}},
+       kDoubleScalar,
+       false,
+       entry(&wrap__local_mean_variance_rs)},
+      {"srs_variance_rs",
+       " Simple-random-sampling variance of the total.\n @noRd",
+       {{"y", kDoubleVector}, {"sampled", kLogicalVector}, {"big_n", kIntegerScalar}},
+       kDoubleScalar,
+       false,
+       entry(&wrap__srs_variance_rs)},
+      {"allocate_rs",
+       " Cost-aware allocation: `mode` is \"variance\" (target variance) or \"budget\".\n @noRd",
+       {{"size", kIntegerVector}, {"sd", kDoubleVector}, {"cost", kDoubleVector}, {"target", kDoubleScalar},
+        {"mode", kStringScalar}},
+       kNamedList,
+       false,
+       entry(&wrap__allocate_rs)},
+      {"hilbert_order_rs",
+       " Order of the units (0-based) along a Hilbert curve; `coords` is n x 2 row-major.\n @noRd",
+       {{"coords", kDoubleVector}, {"bits", kIntegerScalar}},
+       kIntegerVector,
+       false,
+       entry(&wrap__hilbert_order_rs)},
+      {"systematic_replicates_rs",
+       " Systematic PPS sampling along `order` (0-based) as independent replicates;\n"
+       " returns the n x r indicator matrix, row-major.\n @noRd",
+       {{"order", kIntegerVector}, {"pi", kDoubleVector}, {"replicates", kIntegerScalar}, {"seed", kDoubleScalar}},
+       kLogicalVector,
+       false,
+       entry(&wrap__systematic_replicates_rs)},
+      {"spatial_balance_rs",
+       " Voronoi measure of spatial balance on an n x d row-major coordinate matrix.\n @noRd",
+       {{"coords", kDoubleVector}, {"d", kIntegerScalar}, {"pi", kDoubleVector}, {"sampled", kLogicalVector}},
+       kDoubleScalar,
+       false,
+       entry(&wrap__spatial_balance_rs)},
+      {"cube_rs",
+       " Cube sampling balanced on the n x p row-major matrix `x`.\n @noRd",
+       {{"x", kDoubleVector}, {"p", kIntegerScalar}, {"pi", kDoubleVector}, {"seed", kDoubleScalar}},
+       kLogicalVector,
+       false,
+       entry(&wrap__cube_rs)},
       {"simulate_calls_rs",
        " Call (1-based) that completes each unit, 0 for never, drawn from the\n"
        " contact probabilities.\n @noRd",
