@@ -6,8 +6,9 @@ if (!requireNamespace("sampling", quietly = TRUE)) {
 ns <- asNamespace("larkspur")
 
 time_it <- function(expr, reps = 3) {
-  f <- function() eval.parent(substitute(expr), 3)
-  min(vapply(seq_len(reps), function(i) system.time(expr, gcFirst = TRUE)[["elapsed"]], 0))
+  e <- substitute(expr)
+  env <- parent.frame()
+  min(vapply(seq_len(reps), function(i) system.time(eval(e, env), gcFirst = TRUE)[["elapsed"]], 0))
 }
 
 # Great-circle distances the way an R user would write them without a package.
@@ -61,4 +62,5 @@ if (requireNamespace("sampling", quietly = TRUE)) {
 out <- do.call(rbind, rows)
 out$ratio <- round(out$ours_s / out$peer_s, 3)
 cat(sprintf("machine: %s, %d cores; best of 3 runs, seconds\n", R.version.string, parallel::detectCores()))
+out$size <- format(out$size, scientific = FALSE, big.mark = ",")
 print(out, row.names = FALSE)
