@@ -36,6 +36,61 @@ struct SearchOptions {
 
 // ---- problem validation and argument reading (route search) ----
 
+struct VrpInstance;  // vrp.hpp
+
+// Per-node service times or demands: an empty input means n zeros;
+// otherwise one finite, non-negative value per node. `name` ("service
+// times" or "demands") starts the message.
+Result<std::vector<double>> check_node_values(std::uint64_t n, Span<double> values, const char* name);
+
+// The checks that run before any search, in their order (fleet, fixed cost,
+// depots and units, distinct depots, routes available, alpha, iterations,
+// time limit, route limits, service times, demands), then the search
+// instance (with the matrix's symmetry) and the test that every unit can be
+// served by a route of its own. The matrix was checked when it was built.
+// The instance borrows `matrix`.
+Result<VrpInstance> validate_route_problem(const TravelMatrix& matrix, const Fleet& fleet,
+                                           Span<std::uint64_t> units, Span<double> service,
+                                           Span<double> demand, const RouteLimits& limits,
+                                           const SearchOptions& options);
+
+// The sixteen common arguments of the route routines as converted from R.
+struct RouteArguments {
+  Span<double> matrix;
+  int n = 0;
+  Span<int> depots;
+  Span<double> routes_available;
+  double fixed_cost = 0.0;
+  Span<int> units;
+  Span<double> service;
+  Span<double> demand;
+  double max_length = 0.0;
+  double max_stops = 0.0;
+  double capacity = 0.0;
+  int iterations = 0;
+  double time_limit = 0.0;
+  double certify_time = 0.0;
+  double alpha = 0.0;
+  double seed = 0.0;
+};
+
+// A routing problem read from those arguments, ready for validation.
+struct RouteProblem {
+  TravelMatrix matrix;
+  Fleet fleet;
+  std::vector<std::uint64_t> units;
+  std::vector<double> service;  // raw: empty or one per node, checked later
+  std::vector<double> demand;
+  RouteLimits limits;
+  SearchOptions options;
+};
+
+// Reads the arguments: node numbers widened with their sign, non-finite
+// limits as no limit, counts truncated, the certificate time kept only when
+// positive, the seed through seed_from_double; then builds the matrix
+// (size and value checks). Fails only on a negative n or a bad matrix.
+Result<RouteProblem> read_route_arguments(const RouteArguments& args);
+
 // ---- route planning, successive calls, call-back modelling ----
 
 // For every unit, the call (1-based) that completes it, or 0 when none of the
