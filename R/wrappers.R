@@ -9,9 +9,42 @@ travel_matrix_rs <- function(a, b, method) .Call(wrap__travel_matrix_rs, a, b, m
 #' @noRd
 inclusion_probabilities_rs <- function(size, n) .Call(wrap__inclusion_probabilities_rs, size, n)
 
+#' Local pivotal method 2 on an n x d row-major coordinate matrix.
+#' @noRd
+local_pivotal_rs <- function(coords, d, pi, seed) .Call(wrap__local_pivotal_rs, coords, d, pi, seed)
+
+#' Horvitz-Thompson total.
+#' @noRd
+ht_total_rs <- function(y, pi, sampled) .Call(wrap__ht_total_rs, y, pi, sampled)
+
+#' Local-mean variance estimator of the Horvitz-Thompson total.
+#' @noRd
+local_mean_variance_rs <- function(coords, d, y, pi, sampled, k) .Call(wrap__local_mean_variance_rs, coords, d, y, pi, sampled, k)
+
+#' Simple-random-sampling variance of the total.
+#' @noRd
+srs_variance_rs <- function(y, sampled, big_n) .Call(wrap__srs_variance_rs, y, sampled, big_n)
+
 #' Cost-aware allocation: `mode` is "variance" (target variance) or "budget".
 #' @noRd
 allocate_rs <- function(size, sd, cost, target, mode) .Call(wrap__allocate_rs, size, sd, cost, target, mode)
+
+#' Order of the units (0-based) along a Hilbert curve; `coords` is n x 2 row-major.
+#' @noRd
+hilbert_order_rs <- function(coords, bits) .Call(wrap__hilbert_order_rs, coords, bits)
+
+#' Systematic PPS sampling along `order` (0-based) as independent replicates;
+#' returns the n x r indicator matrix, row-major.
+#' @noRd
+systematic_replicates_rs <- function(order, pi, replicates, seed) .Call(wrap__systematic_replicates_rs, order, pi, replicates, seed)
+
+#' Voronoi measure of spatial balance on an n x d row-major coordinate matrix.
+#' @noRd
+spatial_balance_rs <- function(coords, d, pi, sampled) .Call(wrap__spatial_balance_rs, coords, d, pi, sampled)
+
+#' Cube sampling balanced on the n x p row-major matrix `x`.
+#' @noRd
+cube_rs <- function(x, p, pi, seed) .Call(wrap__cube_rs, x, p, pi, seed)
 
 #' Call (1-based) that completes each unit, 0 for never, drawn from the
 #' contact probabilities.
