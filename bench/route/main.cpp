@@ -1,0 +1,179 @@
+// Route search benchmark: maps each instance onto the engine's inputs, runs
+// the hybrid genetic search, checks the result independently and prints one
+// tab-separated line per instance.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "checker.hpp"
+#include "instances.hpp"
+#include "routing.hpp"
+#include "vrp.hpp"
+
+namespace {
+
+struct Options {
+  double seconds = -1;
+  long long iterations = -1;
+  double seed = 1;
+  double alpha = 0.5;
+  std::vector<std::string> files;
+};
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: route-bench (--seconds S | --iterations I) [--seed N] [--alpha A] FILE...\n"
+               "  FILE: a CVRPLIB .vrp file or a Cordeau MDVRP file, with bks.tsv beside it\n");
+  std::exit(2);
+}
+
+// Follows the search from its monitor hook: iterations run and the time at
+// which the final best was first seen.
+struct Tracker {
+  std::uint64_t last_iteration = 0;
+  double last_elapsed = 0;
+  bool have_best = false;
+  double best_cost = 0;
+  double best_seen_at = 0;
+};
+
+bool track(void* context, const larkspur::SearchProgress& p) {
+  auto* t = static_cast<Tracker*>(context);
+  t->last_iteration = p.iteration;
+  t->last_elapsed = p.elapsed_seconds;
+  if (p.has_best && (!t->have_best || p.best_cost != t->best_cost)) {
+    t->have_best = true;
+    t->best_cost = p.best_cost;
+    t->best_seen_at = p.elapsed_seconds;
+  }
+  return false;
+}
+
+std::string fmt(double v, int decimals) {
+  if (std::isnan(v)) return "NA";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+int run_one(const std::string& path, const Options& opt) {
+  using namespace larkspur;
+  bench::Instance inst;
+  try {
+    inst = bench::load_instance(path);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  const std::size_t n = inst.x.size();
+  std::vector<double> values(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) values[i * n + j] = inst.distance(i, j);
+  auto matrix = TravelMatrix::from_values(n, std::move(values));
+  if (!matrix.ok()) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), matrix.error().message.c_str());
+    return 1;
+  }
+  Fleet fleet;
+  fleet.depots = inst.depots;
+  for (auto v : inst.vehicles) fleet.routes_available.push_back(v < 0 ? NO_LIMIT : static_cast<std::uint64_t>(v));
+  fleet.fixed_cost = 0;
+  RouteLimits limits;
+  limits.capacity = inst.capacity;
+  limits.max_length = inst.max_length;
+  limits.max_stops = NO_LIMIT;
+  SearchOptions options;
+  options.alpha = opt.alpha;
+  options.seed = seed_from_double(opt.seed);
+  if (opt.seconds > 0) {
+    options.iterations = 0;
+    options.time_limit = opt.seconds;
+  } else {
+    options.iterations = static_cast<std::uint64_t>(opt.iterations);
+    options.time_limit = std::numeric_limits<double>::infinity();
+  }
+  auto problem = validate_route_problem(matrix.value(), fleet, inst.units, inst.service, inst.demand, limits, options);
+  if (!problem.ok()) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), problem.error().message.c_str());
+    return 1;
+  }
+  EngineRng rng = EngineRng::from_seed(options.seed);
+  Tracker tracker;
+  SearchMonitor monitor;
+  monitor.poll = track;
+  monitor.context = &tracker;
+  const auto best = hybrid_genetic_search(problem.value(), inst.units, options.iterations, options.alpha,
+                                          options.time_limit, rng, &monitor);
+  const double elapsed = tracker.last_elapsed;
+  bench::CheckResult check;
+  if (best) {
+    std::vector<std::uint64_t> depots;
+    for (auto d : best->route_depot) depots.push_back(inst.depots[d]);
+    check = bench::check_solution(inst, best->routes, depots);
+    if (!check.feasible) std::fprintf(stderr, "%s: %s\n", inst.name.c_str(), check.problem.c_str());
+  } else {
+    check.problem = "no feasible solution";
+  }
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  const double rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  const double cost = best ? check.cost : std::nan("");
+  const double gap = 100.0 * (cost - inst.bks) / inst.bks;
+  const std::uint64_t iterations = tracker.last_iteration;
+  std::printf("%s\t%s\t%s\t%s\t%s\t%llu\t%s\t%s\t%s\n", inst.name.c_str(), fmt(cost, inst.nint ? 0 : 2).c_str(),
+              fmt(inst.bks, inst.nint ? 0 : 2).c_str(), fmt(gap, 2).c_str(), check.feasible ? "TRUE" : "FALSE",
+              static_cast<unsigned long long>(iterations),
+              fmt(elapsed > 0 ? static_cast<double>(iterations) / elapsed : std::nan(""), 1).c_str(),
+              fmt(best ? tracker.best_seen_at : std::nan(""), 2).c_str(), fmt(rss_mb, 1).c_str());
+  std::fflush(stdout);
+  return check.feasible ? 0 : 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int k = 1; k < argc; ++k) {
+    const std::string a = argv[k];
+    auto value = [&]() -> std::string {
+      if (k + 1 >= argc) usage();
+      return argv[++k];
+    };
+    if (a == "--seconds") {
+      opt.seconds = std::stod(value());
+    } else if (a == "--iterations") {
+      opt.iterations = std::stoll(value());
+    } else if (a == "--seed") {
+      opt.seed = std::stod(value());
+    } else if (a == "--alpha") {
+      opt.alpha = std::stod(value());
+    } else if (a == "--help" || a == "-h") {
+      usage();
+    } else if (!a.empty() && a[0] == '-') {
+      usage();
+    } else {
+      opt.files.push_back(a);
+    }
+  }
+  if (opt.files.empty() || (opt.seconds <= 0) == (opt.iterations < 1)) usage();
+  std::printf("name\tcost\tbks\tgap_pct\tfeasible\titerations\titer_per_s\tseconds_to_best\tpeak_rss_mb\n");
+  std::fflush(stdout);
+  int status = 0;
+  for (const auto& f : opt.files) {
+    // One process per instance, so that the peak memory is that instance's.
+    const pid_t pid = fork();
+    if (pid == 0) std::_Exit(run_one(f, opt));
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) status = 1;
+  }
+  return status;
+}
