@@ -26,8 +26,17 @@ struct TreeWorkspace {
     std::uint32_t a;
     std::uint32_t b;
   };
+  // Best known edge joining a unit to the growing tree: class 0 forced,
+  // 1 free, 2 none yet.
+  struct Key {
+    std::uint8_t cls;
+    double weight;
+    std::uint32_t a;
+    std::uint32_t b;
+  };
   std::vector<Candidate> free_edges;
-  std::vector<Candidate> depot_edges;
+  std::vector<Key> key;
+  std::vector<char> in_tree;
   std::vector<std::uint32_t> parent;
 
   std::uint32_t find(std::uint32_t x) {
@@ -47,6 +56,13 @@ inline double penalised(const LocalNodes& nodes, const std::vector<double>& pi, 
 // Candidates in scan order sort by weight; equal weights keep scan order,
 // which (a, b) encodes, so this is the stable order by weight.
 inline bool by_weight(const TreeWorkspace::Candidate& x, const TreeWorkspace::Candidate& y) {
+  if (x.weight != y.weight) return x.weight < y.weight;
+  if (x.a != y.a) return x.a < y.a;
+  return x.b < y.b;
+}
+
+inline bool key_less(const TreeWorkspace::Key& x, const TreeWorkspace::Key& y) {
+  if (x.cls != y.cls) return x.cls < y.cls;
   if (x.weight != y.weight) return x.weight < y.weight;
   if (x.a != y.a) return x.a < y.a;
   return x.b < y.b;
@@ -75,29 +91,53 @@ bool build_one_tree(const LocalNodes& nodes, const std::vector<std::uint8_t>& st
       sum += penalised(nodes, pi, i, j);
     }
   }
-  // Kruskal on the free edges among the units.
+  // The spanning tree over the units that Kruskal's algorithm would build
+  // from the forced edges followed by the free edges sorted stably by
+  // weight. Under the strict order (forced first, then weight, then scan
+  // position) the minimum spanning tree is unique, so Prim's algorithm finds
+  // the same edges in O(m^2) without sorting every candidate; the chosen free
+  // edges are then put in Kruskal's order so that sums and edge order agree.
+  const std::size_t needed = m >= 2 ? m - 2 : 0;
   ws.free_edges.clear();
-  for (std::size_t i = 1; i < m; ++i) {
-    const std::uint8_t* row = states.data() + i * m;
-    for (std::size_t j = i + 1; j < m; ++j) {
-      if (row[j] != EDGE_FREE) continue;
-      ws.free_edges.push_back({penalised(nodes, pi, i, j), static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+  if (needed > 0) {
+    ws.key.resize(m);
+    ws.in_tree.assign(m, 0);
+    ws.in_tree[1] = 1;
+    auto edge_key = [&](std::size_t x, std::size_t y) {
+      const std::size_t a = x < y ? x : y, b = x < y ? y : x;
+      const std::uint8_t st = states[a * m + b];
+      TreeWorkspace::Key k;
+      k.cls = st == EDGE_FORCED ? 0 : st == EDGE_FREE ? 1 : 2;
+      k.weight = k.cls == 1 ? penalised(nodes, pi, a, b) : 0.0;
+      k.a = static_cast<std::uint32_t>(a);
+      k.b = static_cast<std::uint32_t>(b);
+      return k;
+    };
+    for (std::size_t k = 2; k < m; ++k) ws.key[k] = edge_key(1, k);
+    for (std::size_t step = 0; step < needed; ++step) {
+      std::size_t next = 0;
+      for (std::size_t k = 2; k < m; ++k) {
+        if (ws.in_tree[k]) continue;
+        if (next == 0 || key_less(ws.key[k], ws.key[next])) next = k;
+      }
+      const TreeWorkspace::Key chosen = ws.key[next];
+      if (chosen.cls == 2) return false;  // the units are not connected
+      ws.in_tree[next] = 1;
+      if (chosen.cls == 1) ws.free_edges.push_back({chosen.weight, chosen.a, chosen.b});
+      for (std::size_t k = 2; k < m; ++k) {
+        if (ws.in_tree[k]) continue;
+        const TreeWorkspace::Key cand = edge_key(next, k);
+        if (key_less(cand, ws.key[k])) ws.key[k] = cand;
+      }
     }
   }
   std::sort(ws.free_edges.begin(), ws.free_edges.end(), by_weight);
-  const std::size_t needed = m >= 2 ? m - 2 : 0;
   for (const auto& e : ws.free_edges) {
-    if (tree.edges.size() >= needed) break;
-    const std::uint32_t ra = ws.find(e.a);
-    const std::uint32_t rb = ws.find(e.b);
-    if (ra == rb) continue;
-    ws.parent[ra] = rb;
     tree.edges.push_back({e.a, e.b});
     ++tree.degree[e.a];
     ++tree.degree[e.b];
     sum += e.weight;
   }
-  if (tree.edges.size() < needed) return false;
   // Two edges at the depot: forced ones first, then the cheapest free ones.
   std::size_t at_depot = 0;
   const std::uint8_t* row0 = states.data();

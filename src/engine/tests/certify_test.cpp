@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include "certify.hpp"
@@ -107,6 +109,103 @@ TEST(CertifyOneTree, RespectsEdgeStates) {
   std::vector<std::uint8_t> cycle(k * k, EDGE_FREE);
   for (auto [a, b] : {std::pair<int, int>{1, 2}, {2, 3}, {1, 3}}) cycle[a * k + b] = cycle[b * k + a] = EDGE_FORCED;
   EXPECT_FALSE(constrained_one_tree(nodes, cycle, pi));
+}
+
+// The 1-tree as the algorithm describes it: forced edges, Kruskal over the
+// free edges sorted stably by penalised weight, then the depot's edges.
+std::optional<OneTree> reference_one_tree(const LocalNodes& nodes, const std::vector<std::uint8_t>& st,
+                                          const std::vector<double>& pi) {
+  const std::size_t m = nodes.m;
+  OneTree t;
+  t.degree.assign(m, 0);
+  std::vector<std::size_t> parent(m);
+  std::iota(parent.begin(), parent.end(), 0);
+  auto find = [&](std::size_t x) {
+    while (parent[x] != x) x = parent[x] = parent[parent[x]];
+    return x;
+  };
+  auto w = [&](std::size_t a, std::size_t b) { return nodes.at(a, b) + pi[a] + pi[b]; };
+  double sum = 0.0;
+  auto add = [&](std::size_t a, std::size_t b, double weight) {
+    t.edges.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
+    ++t.degree[a];
+    ++t.degree[b];
+    sum += weight;
+  };
+  for (std::size_t i = 1; i < m; ++i)
+    for (std::size_t j = i + 1; j < m; ++j)
+      if (st[i * m + j] == EDGE_FORCED) {
+        if (find(i) == find(j)) return std::nullopt;
+        parent[find(i)] = find(j);
+        add(i, j, w(i, j));
+      }
+  std::vector<std::tuple<double, std::size_t, std::size_t>> free;
+  for (std::size_t i = 1; i < m; ++i)
+    for (std::size_t j = i + 1; j < m; ++j)
+      if (st[i * m + j] == EDGE_FREE) free.emplace_back(w(i, j), i, j);
+  std::stable_sort(free.begin(), free.end(),
+                   [](const auto& x, const auto& y) { return std::get<0>(x) < std::get<0>(y); });
+  for (const auto& [weight, i, j] : free) {
+    if (t.edges.size() >= m - 2) break;
+    if (find(i) == find(j)) continue;
+    parent[find(i)] = find(j);
+    add(i, j, weight);
+  }
+  if (t.edges.size() < m - 2) return std::nullopt;
+  std::size_t at0 = 0;
+  for (std::size_t j = 1; j < m; ++j)
+    if (st[j] == EDGE_FORCED) {
+      if (++at0 > 2) return std::nullopt;
+      add(0, j, w(0, j));
+    }
+  std::vector<std::pair<double, std::size_t>> zero;
+  for (std::size_t j = 1; j < m; ++j)
+    if (st[j] == EDGE_FREE) zero.emplace_back(w(0, j), j);
+  std::stable_sort(zero.begin(), zero.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (const auto& [weight, j] : zero) {
+    if (at0 == 2) break;
+    add(0, j, weight);
+    ++at0;
+  }
+  if (at0 < 2) return std::nullopt;
+  double sp = 0.0;
+  for (double p : pi) sp += p;
+  t.value = sum - 2.0 * sp;
+  return t;
+}
+
+TEST(CertifyOneTree, SameTreeAsKruskalWithTiesAndStates) {
+  EngineRng rng = EngineRng::from_seed(99);
+  int built = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t k = 2 + trial % 9;
+    // Integer costs in [1, 3] and penalties in halves: many equal weights.
+    const TravelMatrix m = random_symmetric(k + 1, rng, 3);
+    const LocalNodes nodes = LocalNodes::build(m, 0, iota_units(k));
+    const std::size_t mm = nodes.m;
+    std::vector<double> pi(mm);
+    for (double& p : pi) p = trial % 2 ? 0.5 * static_cast<double>(rng.below(3)) : rng.next_f64();
+    std::vector<std::uint8_t> st(mm * mm, EDGE_FREE);
+    for (std::size_t i = 0; i < mm; ++i)
+      for (std::size_t j = i + 1; j < mm; ++j) {
+        const std::uint64_t r = rng.below(10);
+        const std::uint8_t s = r == 0 ? EDGE_FORCED : r <= 2 ? EDGE_FORBIDDEN : EDGE_FREE;
+        st[i * mm + j] = st[j * mm + i] = s;
+      }
+    const auto got = constrained_one_tree(nodes, st, pi);
+    const auto want = reference_one_tree(nodes, st, pi);
+    ASSERT_EQ(got.has_value(), want.has_value()) << "trial " << trial;
+    if (!got) continue;
+    ++built;
+    EXPECT_EQ(got->degree, want->degree) << "trial " << trial;
+    ASSERT_EQ(got->edges.size(), want->edges.size());
+    for (std::size_t e = 0; e < got->edges.size(); ++e) {
+      EXPECT_EQ(got->edges[e].a, want->edges[e].a) << "trial " << trial << " edge " << e;
+      EXPECT_EQ(got->edges[e].b, want->edges[e].b) << "trial " << trial << " edge " << e;
+    }
+    EXPECT_EQ(got->value, want->value) << "trial " << trial;
+  }
+  EXPECT_GT(built, 100);
 }
 
 TEST(CertifyAscent, BoundNeverAboveTheShortestTour) {
