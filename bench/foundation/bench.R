@@ -59,6 +59,7 @@ if (requireNamespace("sampling", quietly = TRUE)) {
                                          peer = "(sampling not installed)", ours_s = ours_ip, peer_s = NA)
 }
 
+options(width = 150)
 out <- do.call(rbind, rows)
 out$ratio <- round(out$ours_s / out$peer_s, 3)
 cat(sprintf("machine: %s, %d cores; best of 3 runs, seconds\n", R.version.string, parallel::detectCores()))
