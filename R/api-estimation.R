@@ -1,0 +1,122 @@
+#' Horvitz-Thompson estimate of a total
+#'
+#' Sums `y / pi` over the sampled units.
+#'
+#' @param y Study variable, one value per unit of the population; values of
+#'   units outside the sample are not used and may be `NA`.
+#' @param sample The sample: a `larkspur_sample`, a logical vector with one
+#'   entry per unit, or the 1-based indices of the sampled units.
+#' @param pi Inclusion probabilities, one per unit; taken from `sample` when
+#'   it is a `larkspur_sample`.
+#' @return The estimated total (a number).
+#' @export
+#' @examples
+#' ht_total(c(10, 20, 30), sample = c(1, 2), pi = c(0.5, 0.25, 1))
+#' set.seed(5)
+#' y <- rnorm(500, 50, 10)
+#' s <- sample_local_pivotal(rep(0.1, 500), cbind(runif(500), runif(500)))
+#' c(estimate = ht_total(y, s), truth = sum(y))
+ht_total <- function(y, sample, pi = sample_field(sample, "pi")) {
+  args <- check_estimation(y, sample, pi)
+  ht_total_rs(args$y, args$pi, args$sampled)
+}
+
+#' Variance of an estimated total under simple random sampling
+#'
+#' The variance of the expansion estimator of a total under simple random
+#' sampling without replacement, estimated from the sampled values:
+#' \eqn{N^2 (1 - m/N) s^2 / m}.
+#'
+#' @inheritParams ht_total
+#' @param population_size Population size N; by default the length of `y`.
+#' @return The estimated variance (a number).
+#' @export
+#' @examples
+#' srs_variance(c(1, 2, 3, 4), sample = 1:4, population_size = 8)
+srs_variance <- function(y, sample, population_size = length(y)) {
+  y <- check_numeric(y, "y", allow_na = TRUE, finite = FALSE)
+  sampled <- as_selection(sample, length(y))
+  population_size <- check_whole(population_size, "population_size", scalar = TRUE)
+  if (sum(sampled) < 2L) stop_arg("`sample` must hold at least two units")
+  if (population_size < sum(sampled)) {
+    stop_arg("`population_size` (", population_size, ") must be at least the sample size (",
+             sum(sampled), ")")
+  }
+  bad <- sampled & !is.finite(y)
+  if (any(bad)) stop_arg("`y` must be finite for every sampled unit, but unit ", which(bad)[1L], " is not")
+  srs_variance_rs(y, sampled, population_size)
+}
+
+#' Local-mean variance estimator for spatially balanced samples
+#'
+#' Estimates the variance of the Horvitz-Thompson total for spatially
+#' balanced samples (local pivotal, cube) by comparing each sampled unit's
+#' expanded value with the mean over itself and its `k` nearest sampled
+#' neighbours; the usual design-based formulas overstate this variance.
+#'
+#' @inheritParams ht_total
+#' @param coords Coordinates of every unit (matrix, data frame or sf points);
+#'   taken from `sample` when it carries them.
+#' @param k Number of nearest sampled neighbours (ties at the k-th distance are
+#'   all included).
+#' @return The estimated variance of the Horvitz-Thompson total.
+#' @export
+#' @examples
+#' set.seed(6)
+#' xy <- cbind(runif(400), runif(400))
+#' y <- 10 + 5 * xy[, 1] + rnorm(400)
+#' s <- sample_local_pivotal(rep(0.1, 400), xy)
+#' local_mean_variance(y, s)
+local_mean_variance <- function(y, sample, pi = sample_field(sample, "pi"),
+                                coords = sample_field(sample, "coords"), k = 4L) {
+  args <- check_estimation(y, sample, pi)
+  if (is.null(coords)) stop_arg("`coords` is needed: the sample carries no coordinates")
+  coords <- as_coord_matrix(coords, "coords", nrow = length(args$y))
+  k <- check_whole(k, "k", scalar = TRUE)
+  if (k < 1L) stop_arg("`k` must be at least 1")
+  if (sum(args$sampled) < 2L) stop_arg("`sample` must hold at least two units")
+  local_mean_variance_rs(row_major(coords), ncol(coords), args$y, args$pi, args$sampled, k)
+}
+
+#' Spatial balance of a sample
+#'
+#' The Voronoi measure of spatial balance: every population unit is assigned
+#' to its nearest sampled unit, each sampled unit collects the inclusion
+#' probabilities of its units, and the measure is the mean squared deviation
+#' of these sums from 1. Smaller is better; 0 is perfect balance.
+#'
+#' @inheritParams local_mean_variance
+#' @return The balance measure (a number).
+#' @export
+#' @examples
+#' set.seed(7)
+#' xy <- cbind(runif(500), runif(500))
+#' pi <- rep(0.05, 500)
+#' spatial_balance(sample_local_pivotal(pi, xy))
+#' spatial_balance(sample(500, 25), pi = pi, coords = xy)
+spatial_balance <- function(sample, pi = sample_field(sample, "pi"),
+                            coords = sample_field(sample, "coords")) {
+  if (is.null(pi)) stop_arg("`pi` is needed when `sample` is not a larkspur sample")
+  pi <- check_pi(pi)
+  if (is.null(coords)) stop_arg("`coords` is needed: the sample carries no coordinates")
+  coords <- as_coord_matrix(coords, "coords", nrow = length(pi))
+  sampled <- as_selection(sample, length(pi))
+  if (!any(sampled)) stop_arg("`sample` must hold at least one unit")
+  spatial_balance_rs(row_major(coords), ncol(coords), pi, sampled)
+}
+
+check_estimation <- function(y, sample, pi) {
+  y <- check_numeric(y, "y", allow_na = TRUE, finite = FALSE)
+  n <- length(y)
+  sampled <- as_selection(sample, n)
+  if (is.null(pi)) stop_arg("`pi` is needed when `sample` is not a larkspur sample")
+  pi <- check_numeric(pi, "pi", len = n, allow_na = TRUE, finite = FALSE)
+  bad <- sampled & !is.finite(y)
+  if (any(bad)) stop_arg("`y` must be finite for every sampled unit, but unit ", which(bad)[1L], " is not")
+  bad <- sampled & !(!is.na(pi) & pi > 0 & pi <= 1)
+  if (any(bad)) {
+    stop_arg("`pi` must lie in (0, 1] for every sampled unit, but unit ", which(bad)[1L],
+             " has ", format(pi[which(bad)[1L]]))
+  }
+  list(y = y, pi = pi, sampled = sampled)
+}

@@ -1,0 +1,436 @@
+#' Interviewer routes from several depots
+#'
+#' Plans routes that start and end at depots and visit every unit once, at the
+#' least travel cost plus a fixed cost per route, within limits on the
+#' routes per depot and on each route's duration (travel plus service
+#' times), number of stops and load. Problems of at most 13 units with no
+#' limit on the routes per depot are solved exactly; larger ones by a hybrid
+#' genetic search, with a lower bound (and, for one depot, an optional
+#' optimality certificate).
+#'
+#' Nodes are the rows of `travel`: depots and units are given as 1-based row
+#' numbers (or row names).
+#'
+#' A long search can be interrupted with Ctrl-C (or Esc): control returns
+#' within a second with the best feasible routes found so far and a warning,
+#' or with an error when none had been found yet. With `verbose = TRUE` the
+#' search reports its iteration, best cost and elapsed time about once a
+#' second.
+#'
+#' @param travel Square matrix of travel costs between nodes (row `i`, column
+#'   `j`: from `i` to `j`), as from [travel_matrix()]; a `dist` object is also
+#'   accepted. Costs, route lengths, durations, service times, `max_length`
+#'   and `fixed_cost` share its unit.
+#' @param depots Nodes where routes start and end (row numbers or row names of
+#'   `travel`).
+#' @param units Nodes to visit; by default every node that is not a depot.
+#' @param routes_per_depot Number of routes (interviewers) available at each
+#'   depot, recycled; `Inf` for no limit.
+#' @param fixed_cost Cost added for every route used, in travel units.
+#' @param max_length Limit on a route's duration (travel plus service times);
+#'   `Inf` for none.
+#' @param max_stops Limit on the number of units in one route; `Inf` for none.
+#' @param capacity Limit on the summed `demand` of one route; `Inf` for none.
+#' @param service Service time at each node (a single value or one per node).
+#' @param demand Demand (load) of each node (a single value or one per node).
+#' @param iterations Iteration budget of the search (used when `time_limit`
+#'   is infinite).
+#' @param time_limit Time budget of the search in seconds; when finite it
+#'   replaces the iteration budget.
+#' @param certify_time Seconds allowed to prove a single-depot, single-route
+#'   plan optimal; 0 for no certificate.
+#' @param alpha Greediness of the randomised construction of initial tours, in
+#'   \[0, 1\] (0: always the nearest unit).
+#' @param seed `NULL` (the default) draws the engine's seed from R's random
+#'   number generator, so [set.seed()] makes the call reproducible; a whole
+#'   number gives the engine's own reproducible search.
+#' @param coords Optional coordinates of the nodes (as for [travel_matrix()]),
+#'   kept for [plot()].
+#' @param verbose Report progress about once a second while searching.
+#' @return An object of class `larkspur_routes`: a list with `routes` (one
+#'   integer vector of unit nodes per route, in visiting order), `depot` (the
+#'   depot node of each route), `lengths`, `durations`, `loads`, `total`
+#'   (travel cost of all routes, without fixed costs), `lower_bound`,
+#'   `optimal`, `best_iteration`, `interrupted`, `seed` and the inputs needed
+#'   by its `print`, `summary`, `as.data.frame` and `plot` methods (see
+#'   [routes-methods]).
+#' @export
+#' @examples
+#' set.seed(42)
+#' xy <- rbind(depot_west = c(0, 5), depot_east = c(10, 5),
+#'             matrix(runif(60, 0, 10), ncol = 2))
+#' tm <- travel_matrix(xy)
+#' r <- plan_routes(tm, depots = 1:2, routes_per_depot = 3, max_stops = 8,
+#'                  max_length = 40, iterations = 300, coords = xy)
+#' r
+#' plot(r)
+plan_routes <- function(travel, depots, units = NULL, routes_per_depot = Inf, fixed_cost = 0,
+                        max_length = Inf, max_stops = Inf, capacity = Inf, service = 0, demand = 0,
+                        iterations = 1000L, time_limit = Inf, certify_time = 0, alpha = 0.5,
+                        seed = NULL, coords = NULL, verbose = FALSE) {
+  a <- routing_args(travel, depots, units, routes_per_depot, fixed_cost, max_length, max_stops,
+                    capacity, service, demand, iterations, time_limit, certify_time, alpha, coords)
+  verbose <- check_flag(verbose, "verbose")
+  seed <- resolve_seed(seed)
+  run <- run_search(verbose, route_rs(
+    a$matrix, a$n, a$depots - 1L, a$routes_available, a$fixed_cost, a$units - 1L, a$service,
+    a$demand, a$max_length, a$max_stops, a$capacity, a$iterations, a$time_limit, a$certify_time,
+    a$alpha, seed))
+  new_routes(run$value, a, seed, run$interrupted)
+}
+
+#' Routes for every call of the field work
+#'
+#' Units are called on repeatedly until they are completed or the last call
+#' has been made. On call `k` the interviewers visit the units not completed
+#' on an earlier call; each call is one [plan_routes()] problem, solved with
+#' the seed advanced by one per call.
+#'
+#' @inheritParams plan_routes
+#' @param completed_at For each unit (in the order of `units`), the call on
+#'   which it is completed, or 0 (or `NA`) for never; for example from
+#'   [simulate_calls()].
+#' @param contact When `completed_at` is `NULL`: the contact probability of
+#'   each unit (or one for all), from which `completed_at` is simulated with
+#'   [simulate_calls()].
+#' @param max_calls Number of calls made at most.
+#' @return An object of class `larkspur_calls`: a list with `calls` (one
+#'   `larkspur_routes` per call made, each also holding `visited` and
+#'   `completed`, the unit nodes visited and completed on that call), `total`
+#'   (travel cost over all calls), `visits`, `completed_at`, `max_calls` and
+#'   `seed`. It has `print`, `summary`, `as.data.frame` and `plot` methods.
+#' @export
+#' @examples
+#' set.seed(7)
+#' xy <- rbind(c(5, 5), matrix(runif(40, 0, 10), ncol = 2))
+#' k <- plan_calls(travel_matrix(xy), depots = 1, contact = 0.6, max_calls = 3,
+#'                 routes_per_depot = 2, iterations = 200, coords = xy)
+#' k
+#' as.data.frame(k)
+#' plot(k)
+plan_calls <- function(travel, depots, units = NULL, completed_at = NULL, contact = NULL,
+                       max_calls = 3L, routes_per_depot = Inf, fixed_cost = 0, max_length = Inf,
+                       max_stops = Inf, capacity = Inf, service = 0, demand = 0,
+                       iterations = 1000L, time_limit = Inf, certify_time = 0, alpha = 0.5,
+                       seed = NULL, coords = NULL, verbose = FALSE) {
+  a <- routing_args(travel, depots, units, routes_per_depot, fixed_cost, max_length, max_stops,
+                    capacity, service, demand, iterations, time_limit, certify_time, alpha, coords)
+  verbose <- check_flag(verbose, "verbose")
+  max_calls <- check_whole(max_calls, "max_calls", scalar = TRUE)
+  if (max_calls < 1L) stop_arg("`max_calls` must be at least 1")
+  m <- length(a$units)
+  if (is.null(completed_at)) {
+    if (is.null(contact)) stop_arg("give `completed_at` or `contact`")
+    contact <- check_numeric(contact, "contact", len = m, min = 0, max = 1)
+    completed_at <- simulate_calls(contact, max_calls = max_calls, seed = seed)
+  } else {
+    if (!is.null(contact)) stop_arg("give only one of `completed_at` and `contact`")
+    completed_at <- check_whole(replace(completed_at, is.na(completed_at), 0), "completed_at",
+                                len = m, min = 0)
+    if (any(completed_at > max_calls)) {
+      i <- which(completed_at > max_calls)[1L]
+      stop_arg("`completed_at` must not exceed `max_calls` (", max_calls, "), but element ", i,
+               " is ", completed_at[i])
+    }
+  }
+  seed <- resolve_seed(seed)
+  run <- run_search(verbose, route_calls_rs(
+    a$matrix, a$n, a$depots - 1L, a$routes_available, a$fixed_cost, a$units - 1L, a$service,
+    a$demand, a$max_length, a$max_stops, a$capacity, a$iterations, a$time_limit, a$certify_time,
+    a$alpha, seed, completed_at, max_calls))
+  res <- run$value
+  calls <- lapply(seq_along(res$calls), function(k) {
+    one <- res$calls[[k]]
+    r <- new_routes(one, a, seed + (k - 1), run$interrupted)
+    r$call <- k
+    r$visited <- one$visited + 1L
+    r$completed <- one$completed + 1L
+    r
+  })
+  structure(list(calls = calls, total = res$total, visits = res$visits,
+                 completed_at = stats::setNames(completed_at, a$units), max_calls = max_calls,
+                 units = a$units, seed = seed, interrupted = run$interrupted),
+            class = "larkspur_calls")
+}
+
+# ---- argument handling ----
+
+routing_args <- function(travel, depots, units, routes_per_depot, fixed_cost, max_length,
+                         max_stops, capacity, service, demand, iterations, time_limit,
+                         certify_time, alpha, coords) {
+  if (inherits(travel, "dist")) travel <- as.matrix(travel)
+  if (is.data.frame(travel)) travel <- as.matrix(travel)
+  if (!is.matrix(travel) || !is.numeric(travel) || nrow(travel) != ncol(travel)) {
+    stop_arg("`travel` must be a square numeric matrix of travel costs")
+  }
+  n <- nrow(travel)
+  if (n < 2L) stop_arg("`travel` must have at least two nodes (a depot and a unit)")
+  if (any(!is.finite(travel)) || any(travel < 0)) {
+    stop_arg("`travel` must contain finite, non-negative costs")
+  }
+  depots <- node_index(depots, "depots", travel)
+  if (length(depots) == 0L) stop_arg("`depots` must name at least one depot")
+  if (anyDuplicated(depots)) stop_arg("`depots` must be distinct, but node ", depots[anyDuplicated(depots)], " repeats")
+  if (is.null(units)) {
+    units <- setdiff(seq_len(n), depots)
+  } else {
+    units <- node_index(units, "units", travel)
+  }
+  if (length(units) == 0L) stop_arg("`units` must hold at least one node to visit")
+  if (anyDuplicated(units)) stop_arg("`units` must be distinct, but node ", units[anyDuplicated(units)], " repeats")
+  if (any(units %in% depots)) {
+    stop_arg("`units` must not include a depot, but node ", units[units %in% depots][1L], " is one")
+  }
+  routes_available <- check_numeric(routes_per_depot, "routes_per_depot", len = length(depots),
+                                    finite = FALSE, min = 1)
+  fin <- is.finite(routes_available)
+  if (any(routes_available[fin] != floor(routes_available[fin]))) {
+    stop_arg("`routes_per_depot` must hold whole numbers or Inf")
+  }
+  routes_available[!fin] <- -1  # read by the engine as no limit
+  fixed_cost <- check_number(fixed_cost, "fixed_cost", min = 0)
+  max_length <- check_number(max_length, "max_length", finite = FALSE, min = 0, min_open = TRUE)
+  max_stops <- check_number(max_stops, "max_stops", finite = FALSE, min = 1)
+  if (is.finite(max_stops) && max_stops != floor(max_stops)) stop_arg("`max_stops` must be a whole number or Inf")
+  capacity <- check_number(capacity, "capacity", finite = FALSE, min = 0)
+  service <- check_numeric(service, "service", len = n, min = 0)
+  demand <- check_numeric(demand, "demand", len = n, min = 0)
+  iterations <- check_whole(iterations, "iterations", scalar = TRUE, min = 0)
+  time_limit <- check_number(time_limit, "time_limit", finite = FALSE, min = 0, min_open = TRUE)
+  if (iterations < 1L && !is.finite(time_limit)) {
+    stop_arg("`iterations` must be at least 1 unless `time_limit` is finite")
+  }
+  certify_time <- check_number(certify_time, "certify_time", finite = FALSE, min = 0)
+  alpha <- check_number(alpha, "alpha", min = 0, max = 1)
+  if (!is.null(coords)) {
+    coords <- as_coord_matrix(coords, "coords", nrow = n)
+    if (ncol(coords) == 2L) coords <- lon_lat_columns(coords)
+  }
+  list(matrix = row_major(unname(travel)), travel = travel, n = n, depots = depots, units = units,
+       routes_available = routes_available, fixed_cost = fixed_cost, max_length = max_length,
+       max_stops = max_stops, capacity = capacity, service = service, demand = demand,
+       iterations = iterations, time_limit = time_limit, certify_time = certify_time,
+       alpha = alpha, coords = coords, labels = rownames(travel))
+}
+
+# 1-based node numbers from row numbers or row names of `travel`.
+node_index <- function(x, name, travel) {
+  n <- nrow(travel)
+  if (is.character(x)) {
+    idx <- match(x, rownames(travel))
+    if (anyNA(idx)) {
+      stop_arg(arg_label(name), " names a node that is not a row of `travel`: ", x[is.na(idx)][1L])
+    }
+    return(idx)
+  }
+  idx <- check_whole(x, name)
+  if (any(idx < 1L | idx > n)) {
+    bad <- idx[idx < 1L | idx > n][1L]
+    stop_arg(arg_label(name), " must hold node numbers between 1 and ", n, ", but ", bad, " is not")
+  }
+  idx
+}
+
+# Runs a route search with progress reports (when asked) and notes whether
+# the user interrupted it. The glue reads the option while it searches; an
+# interrupted search warns (its best routes are kept) or fails.
+run_search <- function(verbose, expr) {
+  old <- options(larkspur.verbose = verbose)
+  on.exit(options(old), add = TRUE)
+  interrupted <- FALSE
+  value <- withCallingHandlers(expr, warning = function(w) {
+    if (grepl("route search was interrupted", conditionMessage(w), fixed = TRUE)) {
+      interrupted <<- TRUE
+    }
+  })
+  list(value = value, interrupted = interrupted)
+}
+
+new_routes <- function(res, a, seed, interrupted) {
+  routes <- lapply(res$routes, function(r) as.integer(r) + 1L)
+  structure(list(routes = routes, depot = res$route_depots + 1L, lengths = res$lengths,
+                 durations = res$durations, loads = res$loads, total = res$total,
+                 lower_bound = res$lower_bound, optimal = res$optimal,
+                 best_iteration = res$best_iteration, interrupted = interrupted, seed = seed,
+                 depots = a$depots, units = a$units, fixed_cost = a$fixed_cost,
+                 limits = c(max_length = a$max_length, max_stops = a$max_stops,
+                            capacity = a$capacity),
+                 routes_per_depot = ifelse(a$routes_available < 0, Inf, a$routes_available),
+                 travel = a$travel, coords = a$coords, labels = a$labels),
+            class = "larkspur_routes")
+}
+
+# ---- methods ----
+
+#' Methods for routes and call plans
+#'
+#' `print()` shows one line per route; `summary()` gives a table per route
+#' (depot, stops, length, duration, load) and, for call plans, per call;
+#' `as.data.frame()` gives one row per visit (route, depot, stop, node) for
+#' routes and one row per call for call plans; `plot()` draws the routes over
+#' the units, one colour per route, with the depots as squares. Without
+#' coordinates the nodes are placed by classical multidimensional scaling of
+#' the travel matrix.
+#'
+#' @param x,object A result of [plan_routes()] or [plan_calls()].
+#' @param row.names,optional Ignored; present for compatibility.
+#' @param main Plot title.
+#' @param labels Write the node numbers next to the units.
+#' @param calls Which calls to draw (by default all, one panel each).
+#' @param ... Further graphical parameters for [graphics::plot()].
+#' @return `print()` returns `x` invisibly; `summary()` a data frame (routes)
+#'   or a list of data frames (calls); `as.data.frame()` a data frame;
+#'   `plot()` `x`, invisibly.
+#' @name routes-methods
+#' @examples
+#' set.seed(1)
+#' xy <- rbind(c(0, 0), matrix(runif(30, -5, 5), ncol = 2))
+#' r <- plan_routes(travel_matrix(xy), depots = 1, max_stops = 5,
+#'                  iterations = 200, coords = xy)
+#' summary(r)
+#' head(as.data.frame(r))
+#' plot(r, labels = TRUE)
+NULL
+
+#' @rdname routes-methods
+#' @export
+print.larkspur_routes <- function(x, ...) {
+  k <- length(x$routes)
+  cat(k, if (k == 1L) " route" else " routes", " from ", length(x$depots),
+      if (length(x$depots) == 1L) " depot" else " depots", " visiting ", length(x$units),
+      " units\n", sep = "")
+  cat("  total travel: ", fmt_num(x$total, 6), ", lower bound: ", fmt_num(x$lower_bound, 6),
+      if (isTRUE(x$optimal)) " (optimal)" else "", "\n", sep = "")
+  if (x$fixed_cost > 0) {
+    cat("  with the fixed cost per route: ", fmt_num(x$total + k * x$fixed_cost, 6), "\n", sep = "")
+  }
+  if (isTRUE(x$interrupted)) cat("  (search interrupted: best routes found so far)\n")
+  for (i in seq_len(k)) {
+    stops <- node_names(x, x$routes[[i]])
+    if (length(stops) > 12L) stops <- c(stops[1:12], "...")
+    cat(sprintf("  route %d (depot %s, %d stops, length %s): %s\n", i, node_names(x, x$depot[i]),
+                length(x$routes[[i]]), fmt_num(x$lengths[i], 5),
+                paste(stops, collapse = " ")))
+  }
+  invisible(x)
+}
+
+node_names <- function(x, nodes) {
+  if (is.null(x$labels)) as.character(nodes) else x$labels[nodes]
+}
+
+#' @rdname routes-methods
+#' @export
+summary.larkspur_routes <- function(object, ...) {
+  data.frame(route = seq_along(object$routes), depot = object$depot,
+             stops = lengths(object$routes), length = object$lengths,
+             duration = object$durations, load = object$loads)
+}
+
+#' @rdname routes-methods
+#' @export
+as.data.frame.larkspur_routes <- function(x, row.names = NULL, optional = FALSE, ...) {
+  k <- lengths(x$routes)
+  out <- data.frame(route = rep(seq_along(x$routes), k), depot = rep(x$depot, k),
+                    stop = sequence(k), node = unlist(x$routes, use.names = FALSE))
+  if (!is.null(x$labels)) out$name <- x$labels[out$node]
+  out
+}
+
+route_layout <- function(x) {
+  if (!is.null(x$coords)) {
+    xy <- x$coords
+    if (ncol(xy) == 1L) xy <- cbind(xy, 0)
+    return(list(xy = xy[, 1:2, drop = FALSE], mds = FALSE))
+  }
+  d <- x$travel
+  d <- (d + t(d)) / 2
+  xy <- stats::cmdscale(d, k = 2)
+  if (ncol(xy) < 2L) xy <- cbind(xy, 0)
+  list(xy = xy, mds = TRUE)
+}
+
+#' @rdname routes-methods
+#' @export
+plot.larkspur_routes <- function(x, main = NULL, labels = FALSE, ...) {
+  lay <- route_layout(x)
+  xy <- lay$xy
+  used <- c(x$depots, x$units)
+  if (is.null(main)) {
+    main <- paste0(length(x$routes), " routes, total travel ", fmt_num(x$total, 5))
+  }
+  graphics::plot(xy[used, 1], xy[used, 2], type = "n", asp = 1, main = main,
+                 xlab = if (lay$mds) "scaled coordinate 1" else "x",
+                 ylab = if (lay$mds) "scaled coordinate 2" else "y", ...)
+  cols <- route_palette(length(x$routes))
+  for (i in seq_along(x$routes)) {
+    path <- c(x$depot[i], x$routes[[i]], x$depot[i])
+    graphics::lines(xy[path, 1], xy[path, 2], col = cols[i], lwd = 2)
+    graphics::points(xy[x$routes[[i]], 1], xy[x$routes[[i]], 2], pch = 21, bg = cols[i],
+                     col = "white", cex = 1.2)
+  }
+  served <- unlist(x$routes)
+  rest <- setdiff(x$units, served)
+  if (length(rest)) graphics::points(xy[rest, 1], xy[rest, 2], pch = 1, col = "grey50")
+  graphics::points(xy[x$depots, 1], xy[x$depots, 2], pch = 22, bg = "black", col = "white", cex = 2.2)
+  if (labels) {
+    graphics::text(xy[x$units, 1], xy[x$units, 2], labels = node_names(x, x$units), pos = 3,
+                   cex = 0.6, col = "grey20")
+  }
+  graphics::text(xy[x$depots, 1], xy[x$depots, 2], labels = node_names(x, x$depots), pos = 1,
+                 cex = 0.8, font = 2)
+  graphics::legend("topleft", legend = c("depot", paste("route", seq_along(x$routes))),
+                   pch = c(22, rep(NA, length(x$routes))), pt.bg = "black", pt.cex = 1.5,
+                   lty = c(NA, rep(1, length(x$routes))), lwd = 2, col = c("black", cols),
+                   bg = grDevices::adjustcolor("white", 0.8), cex = 0.7)
+  invisible(x)
+}
+
+#' @rdname routes-methods
+#' @export
+print.larkspur_calls <- function(x, ...) {
+  cat("Field work of ", length(x$calls), if (length(x$calls) == 1L) " call" else " calls",
+      " (at most ", x$max_calls, ") for ", length(x$units), " units\n", sep = "")
+  cat("  visits: ", x$visits, ", completed: ", sum(x$completed_at > 0), ", never completed: ",
+      sum(x$completed_at == 0), ", total travel: ", fmt_num(x$total, 6), "\n", sep = "")
+  tab <- as.data.frame(x)
+  print(tab, row.names = FALSE)
+  invisible(x)
+}
+
+#' @rdname routes-methods
+#' @export
+summary.larkspur_calls <- function(object, ...) {
+  list(calls = as.data.frame(object),
+       routes = do.call(rbind, lapply(object$calls, function(r) cbind(call = r$call, summary(r)))))
+}
+
+#' @rdname routes-methods
+#' @export
+as.data.frame.larkspur_calls <- function(x, row.names = NULL, optional = FALSE, ...) {
+  data.frame(call = vapply(x$calls, function(r) r$call, numeric(1)),
+             visited = vapply(x$calls, function(r) length(r$visited), integer(1)),
+             completed = vapply(x$calls, function(r) length(r$completed), integer(1)),
+             routes = vapply(x$calls, function(r) length(r$routes), integer(1)),
+             travel = vapply(x$calls, function(r) r$total, numeric(1)))
+}
+
+#' @rdname routes-methods
+#' @export
+plot.larkspur_calls <- function(x, calls = seq_along(x$calls), ...) {
+  calls <- check_whole(calls, "calls")
+  if (any(calls < 1L | calls > length(x$calls))) {
+    stop_arg("`calls` must hold call numbers between 1 and ", length(x$calls))
+  }
+  if (length(calls) > 1L) {
+    rows <- ceiling(length(calls) / min(3L, length(calls)))
+    old <- graphics::par(mfrow = c(rows, min(3L, length(calls))))
+    on.exit(graphics::par(old), add = TRUE)
+  }
+  for (k in calls) {
+    r <- x$calls[[k]]
+    plot(r, main = paste0("call ", k, ": ", length(r$visited), " visits, ",
+                          length(r$completed), " completed"), ...)
+  }
+  invisible(x)
+}

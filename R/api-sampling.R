@@ -1,0 +1,282 @@
+#' Inclusion probabilities proportional to size
+#'
+#' Turns non-negative size measures into first-order inclusion probabilities
+#' that are proportional to size, sum to `n` and never exceed 1: units whose
+#' share would reach 1 are taken with certainty and the rest of the sample is
+#' spread over the others.
+#'
+#' @param size Size measure of each unit (finite, non-negative).
+#' @param n Sample size, between 1 and the number of units.
+#' @return A numeric vector of probabilities, one per unit, summing to `n`.
+#' @export
+#' @examples
+#' inclusion_probabilities(c(10, 9, 1), n = 2)
+#' pi <- inclusion_probabilities(rexp(100), n = 10)
+#' sum(pi)
+inclusion_probabilities <- function(size, n) {
+  size <- check_numeric(size, "size", min = 0)
+  n <- check_whole(n, "n", scalar = TRUE)
+  if (n < 1L || n > length(size)) {
+    stop_arg("`n` must lie between 1 and the number of units (", length(size), "), not ", n)
+  }
+  out <- inclusion_probabilities_rs(size, n)
+  names(out) <- names(size)
+  out
+}
+
+#' Order of points along a Hilbert curve
+#'
+#' Orders planar points along a Hilbert curve, so that units close in the
+#' order are close in space: the usual `order` of [sample_systematic()].
+#'
+#' @param coords Coordinates: a two-column matrix or data frame (x, y), or
+#'   an sf point object.
+#' @param bits Resolution of the curve: the bounding square is cut into
+#'   `2^bits` x `2^bits` cells (1 to 31).
+#' @return An integer permutation of `1:n` (like [base::order()]): the first
+#'   element is the unit that comes first along the curve.
+#' @export
+#' @examples
+#' xy <- cbind(x = c(1, 0, 1, 0), y = c(1, 0, 0, 1))
+#' hilbert_order(xy, bits = 1)
+hilbert_order <- function(coords, bits = 16L) {
+  coords <- as_coord_matrix(coords, "coords", ncol = 2L)
+  bits <- check_whole(bits, "bits", scalar = TRUE)
+  if (bits < 1L || bits > 31L) stop_arg("`bits` must lie between 1 and 31, not ", bits)
+  if (nrow(coords) == 0L) return(integer())
+  hilbert_order_rs(row_major(coords), bits) + 1L
+}
+
+#' Systematic PPS samples along an order
+#'
+#' Draws `replicates` independent systematic samples with probabilities
+#' proportional to size along an order of the units (by default a Hilbert
+#' order of `coords`, which spreads every replicate over space). The
+#' replicates share the sampling interval `replicates`, so replicate `j`
+#' selects unit `k` with probability `pi[k] / replicates`.
+#'
+#' @param pi Inclusion probabilities, in \[0, 1\], summing to at least
+#'   `replicates`.
+#' @param coords Optional coordinates (matrix, data frame or sf points), kept
+#'   for plotting and used for the default order.
+#' @param order Order in which the units are laid along the line, a
+#'   permutation of `1:n`; by default the Hilbert order of `coords` (or the
+#'   unit order without coordinates).
+#' @param replicates Number of independent replicates.
+#' @param seed `NULL` (the default) draws the engine's seed from R's random
+#'   number generator, so [set.seed()] makes the call reproducible; a whole
+#'   number gives the engine's own reproducible draw.
+#' @return A `larkspur_sample` (see [sample-methods]); `replicate` holds the
+#'   n x `replicates` indicator matrix and `selected` marks the units in any
+#'   replicate.
+#' @export
+#' @examples
+#' set.seed(1)
+#' xy <- cbind(runif(200), runif(200))
+#' pi <- inclusion_probabilities(rep(1, 200), 20)
+#' s <- sample_systematic(pi, coords = xy, replicates = 2)
+#' s
+#' colSums(s$replicate)
+sample_systematic <- function(pi, coords = NULL, order = NULL, replicates = 1L, seed = NULL) {
+  pi <- check_pi(pi)
+  n <- length(pi)
+  if (!is.null(coords)) coords <- as_coord_matrix(coords, "coords", nrow = n)
+  if (is.null(order)) {
+    order <- if (!is.null(coords) && ncol(coords) == 2L && n > 0L) hilbert_order(coords) else seq_len(n)
+  } else {
+    order <- check_whole(order, "order")
+    if (length(order) != n || !all(sort(order) == seq_len(n))) {
+      stop_arg("`order` must be a permutation of 1:", n)
+    }
+  }
+  replicates <- check_whole(replicates, "replicates", scalar = TRUE)
+  if (replicates < 1L) stop_arg("`replicates` must be at least 1")
+  if (sum(pi) < replicates - 1e-9) {
+    stop_arg("the inclusion probabilities sum to ", format(sum(pi)),
+             ", fewer than `replicates` (", replicates, ")")
+  }
+  seed <- resolve_seed(seed)
+  flat <- systematic_replicates_rs(order - 1L, pi, replicates, seed)
+  rep_matrix <- from_row_major(flat, n, replicates)
+  colnames(rep_matrix) <- paste0("r", seq_len(replicates))
+  new_sample(rowSums(rep_matrix) > 0, pi, coords, "systematic", seed,
+             list(replicate = rep_matrix, order = order))
+}
+
+#' Spatially balanced sample by the local pivotal method
+#'
+#' Draws a sample with the given inclusion probabilities by the local pivotal
+#' method 2: an undecided unit and its nearest undecided neighbour compete
+#' until one of them is decided, so neighbours are rarely both selected or
+#' both left out and the sample spreads evenly over space.
+#'
+#' @param pi Inclusion probabilities in \[0, 1\].
+#' @param coords Coordinates of the units: a matrix or data frame with one row
+#'   per unit and any number of columns, or sf points.
+#' @inheritParams sample_systematic
+#' @return A `larkspur_sample` (see [sample-methods]).
+#' @export
+#' @examples
+#' set.seed(2)
+#' xy <- cbind(x = runif(300), y = runif(300))
+#' s <- sample_local_pivotal(rep(0.1, 300), xy)
+#' s
+#' plot(s)
+sample_local_pivotal <- function(pi, coords, seed = NULL) {
+  pi <- check_pi(pi)
+  coords <- as_coord_matrix(coords, "coords", nrow = length(pi))
+  seed <- resolve_seed(seed)
+  sel <- local_pivotal_rs(row_major(coords), ncol(coords), pi, seed)
+  new_sample(sel, pi, coords, "local pivotal", seed)
+}
+
+#' Balanced sample by the cube method
+#'
+#' Draws a sample with the given inclusion probabilities whose
+#' Horvitz-Thompson estimates of the totals of the balancing variables `x`
+#' equal, or nearly equal, their population totals (flight phase on batches
+#' of units, then a landing phase that drops variables from the last one).
+#'
+#' @param pi Inclusion probabilities in \[0, 1\].
+#' @param x Balancing variables: a matrix or data frame with one row per unit.
+#'   The default, `pi` itself, fixes the sample size.
+#' @param coords Optional coordinates, kept for plotting.
+#' @inheritParams sample_systematic
+#' @return A `larkspur_sample` (see [sample-methods]).
+#' @export
+#' @examples
+#' set.seed(3)
+#' n <- 100
+#' x <- cbind(pi = rep(0.2, n), age = rnorm(n, 40, 10))
+#' s <- sample_cube(rep(0.2, n), x)
+#' sum(s$selected)
+#' c(total = sum(x[, "age"]), estimate = sum(x[s$selected, "age"] / 0.2))
+sample_cube <- function(pi, x = pi, coords = NULL, seed = NULL) {
+  pi <- check_pi(pi)
+  n <- length(pi)
+  x <- as_coord_matrix(x, "x", nrow = n)
+  if (!is.null(coords)) coords <- as_coord_matrix(coords, "coords", nrow = n)
+  seed <- resolve_seed(seed)
+  sel <- cube_rs(row_major(x), ncol(x), pi, seed)
+  new_sample(sel, pi, coords, "cube", seed, list(balancing = colnames(x)))
+}
+
+check_pi <- function(pi, name = "pi") {
+  nm <- names(pi)
+  pi <- check_numeric(pi, name, min = 0, max = 1)
+  names(pi) <- nm
+  pi
+}
+
+new_sample <- function(selected, pi, coords, method, seed, extra = list()) {
+  selected <- as.logical(selected)
+  structure(c(list(selected = selected, units = which(selected), pi = unname(pi),
+                   coords = coords, method = method, seed = seed), extra),
+            class = "larkspur_sample")
+}
+
+#' Methods for samples
+#'
+#' A `larkspur_sample` is a list with `selected` (one logical per unit),
+#' `units` (the 1-based indices of the selected units), `pi`, `coords` (or
+#' `NULL`), `method` and `seed` (the engine seed used, which reproduces the
+#' draw when passed back as `seed`). It can be given directly to the
+#' estimators ([ht_total()], [local_mean_variance()], [spatial_balance()]).
+#'
+#' `plot()` draws the population in grey and the sample in colour over the
+#' first two coordinates (over unit index and `pi` without coordinates).
+#'
+#' @param x,object A sample from [sample_systematic()],
+#'   [sample_local_pivotal()] or [sample_cube()].
+#' @param row.names,optional Ignored; present for compatibility.
+#' @param main,pch,col Plot title, point symbols and colours
+#'   (population, sample).
+#' @param ... Further graphical parameters for [graphics::plot()].
+#' @return `print()` returns `x` invisibly; `summary()` an object with the
+#'   sample size, its expectation and, with coordinates, the spatial
+#'   balance; `as.data.frame()` one row per unit; `plot()` `x`, invisibly.
+#' @name sample-methods
+#' @examples
+#' set.seed(4)
+#' xy <- cbind(x = runif(200), y = runif(200))
+#' s <- sample_local_pivotal(rep(0.1, 200), xy)
+#' summary(s)
+#' head(as.data.frame(s))
+#' plot(s)
+NULL
+
+#' @rdname sample-methods
+#' @export
+print.larkspur_sample <- function(x, ...) {
+  n <- length(x$selected)
+  cat("Sample (", x$method, "): ", length(x$units), " of ", n, " units, expected ",
+      fmt_num(sum(x$pi), 6), ", seed ", format(x$seed, scientific = FALSE), "\n", sep = "")
+  if (!is.null(x$replicate)) {
+    cat("  replicates: ", ncol(x$replicate), ", sizes ",
+        paste(colSums(x$replicate), collapse = ", "), "\n", sep = "")
+  }
+  shown <- utils::head(x$units, 20L)
+  cat("  units: ", paste(shown, collapse = " "), if (length(x$units) > 20L) " ...", "\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname sample-methods
+#' @export
+summary.larkspur_sample <- function(object, ...) {
+  out <- list(method = object$method, population = length(object$selected),
+              size = length(object$units), expected = sum(object$pi), seed = object$seed,
+              balance = NULL)
+  if (!is.null(object$coords) && length(object$units) > 0L) {
+    out$balance <- spatial_balance(object)
+  }
+  structure(out, class = "summary.larkspur_sample")
+}
+
+#' @export
+print.summary.larkspur_sample <- function(x, ...) {
+  cat("Sample (", x$method, ")\n", sep = "")
+  cat("  population size: ", x$population, "\n  sample size:     ", x$size,
+      "\n  expected size:   ", fmt_num(x$expected, 6), "\n", sep = "")
+  if (!is.null(x$balance)) cat("  spatial balance: ", fmt_num(x$balance, 4), " (0 is perfect)\n", sep = "")
+  cat("  seed:            ", format(x$seed, scientific = FALSE), "\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname sample-methods
+#' @export
+as.data.frame.larkspur_sample <- function(x, row.names = NULL, optional = FALSE, ...) {
+  out <- data.frame(unit = seq_along(x$selected), pi = x$pi, selected = x$selected)
+  if (!is.null(x$coords)) {
+    xy <- as.data.frame(x$coords)
+    if (is.null(colnames(x$coords))) names(xy) <- paste0("coord", seq_len(ncol(xy)))
+    out <- cbind(out, xy)
+  }
+  if (!is.null(x$replicate)) out <- cbind(out, as.data.frame(x$replicate))
+  out
+}
+
+#' @rdname sample-methods
+#' @export
+plot.larkspur_sample <- function(x, main = NULL, pch = c(1, 19), col = c("grey70", "#d95f02"), ...) {
+  if (is.null(main)) {
+    main <- paste0(x$method, " sample: ", length(x$units), " of ", length(x$selected), " units")
+  }
+  sel <- x$selected
+  if (is.null(x$coords)) {
+    graphics::plot(seq_along(sel), x$pi, pch = ifelse(sel, pch[2], pch[1]),
+                   col = ifelse(sel, col[2], col[1]), xlab = "unit", ylab = "inclusion probability",
+                   main = main, ...)
+  } else {
+    xy <- x$coords
+    if (ncol(xy) == 1L) xy <- cbind(xy, 0)
+    labs <- colnames(x$coords)
+    if (is.null(labs)) labs <- c("x", "y")
+    if (length(labs) < 2L) labs <- c(labs, "")
+    graphics::plot(xy[, 1], xy[, 2], pch = pch[1], col = col[1], xlab = labs[1], ylab = labs[2],
+                   main = main, asp = if (ncol(x$coords) >= 2L) 1 else NA, ...)
+    graphics::points(xy[sel, 1], xy[sel, 2], pch = pch[2], col = col[2])
+  }
+  graphics::legend("topright", legend = c("population", "sample"), pch = pch, col = col,
+                   bg = "white", cex = 0.8)
+  invisible(x)
+}
