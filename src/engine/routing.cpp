@@ -1,5 +1,6 @@
 #include "routing.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -180,6 +181,122 @@ Result<CallbackFactors> callback_factors(double contact, std::uint64_t max_calls
   }
   f.completed = 1.0 - std::pow(q, static_cast<double>(max_calls));
   return f;
+}
+
+// ---- exact solver for small instances ----
+
+std::optional<ExactSolution> solve_small_exactly(const VrpInstance& instance, Span<std::uint64_t> units) {
+  const std::size_t m = units.size();
+  if (m == 0 || m > EXACT_MAX_UNITS) return std::nullopt;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr std::uint8_t none = 0xff;
+  const std::size_t masks = std::size_t{1} << m;
+  const std::size_t depot_count = instance.depots.size();
+
+  // Shortest paths from each depot through every subset, ending at each unit;
+  // one path table at a time, every depot's predecessors kept for the rebuild.
+  std::vector<double> path(masks * m);
+  std::vector<std::uint8_t> before(depot_count * masks * m, none);
+  std::vector<double> route_travel(masks, inf);
+  std::vector<std::size_t> route_depot_of(masks, 0);
+  std::vector<std::uint8_t> route_last(masks, none);
+  for (std::size_t d = 0; d < depot_count; ++d) {
+    const std::uint64_t g = instance.depots[d];
+    std::uint8_t* prev = before.data() + d * masks * m;
+    std::fill(path.begin(), path.end(), inf);
+    for (std::size_t k = 0; k < m; ++k) path[(std::size_t{1} << k) * m + k] = instance.c(g, units[k]);
+    for (std::size_t s = 1; s < masks; ++s) {
+      for (std::size_t k = 0; k < m; ++k) {
+        if (!(s >> k & 1)) continue;
+        const double here = path[s * m + k];
+        if (!(here < inf)) continue;
+        for (std::size_t l = 0; l < m; ++l) {
+          if (s >> l & 1) continue;
+          const double candidate = here + instance.c(units[k], units[l]);
+          const std::size_t t = (s | std::size_t{1} << l) * m + l;
+          if (path[t] > candidate) {
+            path[t] = candidate;
+            prev[t] = static_cast<std::uint8_t>(k);
+          }
+        }
+      }
+    }
+    for (std::size_t s = 1; s < masks; ++s) {
+      for (std::size_t k = 0; k < m; ++k) {
+        if (!(s >> k & 1)) continue;
+        const double t = path[s * m + k] + instance.c(units[k], g);
+        if (route_travel[s] > t) {
+          route_travel[s] = t;
+          route_depot_of[s] = d;
+          route_last[s] = static_cast<std::uint8_t>(k);
+        }
+      }
+    }
+  }
+
+  // Which of those best routes keep the limits.
+  std::vector<char> allowed(masks, 0);
+  for (std::size_t s = 1; s < masks; ++s) {
+    std::uint64_t stops = 0;
+    double load = 0.0, service = 0.0;
+    for (std::size_t k = 0; k < m; ++k) {
+      if (!(s >> k & 1)) continue;
+      ++stops;
+      load += instance.demand[units[k]];
+      service += instance.service[units[k]];
+    }
+    allowed[s] = stops <= instance.max_stops && instance.capacity + 1e-9 >= load &&
+                 instance.max_length + 1e-9 >= service + route_travel[s];
+  }
+
+  // Cheapest partition: the route holding the lowest unit of E, tried from
+  // the largest submask down, so on equal cost the larger mask wins.
+  std::vector<double> best(masks, inf);
+  std::vector<std::size_t> first_route(masks, 0);
+  best[0] = 0.0;
+  for (std::size_t e = 1; e < masks; ++e) {
+    const std::size_t low = e & (~e + 1);
+    const std::size_t rest = e ^ low;
+    for (std::size_t sub = rest;; sub = (sub - 1) & rest) {
+      const std::size_t f = sub | low;
+      const double remaining = best[e ^ f];
+      if (allowed[f] && remaining < inf) {
+        const double candidate = (remaining + route_travel[f]) + instance.fixed_cost;
+        if (best[e] > candidate) {
+          best[e] = candidate;
+          first_route[e] = f;
+        }
+      }
+      if (sub == 0) break;
+    }
+  }
+  const std::size_t all = masks - 1;
+  if (!(best[all] < inf)) return std::nullopt;
+
+  ExactSolution out;
+  out.cost = best[all];
+  std::size_t rest = all;
+  for (;;) {
+    const std::size_t f = first_route[rest];
+    const std::size_t d = route_depot_of[f];
+    const std::uint8_t* prev = before.data() + d * masks * m;
+    std::vector<std::uint64_t> route;
+    std::size_t mask = f;
+    std::uint8_t k = route_last[f];
+    while (k != none) {
+      route.push_back(units[k]);
+      const std::uint8_t p = prev[mask * m + k];
+      mask &= ~(std::size_t{1} << k);
+      k = p;
+    }
+    LARKSPUR_CHECK(mask == 0, "exact route rebuild lost a unit");
+    std::reverse(route.begin(), route.end());
+    out.routes.push_back(std::move(route));
+    out.route_depot.push_back(d);
+    if (f == rest) break;
+    rest ^= f;
+  }
+  return out;
 }
 
 }  // namespace larkspur

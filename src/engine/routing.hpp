@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "common.hpp"
@@ -107,5 +108,25 @@ struct CallbackFactors {
   double completed = 0.0;  // probability that a unit is completed within the calls
 };
 Result<CallbackFactors> callback_factors(double contact, std::uint64_t max_calls);
+
+// ---- exact solver for small instances ----
+
+// A partition of the units into routes of least total cost (travel plus the
+// fixed cost per route) found by dynamic programming over subsets.
+struct ExactSolution {
+  std::vector<std::vector<std::uint64_t>> routes;  // unit node numbers in visiting order
+  std::vector<std::size_t> route_depot;            // depot index per route
+  double cost = 0.0;                               // travel + fixed_cost per route
+};
+
+// Largest number of units the exact solver takes.
+constexpr std::size_t EXACT_MAX_UNITS = 13;
+
+// Every route is a shortest path through its units from and back to the
+// depot that serves them most cheaply and keeps max_stops, capacity and
+// max_length. The routes available per depot are not counted. None when
+// there are no units, more than EXACT_MAX_UNITS, or no partition keeps the
+// limits.
+std::optional<ExactSolution> solve_small_exactly(const VrpInstance& instance, Span<std::uint64_t> units);
 
 }  // namespace larkspur
