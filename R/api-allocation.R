@@ -289,8 +289,8 @@ new_allocation <- function(n, strata, cost, bounded, target, method, extra = lis
 #'
 #' `print()` shows the sample size per stratum and the totals, `summary()`
 #' adds sampling fractions, `as.data.frame()` gives one row per stratum, and
-#' `plot()` draws the sample size of each stratum as a bar (take-all strata in
-#' a darker colour) with the stratum size marked.
+#' `plot()` draws the sample size of each stratum as a bar labelled "n of N"
+#' (strata taken completely in a darker colour).
 #'
 #' @param x,object An allocation from [allocate()], [allocate_multivariate()]
 #'   or [allocate_compromise()].
@@ -364,16 +364,15 @@ plot.larkspur_allocation <- function(x, main = NULL, col = NULL, ...) {
   tab <- as.data.frame(x)
   if (is.null(col)) col <- ifelse(tab$take_all, "#08519c", "#6baed6")
   if (is.null(main)) main <- paste0("Sample size per stratum (total ", sum(tab$n), ")")
-  top <- max(tab$size, tab$n) * 1.08
   mids <- graphics::barplot(tab$n, names.arg = tab$stratum, col = col, border = NA,
-                            ylim = c(0, top), main = main, xlab = "stratum",
-                            ylab = "units", ...)
-  graphics::segments(mids - 0.45, tab$size, mids + 0.45, tab$size, lwd = 2, col = "grey30")
-  graphics::text(mids, tab$n, labels = tab$n, pos = 3, cex = 0.8, xpd = TRUE)
-  graphics::legend("topright", bty = "n", cex = 0.8,
-                   legend = c("sample size", "taken completely", "stratum size"),
-                   fill = c("#6baed6", "#08519c", NA), border = NA,
-                   lty = c(NA, NA, 1), lwd = c(NA, NA, 2), col = c(NA, NA, "grey30"))
+                            ylim = c(0, max(tab$n) * 1.15), main = main, xlab = "stratum",
+                            ylab = "sample size", ...)
+  graphics::text(mids, tab$n, labels = sprintf("%d of %d", tab$n, tab$size), pos = 3,
+                 cex = 0.8, xpd = TRUE)
+  if (any(tab$take_all)) {
+    graphics::legend("topright", bty = "n", cex = 0.8, legend = c("sampled", "taken completely"),
+                     fill = c("#6baed6", "#08519c"), border = NA)
+  }
   invisible(mids)
 }
 

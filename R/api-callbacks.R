@@ -17,12 +17,13 @@
 #' table(done)
 #' simulate_calls(c(1, 0, 0.5), max_calls = 3, seed = 2024)
 simulate_calls <- function(contact, max_calls = 3L, seed = NULL) {
+  labels <- names(contact)
   contact <- check_numeric(contact, "contact", min = 0, max = 1)
   max_calls <- check_whole(max_calls, "max_calls", scalar = TRUE)
   if (max_calls < 1L) stop_arg("`max_calls` must be at least 1")
   seed <- resolve_seed(seed)
   out <- simulate_calls_rs(contact, max_calls, seed)
-  names(out) <- names(contact)
+  names(out) <- labels
   attr(out, "seed") <- seed
   out
 }

@@ -14,13 +14,14 @@
 #' pi <- inclusion_probabilities(rexp(100), n = 10)
 #' sum(pi)
 inclusion_probabilities <- function(size, n) {
+  labels <- names(size)
   size <- check_numeric(size, "size", min = 0)
   n <- check_whole(n, "n", scalar = TRUE)
   if (n < 1L || n > length(size)) {
     stop_arg("`n` must lie between 1 and the number of units (", length(size), "), not ", n)
   }
   out <- inclusion_probabilities_rs(size, n)
-  names(out) <- names(size)
+  names(out) <- labels
   out
 }
 
@@ -276,7 +277,13 @@ plot.larkspur_sample <- function(x, main = NULL, pch = c(1, 19), col = c("grey70
                    main = main, asp = if (ncol(x$coords) >= 2L) 1 else NA, ...)
     graphics::points(xy[sel, 1], xy[sel, 2], pch = pch[2], col = col[2])
   }
-  graphics::legend("topright", legend = c("population", "sample"), pch = pch, col = col,
-                   bg = "white", cex = 0.8)
+  legend_above(c("population", "sample"), pch = pch, col = col)
   invisible(x)
+}
+
+# A one-line legend just above the plot box, clear of the points and the title.
+legend_above <- function(legend, ...) {
+  usr <- graphics::par("usr")
+  graphics::legend(x = mean(usr[1:2]), y = usr[4], legend = legend, xjust = 0.5, yjust = 0,
+                   horiz = TRUE, bty = "n", cex = 0.75, xpd = TRUE, ...)
 }

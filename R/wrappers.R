@@ -38,6 +38,10 @@ hilbert_order_rs <- function(coords, bits) .Call(wrap__hilbert_order_rs, coords,
 #' @noRd
 systematic_replicates_rs <- function(order, pi, replicates, seed) .Call(wrap__systematic_replicates_rs, order, pi, replicates, seed)
 
+#' Two-stage allocation; `target` is a variance of the mean ("variance") or a budget.
+#' @noRd
+two_stage_rs <- function(n_primary, m_secondary, s2_between, s2_within, c1, c2, target, mode) .Call(wrap__two_stage_rs, n_primary, m_secondary, s2_between, s2_within, c1, c2, target, mode)
+
 #' Voronoi measure of spatial balance on an n x d row-major coordinate matrix.
 #' @noRd
 spatial_balance_rs <- function(coords, d, pi, sampled) .Call(wrap__spatial_balance_rs, coords, d, pi, sampled)
@@ -45,6 +49,10 @@ spatial_balance_rs <- function(coords, d, pi, sampled) .Call(wrap__spatial_balan
 #' Cube sampling balanced on the n x p row-major matrix `x`.
 #' @noRd
 cube_rs <- function(x, p, pi, seed) .Call(wrap__cube_rs, x, p, pi, seed)
+
+#' Multivariate allocation: `sd` is H x J row-major, `targets` one variance per variable.
+#' @noRd
+allocate_multi_rs <- function(size, cost, sd, targets) .Call(wrap__allocate_multi_rs, size, cost, sd, targets)
 
 #' Call (1-based) that completes each unit, 0 for never, drawn from the
 #' contact probabilities.

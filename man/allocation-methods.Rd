@@ -32,8 +32,8 @@ stratum; \code{plot()} the bar midpoints, invisibly.
 \description{
 \code{print()} shows the sample size per stratum and the totals, \code{summary()}
 adds sampling fractions, \code{as.data.frame()} gives one row per stratum, and
-\code{plot()} draws the sample size of each stratum as a bar (take-all strata in
-a darker colour) with the stratum size marked.
+\code{plot()} draws the sample size of each stratum as a bar labelled "n of N"
+(strata taken completely in a darker colour).
 }
 \examples{
 a <- allocate(c(1200, 800, 400), sd = c(10, 25, 40), budget = 300)

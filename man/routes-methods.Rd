@@ -29,7 +29,7 @@
 \method{plot}{larkspur_calls}(x, calls = seq_along(x$calls), ...)
 }
 \arguments{
-\item{x, object}{A result of [plan_routes()] or [plan_calls()].}
+\item{x, object}{A result of \code{\link[=plan_routes]{plan_routes()}} or \code{\link[=plan_calls]{plan_calls()}}.}
 
 \item{...}{Further graphical parameters for \code{\link[graphics:plot]{graphics::plot()}}.}
 

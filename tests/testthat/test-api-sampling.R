@@ -1,0 +1,100 @@
+has_routine <- function(name) exists(name, envir = asNamespace("larkspur"), inherits = FALSE)
+
+set.seed(20)
+xy <- cbind(x = runif(150), y = runif(150))
+pi <- rep(0.1, 150)
+
+test_that("inclusion_probabilities() matches the routine and checks n", {
+  expect_identical(inclusion_probabilities(c(1, 2, 3), 2), c(1 / 3, 2 / 3, 1))
+  expect_identical(names(inclusion_probabilities(c(a = 10, b = 9, c = 1), 2)), c("a", "b", "c"))
+  expect_error(inclusion_probabilities(c(1, 2, 3), 4), "`n` must lie between 1 and the number of units \\(3\\), not 4")
+  expect_error(inclusion_probabilities(c(1, -2, 3), 1), "`size` must be at least 0, but element 2 is -2")
+  expect_error(inclusion_probabilities(c(1, 2), 1.5), "`n` must contain whole numbers")
+  expect_error(inclusion_probabilities(c(0, 0, 5), 2), "only 1 units have a positive size, fewer than the sample size 2")
+})
+
+test_that("hilbert_order() returns a 1-based permutation", {
+  skip_if_not(has_routine("hilbert_order_rs"))
+  corners <- cbind(c(1, 0, 1, 0), c(1, 0, 0, 1))
+  expect_identical(hilbert_order(corners, bits = 1), c(2L, 4L, 1L, 3L))
+  o <- hilbert_order(xy)
+  expect_identical(o, larkspur:::hilbert_order_rs(as.vector(t(xy)), 16L) + 1L)
+  expect_identical(sort(o), seq_len(150))
+  expect_error(hilbert_order(xy, bits = 32), "`bits` must lie between 1 and 31, not 32")
+  expect_error(hilbert_order(xy[, 1]), "`coords` must have 2 columns, not 1")
+})
+
+test_that("sample_systematic() converts the 1-based order and reads replicates as a matrix", {
+  skip_if_not(has_routine("systematic_replicates_rs"))
+  o <- rev(seq_len(150))
+  s <- sample_systematic(pi, order = o, replicates = 3, seed = 5)
+  flat <- larkspur:::systematic_replicates_rs(o - 1L, pi, 3L, 5)
+  expect_identical(s$replicate, matrix(flat, 150, 3, byrow = TRUE, dimnames = list(NULL, c("r1", "r2", "r3"))))
+  expect_identical(s$selected, rowSums(s$replicate) > 0)
+  expect_identical(s$units, which(s$selected))
+  expect_equal(unname(colSums(s$replicate)), c(5, 5, 5))
+  # the default order with coordinates is the Hilbert order
+  h <- sample_systematic(pi, coords = xy, seed = 5)
+  expect_identical(h$order, hilbert_order(xy))
+  expect_error(sample_systematic(pi, order = c(1, 1:149)), "`order` must be a permutation of 1:150")
+  expect_error(sample_systematic(pi, replicates = 0), "`replicates` must be at least 1")
+  expect_error(sample_systematic(rep(0.01, 10), replicates = 1),
+               "the inclusion probabilities sum to 0.1, fewer than `replicates` \\(1\\)")
+  expect_error(sample_systematic(c(0.5, 1.5)), "`pi` must be at most 1, but element 2 is 1.5")
+})
+
+test_that("sample_local_pivotal() gives the engine's sample for an explicit seed", {
+  skip_if_not(has_routine("local_pivotal_rs"))
+  s <- sample_local_pivotal(pi, xy, seed = 123)
+  expect_s3_class(s, "larkspur_sample")
+  expect_identical(s$selected, larkspur:::local_pivotal_rs(as.vector(t(xy)), 2L, pi, 123))
+  expect_identical(s$seed, 123)
+  expect_length(s$units, 15L)
+  expect_error(sample_local_pivotal(pi, xy[1:10, ]), "`coords` must have one row per unit \\(150\\), not 10")
+  expect_error(sample_local_pivotal(c(pi[-1], NA), xy), "`pi` must not contain missing values")
+})
+
+test_that("set.seed() makes the designs reproducible", {
+  skip_if_not(has_routine("local_pivotal_rs") && has_routine("cube_rs") &&
+                has_routine("systematic_replicates_rs"))
+  draw <- function() list(sample_local_pivotal(pi, xy), sample_cube(pi, cbind(pi, xy)),
+                          sample_systematic(pi, coords = xy))
+  set.seed(8)
+  a <- draw()
+  set.seed(8)
+  b <- draw()
+  expect_identical(a, b)
+  c2 <- draw()
+  expect_false(identical(a[[1]]$selected, c2[[1]]$selected))
+  # the seed recorded in the result replays the draw
+  expect_identical(sample_local_pivotal(pi, xy, seed = a[[1]]$seed), a[[1]])
+})
+
+test_that("sample_cube() balances on pi by default", {
+  skip_if_not(has_routine("cube_rs"))
+  s <- sample_cube(pi, seed = 9)
+  expect_identical(s$selected, larkspur:::cube_rs(pi, 1L, pi, 9))
+  expect_length(s$units, 15L)
+  x <- cbind(1, xy)
+  expect_identical(sample_cube(pi, x, seed = 9)$selected, larkspur:::cube_rs(as.vector(t(x)), 3L, pi, 9))
+  expect_error(sample_cube(pi, x[-1, ]), "`x` must have one row per unit \\(150\\), not 149")
+})
+
+test_that("sample methods print, summarise, convert and plot", {
+  skip_if_not(has_routine("local_pivotal_rs") && has_routine("spatial_balance_rs"))
+  s <- sample_local_pivotal(pi, xy, seed = 1)
+  expect_output(print(s), "Sample \\(local pivotal\\): 15 of 150 units, expected 15, seed 1")
+  sm <- summary(s)
+  expect_identical(sm$size, 15L)
+  expect_identical(sm$balance, spatial_balance(s))
+  expect_output(print(sm), "spatial balance")
+  df <- as.data.frame(s)
+  expect_identical(names(df), c("unit", "pi", "selected", "x", "y"))
+  expect_identical(df$unit[df$selected], s$units)
+  f <- tempfile(fileext = ".png")
+  grDevices::png(f)
+  plot(s)
+  plot(sample_cube(pi, seed = 2))  # no coordinates: drawn over the unit index
+  grDevices::dev.off()
+  expect_gt(file.size(f), 1000)
+})
