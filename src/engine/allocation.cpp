@@ -1,5 +1,6 @@
 #include "allocation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -264,6 +265,314 @@ Result<StratifiedAllocation> allocate_for_variance(Span<StratumSpec> strata, dou
   StratifiedAllocation out = round_allocation(strata, x);
   out.bounded = out.bounded || any_marked(marked);
   return out;
+}
+
+}  // namespace larkspur
+
+// ---- multivariate allocation ----
+
+namespace larkspur {
+
+namespace {
+
+constexpr int kMultivariateSteps = 20000;
+
+}  // namespace
+
+std::vector<double> attained_variances(Span<double> sizes, Span<double> sd, Span<std::uint64_t> n) {
+  const std::size_t count = sizes.size();
+  const std::size_t vars = count == 0 ? 0 : sd.size() / count;
+  std::vector<double> out(vars, 0.0);
+  for (std::size_t h = 0; h < count; ++h) {
+    const double big = sizes[h];
+    const double small = static_cast<double>(n[h]);
+    for (std::size_t j = 0; j < vars; ++j) {
+      const double s = sd[h * vars + j];
+      out[j] += ((big * big) * (s * s)) / small - (s * s) * big;
+    }
+  }
+  return out;
+}
+
+Result<MultivariateAllocation> allocate_multivariate(Span<std::uint64_t> sizes, Span<double> costs, Span<double> sd,
+                                                     Span<double> targets) {
+  const std::size_t count = sizes.size();
+  const std::size_t vars = targets.size();
+  if (count == 0 || vars == 0 || costs.size() != count || sd.size() / vars != count || sd.size() % vars != 0) {
+    return engine_error("sizes and costs need one entry per stratum, sd one row per stratum and one column per target");
+  }
+  for (std::uint64_t size : sizes) {
+    if (size < 2) return engine_error("every stratum needs at least two units");
+  }
+  for (double c : costs) {
+    if (!std::isfinite(c) || !(c > 0.0)) return engine_error("costs must be positive");
+  }
+  for (double s : sd) {
+    if (!std::isfinite(s) || s < 0.0) return engine_error("standard deviations must be finite and non-negative");
+  }
+  for (double v : targets) {
+    if (!std::isfinite(v) || !(v > 0.0)) return engine_error("target variances must be positive");
+  }
+
+  std::vector<double> big(count);
+  for (std::size_t h = 0; h < count; ++h) big[h] = static_cast<double>(sizes[h]);
+  // a_hj = (S_hj S_hj)(N_h N_h), the numerator of every variance term.
+  std::vector<double> coef(count * vars);
+  for (std::size_t h = 0; h < count; ++h) {
+    for (std::size_t j = 0; j < vars; ++j) {
+      const double s = sd[h * vars + j];
+      coef[h * vars + j] = (s * s) * (big[h] * big[h]);
+    }
+  }
+  std::vector<double> corrected(vars, 0.0);  // D_j
+  for (std::size_t h = 0; h < count; ++h) {
+    for (std::size_t j = 0; j < vars; ++j) {
+      const double s = sd[h * vars + j];
+      corrected[j] += (s * s) * big[h];
+    }
+  }
+  for (std::size_t j = 0; j < vars; ++j) corrected[j] = targets[j] + corrected[j];
+
+  std::vector<double> lambda(vars, 1.0);
+  std::vector<double> x(count, 0.0);
+  std::vector<char> marked(count, 0);
+  std::vector<double> residual(vars);
+  std::vector<double> taken(vars);
+  std::vector<double> ratio(vars);
+  std::vector<double> acc(vars);
+  std::vector<std::size_t> open;
+  open.reserve(count);
+
+  for (;;) {
+    // Residual budget of each variance once the complete strata are counted.
+    std::fill(taken.begin(), taken.end(), 0.0);
+    for (std::size_t h = 0; h < count; ++h) {
+      if (!marked[h]) continue;
+      for (std::size_t j = 0; j < vars; ++j) taken[j] += coef[h * vars + j] / big[h];
+    }
+    for (std::size_t j = 0; j < vars; ++j) residual[j] = corrected[j] - taken[j];
+    for (std::size_t j = 0; j < vars; ++j) {
+      if (residual[j] <= 0.0) return engine_error("a target variance cannot be met even by observing every unit");
+    }
+    open.clear();
+    for (std::size_t h = 0; h < count; ++h) {
+      if (!marked[h]) open.push_back(h);
+    }
+    if (open.empty()) break;
+
+    for (int step = 1;; ++step) {
+      for (std::size_t h : open) {
+        double weighted = 0.0;
+        for (std::size_t j = 0; j < vars; ++j) weighted += coef[h * vars + j] * lambda[j];
+        double size = std::sqrt(weighted / costs[h]);
+        if (!(size >= 1e-9)) size = 1e-9;  // a NaN too
+        x[h] = size;
+      }
+      std::fill(acc.begin(), acc.end(), 0.0);
+      for (std::size_t h : open) {
+        for (std::size_t j = 0; j < vars; ++j) acc[j] += coef[h * vars + j] / x[h];
+      }
+      bool converged = true;
+      bool all_zero = true;
+      for (std::size_t j = 0; j < vars; ++j) {
+        ratio[j] = acc[j] / residual[j];
+        if (ratio[j] > 1.000000001) {
+          converged = false;
+        } else if (ratio[j] < 0.999999999 && lambda[j] > 1e-12) {
+          converged = false;
+        }
+        lambda[j] = std::sqrt(ratio[j]) * lambda[j];
+        if (lambda[j] < 1e-14) lambda[j] = 0.0;
+        if (lambda[j] != 0.0) all_zero = false;
+      }
+      if (all_zero) std::fill(lambda.begin(), lambda.end(), 1e-6);
+      if (converged || step >= kMultivariateSteps) break;
+    }
+
+    // Scale up so that no variance exceeds its residual budget.
+    double scale = 0.0;
+    for (std::size_t j = 0; j < vars; ++j) {
+      if (ratio[j] > scale) scale = ratio[j];
+    }
+    if (scale > 1.0) {
+      for (std::size_t h : open) x[h] = x[h] * scale;
+    }
+    bool newly_marked = false;
+    for (std::size_t h : open) {
+      if (x[h] >= big[h] - 1e-9) {
+        marked[h] = 1;
+        x[h] = big[h];
+        newly_marked = true;
+      }
+    }
+    if (!newly_marked) break;
+  }
+
+  MultivariateAllocation out;
+  out.n.resize(count);
+  for (std::size_t h = 0; h < count; ++h) {
+    const double up = std::ceil(x[h] - 1e-9);
+    double r = up;
+    if (!(r >= 2.0)) r = 2.0;
+    out.n[h] = r > big[h] ? sizes[h] : static_cast<std::uint64_t>(r);
+    if (up < 2.0 || marked[h]) out.bounded = true;
+  }
+  double cost = 0.0;
+  for (std::size_t h = 0; h < count; ++h) cost += static_cast<double>(out.n[h]) * costs[h];
+  out.cost = cost;
+  out.attained = attained_variances(big, sd, out.n);
+  out.multipliers = lambda;
+  return out;
+}
+
+}  // namespace larkspur
+
+// ---- two-stage allocation ----
+
+namespace larkspur {
+
+namespace {
+
+struct TwoStageShape {
+  double m_opt = 0.0;  // continuous optimum of m
+  double m_max = 1.0;  // largest whole m to try
+  double nearest = 1.0;  // m_opt rounded, at least 1
+};
+
+TwoStageShape two_stage_shape(const TwoStageDesign& d) {
+  TwoStageShape s;
+  const double s2_unit = d.s2_between - d.s2_within / d.m_bar;
+  s.m_opt = s2_unit <= 0.0 ? d.m_bar : std::sqrt((d.s2_within * d.c1) / (s2_unit * d.c2));
+  s.m_max = std::floor(d.m_bar + 1e-9);
+  if (s.m_max < 1.0) s.m_max = 1.0;
+  s.nearest = std::round(s.m_opt);
+  if (s.nearest < 1.0) s.nearest = 1.0;
+  return s;
+}
+
+double two_stage_cost(const TwoStageDesign& d, std::uint64_t n, std::uint64_t m) {
+  return d.c1 * static_cast<double>(n) + d.c2 * static_cast<double>(n * m);
+}
+
+TwoStageAllocation finish_two_stage(const TwoStageDesign& d, std::uint64_t n, std::uint64_t m, double m_opt,
+                                    bool bounded) {
+  TwoStageAllocation out;
+  out.n = n;
+  out.m = m;
+  out.m_optimal = m_opt;
+  out.cost = two_stage_cost(d, n, m);
+  out.variance_mean = two_stage_variance_mean(d, n, m);
+  const double total = d.m_bar * static_cast<double>(d.big_n);
+  out.variance_total = (total * total) * out.variance_mean;
+  out.bounded = bounded;
+  return out;
+}
+
+}  // namespace
+
+double two_stage_variance_mean(const TwoStageDesign& d, std::uint64_t n, std::uint64_t m) {
+  const double nn = static_cast<double>(n);
+  const double mm = static_cast<double>(m);
+  const double big = static_cast<double>(d.big_n);
+  return ((1.0 - nn / big) * d.s2_between) / nn + (std::max(1.0 - mm / d.m_bar, 0.0) * d.s2_within) / (mm * nn);
+}
+
+Status validate_two_stage(const TwoStageDesign& d) {
+  if (d.big_n < 2 || !(d.m_bar >= 1.0) || !std::isfinite(d.m_bar)) {
+    return engine_error("the population needs at least two primary units and one secondary unit");
+  }
+  if (!std::isfinite(d.s2_between) || d.s2_between < 0.0 || !std::isfinite(d.s2_within) || d.s2_within < 0.0) {
+    return engine_error("variance components must be finite and non-negative");
+  }
+  if (!std::isfinite(d.c1) || !(d.c1 > 0.0) || !std::isfinite(d.c2) || !(d.c2 > 0.0)) {
+    return engine_error("costs must be positive");
+  }
+  return std::nullopt;
+}
+
+Result<TwoStageAllocation> allocate_two_stage_for_budget(const TwoStageDesign& d, double budget) {
+  if (Status st = validate_two_stage(d)) return *st;
+  if (!std::isfinite(budget) || !(budget > 0.0)) return engine_error("the budget must be positive");
+  const TwoStageShape shape = two_stage_shape(d);
+  const double big = static_cast<double>(d.big_n);
+
+  bool found = false;
+  std::uint64_t best_n = 0;
+  std::uint64_t best_m = 0;
+  double best_variance = 0.0;
+  double best_cost = 0.0;
+  for (double mm = 1.0; mm <= shape.m_max; mm += 1.0) {
+    const double k = std::floor(budget / (d.c2 * mm + d.c1) + 1e-9);
+    // k never grows with m: once fewer than two primary units fit, no
+    // larger m can buy two either.
+    if (k < 2.0) break;
+    const std::uint64_t n = k >= big ? d.big_n : static_cast<std::uint64_t>(k);
+    const std::uint64_t m = static_cast<std::uint64_t>(mm);
+    const double variance = two_stage_variance_mean(d, n, m);
+    const double cost = two_stage_cost(d, n, m);
+    if (!found || variance < best_variance - 1e-15 ||
+        (std::fabs(variance - best_variance) <= 1e-15 && cost < best_cost)) {
+      found = true;
+      best_n = n;
+      best_m = m;
+      best_variance = variance;
+      best_cost = cost;
+    }
+  }
+  if (!found) return engine_error("the budget covers fewer than two primary units with one secondary unit each");
+
+  bool bounded = shape.nearest > d.m_bar + 1e-9;
+  const double m_r = std::min(d.m_bar, shape.nearest);
+  const double affordable = std::floor(budget / (m_r * d.c2 + d.c1));
+  if (affordable > big || affordable < 2.0) bounded = true;
+  return finish_two_stage(d, best_n, best_m, shape.m_opt, bounded);
+}
+
+Result<TwoStageAllocation> allocate_two_stage_for_variance(const TwoStageDesign& d, double target) {
+  if (Status st = validate_two_stage(d)) return *st;
+  if (!std::isfinite(target) || !(target > 0.0)) return engine_error("the target variance must be positive");
+  const TwoStageShape shape = two_stage_shape(d);
+  const double big = static_cast<double>(d.big_n);
+  const double denominator = d.s2_between / big + target;
+  auto within = [&](double mm) { return std::max(1.0 - mm / d.m_bar, 0.0) * d.s2_within; };
+
+  bool found = false;
+  std::uint64_t best_n = 0;
+  std::uint64_t best_m = 0;
+  double best_variance = 0.0;
+  double best_cost = 0.0;
+  for (double mm = 1.0; mm <= shape.m_max; mm += 1.0) {
+    double need = std::ceil((within(mm) / mm + d.s2_between) / denominator - 1e-9);
+    if (!(need >= 2.0)) need = 2.0;
+    if (need > big) continue;
+    const std::uint64_t n = static_cast<std::uint64_t>(need);
+    const std::uint64_t m = static_cast<std::uint64_t>(mm);
+    const double variance = two_stage_variance_mean(d, n, m);
+    const double cost = two_stage_cost(d, n, m);
+    if (!found || cost < best_cost - 1e-9 || (std::fabs(cost - best_cost) <= 1e-9 && variance < best_variance)) {
+      found = true;
+      best_n = n;
+      best_m = m;
+      best_variance = variance;
+      best_cost = cost;
+    }
+  }
+  if (!found) return engine_error("the target variance cannot be reached even by observing every unit");
+
+  bool bounded = false;
+  if (shape.nearest > d.m_bar + 1e-9) {
+    bounded = true;
+  } else {
+    const double m_r = std::trunc(std::min(d.m_bar, shape.nearest));
+    double n_r = std::ceil((d.s2_between + within(m_r) / m_r) / denominator - 1e-9);
+    if (!(n_r >= 2.0)) n_r = 2.0;
+    if (n_r > big) {
+      bounded = true;
+    } else if (n_r == 2.0 && (within(shape.nearest) / shape.nearest + d.s2_between) / denominator < 1.999999999) {
+      bounded = true;
+    }
+  }
+  return finish_two_stage(d, best_n, best_m, shape.m_opt, bounded);
 }
 
 }  // namespace larkspur

@@ -63,3 +63,57 @@ extern "C" SEXP wrap__allocate_rs(SEXP size, SEXP sd, SEXP cost, SEXP target, SE
     return out.finish();
   });
 }
+
+extern "C" SEXP wrap__two_stage_rs(SEXP n_primary, SEXP m_secondary, SEXP s2_between, SEXP s2_within, SEXP c1,
+                                   SEXP c2, SEXP target, SEXP mode) {
+  return run_routine("two_stage_rs", [&]() -> SEXP {
+    TwoStageDesign design;
+    design.big_n = size_or_zero(as_integer_scalar(n_primary));
+    design.m_bar = as_double_scalar(m_secondary);
+    design.s2_between = as_double_scalar(s2_between);
+    design.s2_within = as_double_scalar(s2_within);
+    design.c1 = as_double_scalar(c1);
+    design.c2 = as_double_scalar(c2);
+    const double goal = as_double_scalar(target);
+    const std::string m = as_string_scalar(mode);
+    Result<TwoStageAllocation> res = engine_error("");
+    if (m == "budget") {
+      res = allocate_two_stage_for_budget(design, goal);
+    } else if (m == "variance") {
+      res = allocate_two_stage_for_variance(design, goal);
+    } else {
+      fail("unknown mode " + m);
+    }
+    check(res);
+    const TwoStageAllocation& a = res.value();
+    const std::vector<int> nm = to_r_integers({a.n, a.m});
+    NamedList out({"n", "m", "m_optimal", "cost", "variance_mean", "variance_total", "bounded"});
+    out.set(0, make_integer_scalar(nm[0]));
+    out.set(1, make_integer_scalar(nm[1]));
+    out.set(2, make_double_scalar(a.m_optimal));
+    out.set(3, make_double_scalar(a.cost));
+    out.set(4, make_double_scalar(a.variance_mean));
+    out.set(5, make_double_scalar(a.variance_total));
+    out.set(6, make_logical_scalar(a.bounded));
+    return out.finish();
+  });
+}
+
+extern "C" SEXP wrap__allocate_multi_rs(SEXP size, SEXP cost, SEXP sd, SEXP targets) {
+  return run_routine("allocate_multi_rs", [&]() -> SEXP {
+    const std::vector<std::uint64_t> sizes = sizes_or_zero(as_integer_vector(size));
+    const Span<double> costs = as_double_vector(cost);
+    const Span<double> sds = as_double_vector(sd);
+    const Span<double> goals = as_double_vector(targets);
+    auto res = allocate_multivariate(sizes, costs, sds, goals);
+    check(res);
+    const MultivariateAllocation& a = res.value();
+    NamedList out({"n", "cost", "attained", "bounded", "multipliers"});
+    out.set(0, make_integer_vector(to_r_integers(a.n)));
+    out.set(1, make_double_scalar(a.cost));
+    out.set(2, make_double_vector(a.attained));
+    out.set(3, make_logical_scalar(a.bounded));
+    out.set(4, make_double_vector(a.multipliers));
+    return out.finish();
+  });
+}

@@ -10,6 +10,9 @@ SEXP wrap__local_pivotal_rs(SEXP coords, SEXP d, SEXP pi, SEXP seed);
 SEXP wrap__hilbert_order_rs(SEXP coords, SEXP bits);
 SEXP wrap__systematic_replicates_rs(SEXP order, SEXP pi, SEXP replicates, SEXP seed);
 SEXP wrap__allocate_rs(SEXP size, SEXP sd, SEXP cost, SEXP target, SEXP mode);
+SEXP wrap__two_stage_rs(SEXP n_primary, SEXP m_secondary, SEXP s2_between, SEXP s2_within, SEXP c1, SEXP c2,
+                        SEXP target, SEXP mode);
+SEXP wrap__allocate_multi_rs(SEXP size, SEXP cost, SEXP sd, SEXP targets);
 SEXP wrap__simulate_calls_rs(SEXP contact, SEXP max_calls, SEXP seed);
 SEXP wrap__callback_factors_rs(SEXP contact, SEXP max_calls);
 SEXP wrap__ht_total_rs(SEXP y, SEXP pi, SEXP sampled);
@@ -102,6 +105,14 @@ std::vector<RoutineSpec> build_table() {
        kLogicalVector,
        false,
        entry(&wrap__systematic_replicates_rs)},
+      {"two_stage_rs",
+       " Two-stage allocation; `target` is a variance of the mean (\"variance\") or a budget.\n @noRd",
+       {{"n_primary", kIntegerScalar}, {"m_secondary", kDoubleScalar}, {"s2_between", kDoubleScalar},
+        {"s2_within", kDoubleScalar}, {"c1", kDoubleScalar}, {"c2", kDoubleScalar}, {"target", kDoubleScalar},
+        {"mode", kStringScalar}},
+       kNamedList,
+       false,
+       entry(&wrap__two_stage_rs)},
       {"spatial_balance_rs",
        " Voronoi measure of spatial balance on an n x d row-major coordinate matrix.\n @noRd",
        {{"coords", kDoubleVector}, {"d", kIntegerScalar}, {"pi", kDoubleVector}, {"sampled", kLogicalVector}},
@@ -114,6 +125,12 @@ std::vector<RoutineSpec> build_table() {
        kLogicalVector,
        false,
        entry(&wrap__cube_rs)},
+      {"allocate_multi_rs",
+       " Multivariate allocation: `sd` is H x J row-major, `targets` one variance per variable.\n @noRd",
+       {{"size", kIntegerVector}, {"cost", kDoubleVector}, {"sd", kDoubleVector}, {"targets", kDoubleVector}},
+       kNamedList,
+       false,
+       entry(&wrap__allocate_multi_rs)},
       {"simulate_calls_rs",
        " Call (1-based) that completes each unit, 0 for never, drawn from the\n"
        " contact probabilities.\n @noRd",

@@ -79,3 +79,81 @@ test_that("allocate_rs converts its arguments in order", {
   # an integer target is read as a double
   expect_identical(f(100L, 3, 2, 41L, "budget")$n, 20L)
 })
+
+test_that("allocate_multi_rs returns its five elements", {
+  sd <- c(10, 1, 20, 2, 5, 8)  # 3 strata x 2 variables, row-major
+  r <- larkspur:::allocate_multi_rs(c(100L, 200L, 50L), c(1, 2, 4), sd, c(2e5, 3e4))
+  expect_named(r, c("n", "cost", "attained", "bounded", "multipliers"))
+  expect_type(r$n, "integer")
+  expect_type(r$attained, "double")
+  expect_type(r$bounded, "logical")
+  expect_length(r$multipliers, 2)
+  expect_true(all(r$attained <= c(2e5, 3e4) * (1 + 1e-9)))
+  S <- matrix(sd, nrow = 3, byrow = TRUE)
+  N <- c(100, 200, 50)
+  expect_equal(r$attained, colSums(N^2 * S^2 / r$n - N * S^2))
+  expect_identical(r$cost, sum(r$n * c(1, 2, 4)))
+})
+
+test_that("allocate_multi_rs edge cases and messages", {
+  flat <- larkspur:::allocate_multi_rs(c(100L, 200L), c(1, 2), c(0, 0, 0, 0), c(1, 2))
+  expect_identical(flat$n, c(2L, 2L))
+  expect_identical(flat$multipliers, c(1e-6, 1e-6))
+  expect_true(flat$bounded)
+  shape <- "sizes and costs need one entry per stratum, sd one row per stratum and one column per target"
+  f <- function(...) larkspur:::allocate_multi_rs(...)
+  expect_error(f(integer(), double(), double(), 1), shape, fixed = TRUE)
+  expect_error(f(10L, 1, 1, double()), shape, fixed = TRUE)
+  expect_error(f(c(10L, 10L), c(1, 1), c(1, 1, 1), 1), shape, fixed = TRUE)
+  expect_error(f(c(10L, NA), c(1, 1), c(1, 1), 1), "every stratum needs at least two units", fixed = TRUE)
+  expect_error(f(c(10L, 10L), c(1, 0), c(1, 1), 1), "costs must be positive", fixed = TRUE)
+  expect_error(f(c(10L, 10L), c(1, 1), c(1, NA), 1), "standard deviations must be finite and non-negative",
+               fixed = TRUE)
+  expect_error(f(c(10L, 10L), c(1, 1), c(1, 1), 0), "target variances must be positive", fixed = TRUE)
+  expect_error(f(c(10L, 10L), c(1, 1), c(1e10, 1), 1e-9),
+               "a target variance cannot be met even by observing every unit", fixed = TRUE)
+  expect_error(f(c(10L, 10L), 1L, c(1, 1), 1), "Expected Doubles got Integers", fixed = TRUE)
+})
+
+test_that("two_stage_rs returns its seven elements", {
+  r <- larkspur:::two_stage_rs(1000L, 20, 4, 40, 16, 1, 1000, "budget")
+  expect_named(r, c("n", "m", "m_optimal", "cost", "variance_mean", "variance_total", "bounded"))
+  expect_type(r$n, "integer")
+  expect_type(r$m, "integer")
+  expect_type(r$m_optimal, "double")
+  expect_type(r$bounded, "logical")
+  expect_lte(r$cost, 1000)
+  expect_identical(r$cost, 16 * r$n + 1 * (r$n * r$m))
+  expect_identical(r$m_optimal, sqrt((40 * 16) / ((4 - 40 / 20) * 1)))
+  expect_identical(r$variance_total, ((20 * 1000) * (20 * 1000)) * r$variance_mean)
+  v <- larkspur:::two_stage_rs(1000L, 20, 4, 40, 16, 1, r$variance_mean, "variance")
+  expect_lte(v$variance_mean, r$variance_mean * (1 + 1e-9))
+  expect_lte(v$cost, r$cost + 1e-9)
+})
+
+test_that("two_stage_rs edge cases and messages", {
+  tight <- larkspur:::two_stage_rs(50L, 8, 2, 10, 3, 1.5, 9, "budget")
+  expect_identical(c(tight$n, tight$m), c(2L, 1L))
+  expect_identical(larkspur:::two_stage_rs(100L, 10, 1, 10, 5, 1, 200, "budget")$m_optimal, 10)
+  f <- function(...) larkspur:::two_stage_rs(...)
+  pop <- "the population needs at least two primary units and one secondary unit"
+  expect_error(f(0L, 5, 1, 1, 1, 1, 10, "budget"), pop, fixed = TRUE)
+  expect_error(f(-3L, 5, 1, 1, 1, 1, 10, "budget"), pop, fixed = TRUE)
+  expect_error(f(10L, 0.5, 1, 1, 1, 1, 10, "budget"), pop, fixed = TRUE)
+  expect_error(f(10L, 5, -1, 1, 1, 1, 10, "budget"), "variance components must be finite and non-negative",
+               fixed = TRUE)
+  expect_error(f(10L, 5, 1, 1, 0, 1, 10, "variance"), "costs must be positive", fixed = TRUE)
+  expect_error(f(10L, 5, 1, 1, 1, 1, 0, "budget"), "the budget must be positive", fixed = TRUE)
+  expect_error(f(10L, 5, 1, 1, 1, 1, NaN, "variance"), "the target variance must be positive", fixed = TRUE)
+  expect_error(f(10L, 5, 1, 1, 1, 1, 3.99, "budget"),
+               "the budget covers fewer than two primary units with one secondary unit each", fixed = TRUE)
+  expect_error(f(10L, 5.5, 1, 10, 1, 1, 1e-6, "variance"),
+               "the target variance cannot be reached even by observing every unit", fixed = TRUE)
+  # the mode is checked before the engine validates anything
+  expect_error(f(0L, 5, 1, 1, 1, 1, 10, "Budget"), "unknown mode Budget", fixed = TRUE)
+  expect_error(f(10L, 5, 1, 1, 1, 1, 10, "cost"), "unknown mode cost", fixed = TRUE)
+  expect_error(f(2.5, 5, 1, 1, 1, 1, 10, "budget"),
+               "Failed to convert a float to a whole number: not a whole number. Actual value received: 2.5",
+               fixed = TRUE)
+  expect_identical(f(50, 8, 2, 10, 3, 1.5, 9, "budget")$n, 2L)
+})

@@ -364,5 +364,297 @@ TEST(RoundAllocation, CeilingWithToleranceAndBounds) {
   EXPECT_FALSE(round_allocation(s, std::vector<double>{2, 3, 4, 10.000000001, 1.9999999995}).bounded);
 }
 
+// ---- multivariate allocation ----
+
+Result<MultivariateAllocation> multi(const Sizes& n, const std::vector<double>& c, const std::vector<double>& sd,
+                                     const std::vector<double>& v) {
+  return allocate_multivariate(n, c, sd, v);
+}
+
+std::string multi_error(const Sizes& n, const std::vector<double>& c, const std::vector<double>& sd,
+                        const std::vector<double>& v) {
+  auto r = allocate_multivariate(n, c, sd, v);
+  return r.ok() ? std::string("<ok>") : r.error().message;
+}
+
+TEST(AllocateMultivariate, ValidationMessagesInOrder) {
+  const std::string shape = "sizes and costs need one entry per stratum, sd one row per stratum and one column per target";
+  EXPECT_EQ(multi_error({}, {}, {}, {1}), shape);
+  EXPECT_EQ(multi_error({10}, {1}, {1}, {}), shape);
+  EXPECT_EQ(multi_error({10, 10}, {1}, {1, 1}, {1}), shape);
+  EXPECT_EQ(multi_error({10, 10}, {1, 1}, {1, 1, 1}, {1}), shape);
+  EXPECT_EQ(multi_error({10, 10}, {1, 1}, {1, 1, 1}, {1, 1}), shape);
+  EXPECT_EQ(multi_error({10, 1}, {0, 1}, {-1, 1}, {-1}), "every stratum needs at least two units");
+  EXPECT_EQ(multi_error({10, 10}, {1, -0.0}, {-1, 1}, {-1}), "costs must be positive");
+  EXPECT_EQ(multi_error({10, 10}, {1, kInf}, {-1, 1}, {-1}), "costs must be positive");
+  EXPECT_EQ(multi_error({10, 10}, {1, 1}, {1, kNaN}, {-1}), "standard deviations must be finite and non-negative");
+  EXPECT_EQ(multi_error({10, 10}, {1, 1}, {1, -1}, {-1}), "standard deviations must be finite and non-negative");
+  EXPECT_EQ(multi_error({10, 10}, {1, 1}, {1, -0.0}, {0}), "target variances must be positive");
+  EXPECT_EQ(multi_error({10, 10}, {1, 1}, {1, 0}, {kInf}), "target variances must be positive");
+  // Sum of S^2 N is 20: a target of -19 would be needed to exhaust it, but a
+  // target tiny against 1e20 leaves nothing after the first take-all pass.
+  EXPECT_EQ(multi_error({10, 10}, {1, 1}, {1e10, 1}, {1e-9}), "a target variance cannot be met even by observing every unit");
+}
+
+TEST(AllocateMultivariate, OneVariableMatchesTheCostAwareVarianceMode) {
+  std::mt19937_64 gen(99);
+  int same = 0, total = 0;
+  for (int rep = 0; rep < 200; ++rep) {
+    const Strata s = random_strata(gen, 2 + static_cast<std::size_t>(rep % 20), false);
+    Sizes n;
+    std::vector<double> c, sd;
+    for (const auto& st : s) {
+      n.push_back(st.size);
+      c.push_back(st.cost);
+      sd.push_back(st.sd);
+    }
+    const double v_two = stratified_variance(s, Sizes(s.size(), 2));
+    std::uniform_real_distribution<double> frac(0.01, 0.5);
+    const double target = v_two * frac(gen);
+    auto joint = multi(n, c, sd, {target});
+    auto single = allocate_for_variance(s, target);
+    ASSERT_TRUE(joint.ok());
+    ASSERT_TRUE(single.ok());
+    // The target is met and the cost is within one unit per stratum of the
+    // closed-form optimum; most allocations agree exactly.
+    EXPECT_LE(joint.value().attained[0], target * (1 + 1e-9));
+    for (std::size_t h = 0; h < s.size(); ++h) {
+      const double d = static_cast<double>(joint.value().n[h]) - static_cast<double>(single.value().n[h]);
+      EXPECT_LE(std::fabs(d), 1.0);
+    }
+    same += joint.value().n == single.value().n;
+    ++total;
+  }
+  EXPECT_GE(same, total * 9 / 10);
+}
+
+TEST(AllocateMultivariate, MeetsEveryTargetAtOrBelowItsVariance) {
+  std::mt19937_64 gen(5);
+  for (int rep = 0; rep < 150; ++rep) {
+    const std::size_t count = 2 + static_cast<std::size_t>(rep % 30);
+    const std::size_t vars = 1 + static_cast<std::size_t>(rep % 4);
+    const Strata s = random_strata(gen, count, false);
+    std::uniform_real_distribution<double> sdd(0.0, 30.0);
+    Sizes n;
+    std::vector<double> c, sd(count * vars), floor_var(vars, 0), two_var(vars, 0);
+    for (std::size_t h = 0; h < count; ++h) {
+      n.push_back(s[h].size);
+      c.push_back(s[h].cost);
+      for (std::size_t j = 0; j < vars; ++j) sd[h * vars + j] = sdd(gen);
+    }
+    const std::vector<double> at_two = attained_variances(std::vector<double>(n.begin(), n.end()), sd, Sizes(count, 2));
+    std::vector<double> targets(vars);
+    std::uniform_real_distribution<double> frac(0.02, 0.8);
+    for (std::size_t j = 0; j < vars; ++j) targets[j] = at_two[j] * frac(gen);
+    auto r = multi(n, c, sd, targets);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    double cost = 0;
+    for (std::size_t h = 0; h < count; ++h) {
+      EXPECT_GE(r.value().n[h], 2u);
+      EXPECT_LE(r.value().n[h], n[h]);
+      cost += static_cast<double>(r.value().n[h]) * c[h];
+    }
+    EXPECT_EQ(r.value().cost, cost);
+    for (std::size_t j = 0; j < vars; ++j) EXPECT_LE(r.value().attained[j], targets[j] * (1 + 1e-9) + 1e-6);
+  }
+}
+
+TEST(AllocateMultivariate, ZeroColumnGetsZeroMultiplier) {
+  auto r = multi(Sizes{100, 200, 50}, {1, 2, 4}, {10, 0, 20, 0, 5, 0}, {20000, 5});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().multipliers[1], 0.0);
+  EXPECT_GT(r.value().multipliers[0], 0.0);
+  EXPECT_EQ(r.value().attained[1], 0.0);
+}
+
+TEST(AllocateMultivariate, AllZeroSpreadRunsOutItsSteps) {
+  auto r = multi(Sizes{100, 200}, {1, 2}, {0, 0, 0, 0}, {1, 2});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().n, (Sizes{2, 2}));
+  EXPECT_TRUE(r.value().bounded);
+  EXPECT_EQ(r.value().attained, (std::vector<double>{0, 0}));
+  EXPECT_EQ(r.value().multipliers, (std::vector<double>{1e-6, 1e-6}));
+  EXPECT_EQ(r.value().cost, 6.0);
+}
+
+TEST(AllocateMultivariate, TinyTargetsTakeEveryStratum) {
+  auto r = multi(Sizes{10, 20, 30}, {1, 2, 3}, {1, 2, 3, 4, 5, 6}, {1e-6, 1e-6});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value().n, (Sizes{10, 20, 30}));
+  EXPECT_TRUE(r.value().bounded);
+  for (double v : r.value().attained) EXPECT_NEAR(v, 0.0, 1e-9);
+}
+
+// ---- two-stage allocation ----
+
+TwoStageDesign design(std::uint64_t big_n, double m_bar, double sb, double sw, double c1, double c2) {
+  TwoStageDesign d;
+  d.big_n = big_n;
+  d.m_bar = m_bar;
+  d.s2_between = sb;
+  d.s2_within = sw;
+  d.c1 = c1;
+  d.c2 = c2;
+  return d;
+}
+
+TEST(TwoStage, ValidationMessagesInOrder) {
+  const std::string pop = "the population needs at least two primary units and one secondary unit";
+  const std::string comp = "variance components must be finite and non-negative";
+  const std::string costs = "costs must be positive";
+  struct Case {
+    TwoStageDesign d;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {design(1, 5, -1, 1, 0, 1), pop},
+      {design(0, 5, 1, 1, 1, 1), pop},
+      {design(~std::uint64_t{0} - 4, 5, 1, 1, 1, 1), "<ok>"},
+      {design(10, 0.999, 1, 1, 1, 1), pop},
+      {design(10, kNaN, 1, 1, 1, 1), pop},
+      {design(10, kInf, 1, 1, 1, 1), pop},
+      {design(10, 5, -1, 1, 0, 1), comp},
+      {design(10, 5, 1, kInf, 0, 1), comp},
+      {design(10, 5, 1, kNaN, 0, 1), comp},
+      {design(10, 5, 1, -0.0, 0, 1), costs},
+      {design(10, 5, 1, 1, 1, kNaN), costs},
+      {design(10, 5, 1, 1, kInf, 1), costs},
+  };
+  for (const Case& c : cases) {
+    if (c.message == "<ok>") continue;
+    auto b = allocate_two_stage_for_budget(c.d, -1);
+    auto v = allocate_two_stage_for_variance(c.d, -1);
+    ASSERT_FALSE(b.ok());
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(b.error().message, c.message);
+    EXPECT_EQ(v.error().message, c.message);
+  }
+  const TwoStageDesign ok = design(10, 5, 1, 1, 1, 1);
+  for (double t : {0.0, -1.0, kNaN, kInf}) {
+    EXPECT_EQ(allocate_two_stage_for_budget(ok, t).error().message, "the budget must be positive");
+    EXPECT_EQ(allocate_two_stage_for_variance(ok, t).error().message, "the target variance must be positive");
+  }
+  EXPECT_EQ(allocate_two_stage_for_budget(ok, 3.99).error().message,
+            "the budget covers fewer than two primary units with one secondary unit each");
+  EXPECT_EQ(allocate_two_stage_for_variance(design(10, 5.5, 1, 10, 1, 1), 1e-6).error().message,
+            "the target variance cannot be reached even by observing every unit");
+}
+
+TEST(TwoStage, SmallestBudgetBuysTwoUnitsOfOne) {
+  auto r = allocate_two_stage_for_budget(design(50, 8, 2, 10, 3, 1.5), 2 * (3 + 1.5));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().n, 2u);
+  EXPECT_EQ(r.value().m, 1u);
+  EXPECT_EQ(r.value().cost, 9.0);
+}
+
+TEST(TwoStage, SecondaryUnitsTriedUpToTheWholePartOfMbar) {
+  // With a generous budget the variance keeps falling with m, so the best m
+  // is the largest one tried.
+  auto whole = allocate_two_stage_for_budget(design(1000, 4.5, 1, 50, 1, 0.01), 100);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole.value().m, 4u);
+  auto nearly = allocate_two_stage_for_budget(design(1000, 5 - 1e-10, 1, 50, 1, 0.01), 100);
+  ASSERT_TRUE(nearly.ok());
+  EXPECT_EQ(nearly.value().m, 5u);
+  auto one = allocate_two_stage_for_budget(design(1000, 1, 1, 50, 1, 0.01), 100);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one.value().m, 1u);
+  // The within term vanishes at M = 1: variance is the between part only.
+  const double n = static_cast<double>(one.value().n);
+  EXPECT_EQ(one.value().variance_mean, ((1 - n / 1000) * 1) / n);
+}
+
+TEST(TwoStage, OptimalMFallsBackToMbarWithoutUnitVariance) {
+  auto r = allocate_two_stage_for_budget(design(100, 10, 1, 10, 5, 1), 200);  // S_u^2 = 1 - 1 = 0
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().m_optimal, 10.0);
+  auto v = allocate_two_stage_for_variance(design(100, 10, 1, 20, 5, 1), 0.5);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v.value().m_optimal, 10.0);
+  auto k = allocate_two_stage_for_budget(design(100, 50, 4, 10, 9, 1), 500);
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ(k.value().m_optimal, std::sqrt((10.0 * 9) / ((4 - 10.0 / 50) * 1)));
+  EXPECT_EQ(k.value().variance_total, ((50.0 * 100) * (50.0 * 100)) * k.value().variance_mean);
+}
+
+TEST(TwoStage, BudgetModeIsTheBruteForceOptimum) {
+  std::mt19937_64 gen(3);
+  std::uniform_int_distribution<int> bign(2, 60);
+  std::uniform_real_distribution<double> mbar(1.0, 15.0), comp(0.0, 20.0), cost(0.2, 10.0), share(0.05, 1.2);
+  int solved = 0;
+  for (int rep = 0; rep < 300; ++rep) {
+    const TwoStageDesign d = design(static_cast<std::uint64_t>(bign(gen)), mbar(gen), comp(gen), comp(gen), cost(gen), cost(gen));
+    const double m_max = std::max(1.0, std::floor(d.m_bar + 1e-9));
+    const double budget = share(gen) * (d.c1 + d.c2 * m_max) * static_cast<double>(d.big_n);
+    auto r = allocate_two_stage_for_budget(d, budget);
+    double best = kInf;
+    for (std::uint64_t n = 2; n <= d.big_n; ++n) {
+      for (std::uint64_t m = 1; static_cast<double>(m) <= m_max; ++m) {
+        const double c = d.c1 * static_cast<double>(n) + d.c2 * static_cast<double>(n * m);
+        if (c <= budget) best = std::min(best, two_stage_variance_mean(d, n, m));
+      }
+    }
+    if (!r.ok()) {
+      EXPECT_EQ(best, kInf) << "a design fits but the call failed";
+      continue;
+    }
+    ++solved;
+    EXPECT_LE(r.value().cost, budget * (1 + 1e-12));
+    EXPECT_LE(r.value().variance_mean, best + 1e-12 * best + 1e-15);
+  }
+  EXPECT_GT(solved, 200);
+}
+
+TEST(TwoStage, VarianceModeIsTheBruteForceCheapest) {
+  std::mt19937_64 gen(4);
+  std::uniform_int_distribution<int> bign(2, 60);
+  std::uniform_real_distribution<double> mbar(1.0, 15.0), comp(0.0, 20.0), cost(0.2, 10.0), frac(0.001, 1.0);
+  int solved = 0;
+  for (int rep = 0; rep < 300; ++rep) {
+    const TwoStageDesign d = design(static_cast<std::uint64_t>(bign(gen)), mbar(gen), comp(gen), comp(gen), cost(gen), cost(gen));
+    const double m_max = std::max(1.0, std::floor(d.m_bar + 1e-9));
+    const double target = frac(gen) * two_stage_variance_mean(d, 2, 1);
+    auto r = allocate_two_stage_for_variance(d, target);
+    double cheapest = kInf;
+    for (std::uint64_t n = 2; n <= d.big_n; ++n) {
+      for (std::uint64_t m = 1; static_cast<double>(m) <= m_max; ++m) {
+        if (two_stage_variance_mean(d, n, m) <= target * (1 + 1e-9)) {
+          cheapest = std::min(cheapest, d.c1 * static_cast<double>(n) + d.c2 * static_cast<double>(n * m));
+        }
+      }
+    }
+    if (!r.ok()) {
+      EXPECT_EQ(cheapest, kInf);
+      continue;
+    }
+    ++solved;
+    EXPECT_LE(r.value().variance_mean, target * (1 + 1e-9));
+    EXPECT_LE(r.value().cost, cheapest + 1e-9);
+  }
+  EXPECT_GT(solved, 100);
+}
+
+TEST(TwoStage, BoundedFlags) {
+  // Optimum m of about 45 beyond M = 4: bounded in both modes.
+  const TwoStageDesign wide = design(200, 4, 30, 100, 100, 1);
+  auto b = allocate_two_stage_for_budget(wide, 2000);
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(b.value().bounded);
+  auto v = allocate_two_stage_for_variance(wide, 0.5);
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE(v.value().bounded);
+  // An interior optimum with a budget inside the population is not bounded.
+  const TwoStageDesign inner = design(1000, 20, 4, 40, 16, 1);  // m_opt = sqrt(640/2) ~ 17.9
+  auto ib = allocate_two_stage_for_budget(inner, 1000);
+  ASSERT_TRUE(ib.ok());
+  EXPECT_FALSE(ib.value().bounded);
+  // A budget beyond a census of primary units is bounded.
+  auto big = allocate_two_stage_for_budget(inner, 1e7);
+  ASSERT_TRUE(big.ok());
+  EXPECT_TRUE(big.value().bounded);
+  EXPECT_EQ(big.value().n, 1000u);
+}
+
 }  // namespace
 }  // namespace larkspur
