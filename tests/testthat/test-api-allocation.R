@@ -66,7 +66,7 @@ test_that("allocate_multivariate() takes an R matrix of standard deviations", {
   expect_s3_class(m, c("larkspur_multivariate", "larkspur_allocation"))
   expect_output(print(m), "Multivariate allocation for 2 target variances")
   expect_error(allocate_multivariate(c(500, 300), sd, targets = 1), "`sd` must have one row per stratum \\(2\\), not 3")
-  expect_error(allocate_multivariate(c(500, 300, 200), sd, targets = 1), "`targets` must have length 2")
+  expect_error(allocate_multivariate(c(500, 300, 200), sd, targets = c(1, 2, 3)), "`targets` must have length 2")
   expect_error(allocate_multivariate(c(500, 300, 200), -sd, targets = c(1, 1)),
                "`sd` must contain finite, non-negative standard deviations")
 })
