@@ -510,6 +510,18 @@ class LocalSearch {
 
  private:
   double c(std::uint64_t i, std::uint64_t j) const { return in_.c(i, j); }
+
+  // Observer hooks; a null check when nobody watches.
+  MoveReport report_;
+  void before(MoveKind kind, double change, std::size_t a, std::size_t b) {
+    if (ws_.observer == nullptr) return;
+    report_ = MoveReport{kind, change, a, b};
+    if (ws_.observer->before) ws_.observer->before(ws_.observer->context, report_, s_);
+  }
+  void after() {
+    if (ws_.observer != nullptr && ws_.observer->after) ws_.observer->after(ws_.observer->context, report_, s_);
+  }
+
   std::uint64_t depot_node(std::size_t r) const { return in_.depots[s_.route_depot[r]]; }
 
   double rcost(double travel, double load, double service, std::uint64_t stops) const {
@@ -539,7 +551,9 @@ class LocalSearch {
             const std::uint64_t q = j == len - 1 ? d : s[j + 1];
             const double delta = c(p, s[j]) + c(s[i], q) - c(p, s[i]) - c(s[j], q);
             if (delta < -1e-12) {
+              before(MoveKind::two_opt, delta, r, r);
               std::reverse(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+              after();
               reversed = true;
             }
           }
@@ -563,7 +577,9 @@ class LocalSearch {
             double delta = c(p, s[j]) + c(s[i], q) - c(p, s[i]) - c(s[j], q);
             delta += (B[j] - B[i]) - (F[j] - F[i]);
             if (delta < -1e-12) {
+              before(MoveKind::two_opt, delta, r, r);
               std::reverse(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+              after();
               reversed = true;
               break;
             }
@@ -602,14 +618,18 @@ class LocalSearch {
             const std::uint64_t y = t == rest ? d : s[t < i ? t : t + g];
             const double forward = c(x, f) + c(l, y) - c(x, y);
             if (gain - 1e-12 > forward) {
+              before(MoveKind::segment, forward - gain, r, r);
               place_segment(s, i, g, t, false);
+              after();
               applied = true;
               break;
             }
             double backward = c(x, l) + c(f, y) - c(x, y);
             if (!in_.symmetric) backward += turn;
             if (gain - 1e-12 > backward) {
+              before(MoveKind::segment, backward - gain, r, r);
               place_segment(s, i, g, t, true);
+              after();
               applied = true;
               break;
             }
@@ -662,10 +682,12 @@ class LocalSearch {
       }
     }
     if (best == a) return false;
+    before(MoveKind::depot, best_cost - (current + 1e-9), r, r);
     --s_.routes_per_depot[a];
     ++s_.routes_per_depot[best];
     s_.route_depot[r] = best;
     refresh_route(s_, in_, r);
+    after();
     return true;
   }
 
@@ -710,6 +732,7 @@ class LocalSearch {
         }
       }
       if (old_a - 1e-9 > a_minus + best) {
+        before(MoveKind::new_route, (a_minus + best) - old_a, A, s_.routes.size());
         erase_at(ra, i);
         s_.routes.push_back(Route{u});
         s_.route_depot.push_back(best_d);
@@ -717,6 +740,7 @@ class LocalSearch {
         ++s_.routes_per_depot[best_d];
         refresh_route(s_, in_, A);
         refresh_route(s_, in_, s_.routes.size() - 1);
+        after();
         return true;
       }
     }
@@ -740,8 +764,10 @@ class LocalSearch {
                 (c(prev_u, u) + c(u, next_u) + c(prev_v, v) + c(v, next_v));
       }
       if (delta < -1e-9) {
+        before(MoveKind::swap_in_route, delta, A, A);
         std::swap(ra[i], ra[j]);
         refresh_route(s_, in_, A);
+        after();
         return true;
       }
     }
@@ -755,10 +781,12 @@ class LocalSearch {
       const double nb = rcost(kb.travel + c(bn, u) + c(u, rb[0]) - c(bn, rb[0]), kb.load + dem[u],
                               kb.service + srv[u], rb.size() + 1);
       if (old_a + ws_.route_costs[B] - 1e-9 > a_minus + nb) {
+        before(MoveKind::insert_first, (a_minus + nb) - (old_a + ws_.route_costs[B]), A, B);
         erase_at(ra, i);
         insert_at(s_.routes[B], 0, u);
         refresh_route(s_, in_, A);
         refresh_route(s_, in_, B);
+        after();
         return true;
       }
     }
@@ -781,10 +809,12 @@ class LocalSearch {
         const double nb = rcost(kb.travel + c(v, u) + c(u, next_v) - c(v, next_v), kb.load + dem[u],
                                 kb.service + srv[u], pb + 1);
         if (threshold > a_minus + nb) {
+          before(MoveKind::insert_after, (a_minus + nb) - (old_a + ws_.route_costs[B]), A, B);
           erase_at(ra, i);
           insert_at(rb, j + 1, u);
           refresh_route(s_, in_, A);
           refresh_route(s_, in_, B);
+          after();
           return true;
         }
       }
@@ -793,10 +823,12 @@ class LocalSearch {
         const double nb = rcost(kb.travel + c(prev_v, u) + c(u, v) - c(prev_v, v), kb.load + dem[u],
                                 kb.service + srv[u], pb + 1);
         if (threshold > a_minus + nb) {
+          before(MoveKind::insert_before, (a_minus + nb) - (old_a + ws_.route_costs[B]), A, B);
           erase_at(ra, i);
           insert_at(rb, j, u);
           refresh_route(s_, in_, A);
           refresh_route(s_, in_, B);
+          after();
           return true;
         }
       }
@@ -807,10 +839,12 @@ class LocalSearch {
         const double nb = rcost(kb.travel - c(prev_v, v) - c(v, next_v) + c(prev_v, u) + c(u, next_v),
                                 kb.load - dem[v] + dem[u], kb.service - srv[v] + srv[u], pb);
         if (threshold > na + nb) {
+          before(MoveKind::swap, (na + nb) - (old_a + ws_.route_costs[B]), A, B);
           ra[i] = v;
           rb[j] = u;
           refresh_route(s_, in_, A);
           refresh_route(s_, in_, B);
+          after();
           return true;
         }
       }
@@ -837,6 +871,7 @@ class LocalSearch {
         const double na = rcost(ta, la, sa, (i + 1) + (pb - j - 1));
         const double nb = rcost(tb, lb, sb, (j + 1) + (pa - i - 1));
         if (threshold > na + nb) {
+          before(MoveKind::tails, (na + nb) - (old_a + ws_.route_costs[B]), A, B);
           Route& scratch = ws_.scratch;
           scratch.assign(ra.begin() + static_cast<std::ptrdiff_t>(i) + 1, ra.end());
           ra.resize(i + 1);
@@ -845,6 +880,7 @@ class LocalSearch {
           rb.insert(rb.end(), scratch.begin(), scratch.end());
           refresh_route(s_, in_, A);
           refresh_route(s_, in_, B);
+          after();
           return true;
         }
       }
@@ -858,12 +894,14 @@ class LocalSearch {
         const double na = rcost(ta, ka.load - dem[u] + dem[v], ka.service - srv[u] + srv[v], pa);
         const double nb = rcost(tb, kb.load - dem[v] + dem[u], kb.service - srv[v] + srv[u], pb);
         if (threshold > na + nb) {
+          before(MoveKind::swap_star, (na + nb) - (old_a + ws_.route_costs[B]), A, B);
           erase_at(ra, i);
           insert_at(ra, put_v.position, v);
           erase_at(rb, j);
           insert_at(rb, put_u.position, u);
           refresh_route(s_, in_, A);
           refresh_route(s_, in_, B);
+          after();
           return true;
         }
       }

@@ -153,6 +153,36 @@ struct InsertionPoint {
 InsertionPoint cheapest_position(const VrpInstance& instance, const Route& route, std::uint64_t x,
                                  std::uint64_t depot_node);
 
+// The moves of the local search, for observers.
+enum class MoveKind {
+  two_opt,        // reversal inside a route (predicted change: travel of that route)
+  segment,        // segment moved inside a route (travel of that route)
+  depot,          // route moved to another depot (penalised cost)
+  new_route,      // A: unit alone in a new route
+  swap_in_route,  // B: two stops of one route exchanged (travel of that route)
+  insert_first,   // C: unit as the first stop of another route
+  insert_after,   // D1
+  insert_before,  // D2
+  swap,           // D3
+  tails,          // D4
+  swap_star,      // D5
+};
+
+struct MoveReport {
+  MoveKind kind = MoveKind::two_opt;
+  double predicted_change = 0.0;  // as priced by the move
+  std::size_t route_a = 0;        // the route changed (the first one of two)
+  std::size_t route_b = 0;
+};
+
+// Sees every applied move just before and just after it changes the
+// solution. Tests use it to check each move's pricing.
+struct MoveObserver {
+  void (*before)(void* context, const MoveReport& move, const Solution& solution) = nullptr;
+  void (*after)(void* context, const MoveReport& move, const Solution& solution) = nullptr;
+  void* context = nullptr;
+};
+
 // Reusable buffers of the split and the local search (position map, scan
 // order, scratch routes, split tables), so that repeated calls allocate
 // nothing once warmed up.
@@ -172,6 +202,7 @@ struct SearchWorkspace {
   std::vector<double> potential_before, potential_now;
   std::vector<std::uint32_t> predecessor;   // level-major, (levels + 1) x (n + 1)
   std::vector<std::uint32_t> chosen_depot;  // same layout
+  const MoveObserver* observer = nullptr;   // none in the search itself
 };
 
 // Local search to a local optimum of penalised_cost under `weights`; one

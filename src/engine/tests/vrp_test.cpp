@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "vrp.hpp"
@@ -162,6 +163,367 @@ TEST(VrpEvaluation, RemoveEmptyRoutesKeepsOrderAndCounts) {
   EXPECT_EQ(s.route_depot, (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(s.routes_per_depot, (std::vector<std::uint64_t>{1, 1}));
   EXPECT_EQ(s.caches[1].travel, travel_of(inst, s.routes[1], 4));
+}
+
+
+// ---- random problems for the search tests ----
+
+struct Problem {
+  TravelMatrix matrix;
+  std::vector<std::uint64_t> units;
+  VrpInstance inst;
+};
+
+// `units` units and `depots` depots (nodes 0 .. depots-1) on a 100 x 100
+// plane; asymmetric instances add a random detour to every arc.
+Problem random_problem(std::uint64_t seed, std::size_t units, std::size_t depots, bool symmetric,
+                       std::vector<std::uint64_t> available, double capacity, double max_length,
+                       std::uint64_t max_stops, double fixed_cost = 0.0) {
+  EngineRng g = EngineRng::from_seed(seed);
+  const std::size_t n = units + depots;
+  std::vector<double> x(n), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = std::floor(g.next_f64() * 100);
+    y[i] = std::floor(g.next_f64() * 100);
+  }
+  std::vector<double> v(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      const double dx = x[i] - x[j], dy = y[i] - y[j];
+      v[i * n + j] = std::sqrt(dx * dx + dy * dy) + (symmetric || i == j ? 0.0 : std::floor(g.next_f64() * 20));
+    }
+  TravelMatrix m = matrix_of(n, v);
+  std::vector<double> service(n, 0.0), demand(n, 0.0);
+  for (std::size_t i = depots; i < n; ++i) {
+    service[i] = std::floor(g.next_f64() * 5);
+    demand[i] = 1 + std::floor(g.next_f64() * 9);
+  }
+  std::vector<std::uint64_t> dep;
+  for (std::size_t d = 0; d < depots; ++d) dep.push_back(d);
+  std::vector<std::uint64_t> us = iota_units(depots, n);
+  Problem p{std::move(m), us, VrpInstance{}};
+  p.inst = VrpInstance::build(p.matrix, dep, available, fixed_cost, us, service, demand,
+                              limits(max_length, max_stops, capacity), p.matrix.is_symmetric());
+  return p;
+}
+
+// Penalised cost of a solution recomputed from its routes alone, with empty
+// routes dropped.
+double recomputed_cost(const VrpInstance& inst, const Solution& s, const PenaltyWeights& w) {
+  Solution t = Solution::assemble(inst, s.routes, s.route_depot);
+  remove_empty_routes(t);
+  return penalised_cost(t, inst, w);
+}
+
+// ---- initial routes ----
+
+TEST(VrpInitialRoutes, NearestTourUsesOneDrawPerUnit) {
+  // Depot 0 at the origin, units at distinct distances along a line.
+  TravelMatrix m = plane({0, 5, 1, 3, 9}, {0, 0, 0, 0, 0});
+  auto inst = instance_of(m, {0}, {NO_LIMIT}, {1, 2, 3, 4}, {}, {}, limits(INF, NO_LIMIT, INF));
+  const std::vector<std::uint64_t> units{1, 2, 3, 4};
+  EngineRng rng = EngineRng::from_seed(3);
+  auto tour = randomized_nearest_tour(inst, units, 0.0, rng);
+  EXPECT_EQ(tour, (std::vector<std::uint64_t>{2, 3, 1, 4}));  // nearest first, then nearest to it
+  EngineRng ref = EngineRng::from_seed(3);
+  for (int k = 0; k < 4; ++k) ref.next_u64();
+  EXPECT_EQ(rng.next_u64(), ref.next_u64());
+
+  // alpha = 1: every remaining unit is a candidate; the result is a permutation.
+  EngineRng r2 = EngineRng::from_seed(9);
+  auto any = randomized_nearest_tour(inst, units, 1.0, r2);
+  std::sort(any.begin(), any.end());
+  EXPECT_EQ(any, units);
+}
+
+TEST(VrpInitialRoutes, SplitCapsAndLevels) {
+  // Five units at the same spot, the depot 1 away: every route costs 2.
+  std::vector<double> v(36, 0.0);
+  for (int u = 1; u <= 5; ++u) v[u] = v[u * 6] = 1.0;
+  TravelMatrix m = matrix_of(6, v);
+  std::vector<double> demand{0, 4, 4, 4, 4, 4};
+  auto inst = instance_of(m, {0}, {NO_LIMIT}, iota_units(1, 6), {}, demand, limits(INF, NO_LIMIT, 10));
+  PenaltyWeights w{1, 1, 1, 1};
+  const std::vector<std::uint64_t> tour{1, 2, 3, 4, 5};
+  // Load cap 15: routes of three units (load 12, penalty 2) are allowed;
+  // two routes of 2 and 3 units cost 2 + 2 + 2 = 6, less than three routes.
+  // Of the equal cuts the one whose last route starts first wins.
+  auto split = split_giant_tour(inst, tour, w, 5);
+  ASSERT_TRUE(split.has_value());
+  ASSERT_EQ(split->routes.size(), 2u);
+  EXPECT_EQ(split->routes[0], (Route{1, 2}));
+  EXPECT_EQ(split->routes[1], (Route{3, 4, 5}));
+  // A fleet of one route cannot hold load 20 within the cap 15.
+  EXPECT_FALSE(split_giant_tour(inst, tour, w, 1).has_value());
+
+  // max_stops 3 admits routes of 5 stops; max_stops 1 of 2.
+  auto free_load = instance_of(m, {0}, {NO_LIMIT}, iota_units(1, 6), {}, {}, limits(INF, 3, INF));
+  auto five = split_giant_tour(free_load, tour, PenaltyWeights{1, 1, 0.1, 1}, 5);
+  ASSERT_TRUE(five.has_value());
+  EXPECT_EQ(five->routes.size(), 1u);  // 2 + 0.1 * 2 beats 4
+  auto one_stop = instance_of(m, {0}, {NO_LIMIT}, iota_units(1, 6), {}, {}, limits(INF, 1, INF));
+  auto pairs = split_giant_tour(one_stop, tour, PenaltyWeights{1, 1, 0.1, 1}, 5);
+  ASSERT_TRUE(pairs.has_value());
+  EXPECT_EQ(pairs->routes.size(), 3u);  // 2+0.1, 2+0.1, 2
+}
+
+TEST(VrpInitialRoutes, SplitPicksTheLowerDepotAndLevelOnTies) {
+  // Two depots (0, 1) at equal cost from every unit.
+  TravelMatrix m = plane({0, 0, 1, 2}, {1, -1, 0, 0});
+  auto inst = instance_of(m, {0, 1}, {NO_LIMIT, NO_LIMIT}, {2, 3}, {}, {}, limits(INF, NO_LIMIT, INF));
+  auto split = split_giant_tour(inst, std::vector<std::uint64_t>{2, 3}, PenaltyWeights{}, 2);
+  ASSERT_TRUE(split.has_value());
+  for (std::size_t d : split->route_depot) EXPECT_EQ(d, 0u);
+
+  // Equal totals with 2 and 3 routes: zero-cost arcs between the units.
+  std::vector<double> v(16, 0.0);
+  for (int u = 1; u <= 3; ++u) v[u] = v[u * 4] = 0.0;
+  TravelMatrix z = matrix_of(4, v);
+  auto flat = instance_of(z, {0}, {NO_LIMIT}, {1, 2, 3}, {}, {}, limits(INF, 2, INF));
+  auto s = split_giant_tour(flat, std::vector<std::uint64_t>{1, 2, 3}, PenaltyWeights{1, 1, 1, 1}, 3);
+  ASSERT_TRUE(s.has_value());
+  // One route of 3 stops costs a stop penalty of 1; two routes cost 0, as do three.
+  EXPECT_EQ(s->routes.size(), 2u);
+}
+
+// The cost of the cheapest cut of `tour` into at most `max_routes` routes by
+// enumeration of every cut set, with the same route pricing and caps.
+struct BruteSplit {
+  double cost = INF;
+  std::size_t routes = 0;
+};
+BruteSplit brute_split(const VrpInstance& inst, const std::vector<std::uint64_t>& tour, const PenaltyWeights& w,
+                       std::size_t max_routes) {
+  const std::size_t n = tour.size();
+  const double load_cap = std::isfinite(inst.capacity) ? 1.5 * inst.capacity + 1e-9 : INF;
+  const double dur_cap = std::isfinite(inst.max_length) ? 1.5 * inst.max_length + 1e-9 : INF;
+  const std::uint64_t stop_cap = inst.max_stops == NO_LIMIT ? NO_LIMIT : inst.max_stops + (inst.max_stops + 1) / 2;
+  BruteSplit best;
+  for (std::uint64_t mask = 0; mask < (std::uint64_t{1} << (n - 1)); ++mask) {
+    // Bit b set: a route ends after tour position b.
+    double total = 0.0;
+    std::size_t routes = 0, start = 0;
+    bool ok = true;
+    for (std::size_t end = 0; end < n && ok; ++end) {
+      if (end + 1 < n && !((mask >> end) & 1)) continue;
+      double inner = 0, load = 0, service = 0;
+      for (std::size_t k = start; k <= end; ++k) {
+        if (k > start) inner += inst.c(tour[k - 1], tour[k]);
+        load += inst.demand[tour[k]];
+        service += inst.service[tour[k]];
+      }
+      double ends = INF;
+      for (std::uint64_t d : inst.depots) ends = std::min(ends, inst.c(d, tour[start]) + inst.c(tour[end], d));
+      const double travel = ends + inner;
+      const std::uint64_t stops = end - start + 1;
+      if (stops > stop_cap || load > load_cap || travel + service > dur_cap) ok = false;
+      total += route_cost(inst, w, travel, load, service, stops);
+      ++routes;
+      start = end + 1;
+    }
+    if (!ok || routes > max_routes) continue;
+    if (total < best.cost || (total == best.cost && routes < best.routes)) best = BruteSplit{total, routes};
+  }
+  return best;
+}
+
+TEST(VrpInitialRoutes, SplitMatchesBruteForce) {
+  int compared = 0, infeasible = 0;
+  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    const std::size_t units = 3 + seed % 6;  // 3 .. 8
+    const std::size_t depots = 1 + seed % 3;
+    const bool symmetric = seed % 4 != 0;
+    std::vector<std::uint64_t> available(depots, NO_LIMIT);
+    const double capacity = seed % 5 == 0 ? INF : 12 + static_cast<double>(seed % 7) * 3;
+    const double max_length = seed % 3 == 0 ? INF : 150 + static_cast<double>(seed % 5) * 40;
+    const std::uint64_t max_stops = seed % 7 == 0 ? 2 : NO_LIMIT;
+    Problem p = random_problem(seed, units, depots, symmetric, available, capacity, max_length, max_stops, seed % 2 * 10.0);
+    EngineRng g = EngineRng::from_seed(seed + 1000);
+    std::vector<std::uint64_t> tour = p.units;
+    g.shuffle(tour);
+    const PenaltyWeights w{1 + g.next_f64() * 10, 1 + g.next_f64(), 5 * g.next_f64(), 1};
+    for (std::size_t max_routes : {std::size_t{1}, std::size_t{2}, units}) {
+      auto split = split_giant_tour(p.inst, tour, w, max_routes);
+      const BruteSplit brute = brute_split(p.inst, tour, w, max_routes);
+      if (!split) {
+        EXPECT_EQ(brute.cost, INF) << "seed " << seed;
+        ++infeasible;
+        continue;
+      }
+      // Recompute the split's cost the way the brute force does.
+      double total = 0.0;
+      std::vector<std::uint64_t> again;
+      for (std::size_t r = 0; r < split->routes.size(); ++r) {
+        const Route& route = split->routes[r];
+        again.insert(again.end(), route.begin(), route.end());
+        double inner = 0, load = 0, service = 0;
+        for (std::size_t k = 0; k < route.size(); ++k) {
+          if (k > 0) inner += p.inst.c(route[k - 1], route[k]);
+          load += p.inst.demand[route[k]];
+          service += p.inst.service[route[k]];
+        }
+        const std::uint64_t d = p.inst.depots[split->route_depot[r]];
+        total += route_cost(p.inst, w, (p.inst.c(d, route[0]) + p.inst.c(route.back(), d)) + inner, load, service,
+                            route.size());
+      }
+      EXPECT_EQ(again, tour);
+      EXPECT_LE(split->routes.size(), std::max<std::size_t>(max_routes, 1));
+      EXPECT_EQ(total, brute.cost) << "seed " << seed << " max_routes " << max_routes;
+      EXPECT_EQ(split->routes.size(), brute.routes) << "seed " << seed;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 100);
+  EXPECT_GT(infeasible, 0);
+}
+
+TEST(VrpInitialRoutes, BuildIndividualRetriesBeyondTheFleet) {
+  // Two routes available, five heavy units: no 2-route split within the load cap.
+  Problem p = random_problem(4, 5, 1, true, {2}, 10, INF, NO_LIMIT);
+  for (std::uint64_t u : p.units) p.inst.demand[u] = 9;
+  EngineRng rng = EngineRng::from_seed(1);
+  auto s = build_individual(p.inst, p.units, PenaltyWeights{1000, 1000, 1000, 1}, rng);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_GT(s->routes.size(), 2u);
+  std::size_t stops = 0;
+  for (const Route& r : s->routes) stops += r.size();
+  EXPECT_EQ(stops, 5u);
+}
+
+
+// ---- route improvement ----
+
+double route_travel(const VrpInstance& inst, const Solution& s, std::size_t r) {
+  return travel_of(inst, s.routes[r], inst.depots[s.route_depot[r]]);
+}
+
+bool travel_priced(MoveKind k) {
+  return k == MoveKind::two_opt || k == MoveKind::segment || k == MoveKind::swap_in_route;
+}
+
+// Checks every applied move: its predicted change against the change of the
+// recomputed penalised cost (or, for moves inside one route, of its travel).
+struct MoveAudit {
+  const VrpInstance* inst = nullptr;
+  PenaltyWeights w;
+  double before_value = 0;
+  std::vector<int> count = std::vector<int>(11, 0);
+  int mismatches = 0;
+  std::string first_mismatch;
+
+  double value(const MoveReport& m, const Solution& s) const {
+    return travel_priced(m.kind) ? route_travel(*inst, s, m.route_a) : recomputed_cost(*inst, s, w);
+  }
+  static void on_before(void* ctx, const MoveReport& m, const Solution& s) {
+    auto* a = static_cast<MoveAudit*>(ctx);
+    a->before_value = a->value(m, s);
+  }
+  static void on_after(void* ctx, const MoveReport& m, const Solution& s) {
+    auto* a = static_cast<MoveAudit*>(ctx);
+    const double actual = a->value(m, s) - a->before_value;
+    ++a->count[static_cast<int>(m.kind)];
+    const double tol = 1e-7 * std::max(1.0, std::fabs(a->before_value));
+    if (!(std::fabs(actual - m.predicted_change) <= tol)) {
+      if (a->mismatches++ == 0)
+        a->first_mismatch = "kind " + std::to_string(static_cast<int>(m.kind)) + ": predicted " +
+                            std::to_string(m.predicted_change) + ", actual " + std::to_string(actual);
+    }
+    // Every applied move improves.
+    if (!(m.predicted_change < 0)) ++a->mismatches;
+  }
+};
+
+// Units dealt at random to `routes` routes at random depots.
+Solution random_solution(const Problem& p, std::size_t routes, EngineRng& g) {
+  std::vector<Route> rs(routes);
+  std::vector<std::size_t> depots(routes);
+  for (std::size_t r = 0; r < routes; ++r) depots[r] = static_cast<std::size_t>(g.below(p.inst.depots.size()));
+  std::vector<std::uint64_t> order = p.units;
+  g.shuffle(order);
+  for (std::size_t k = 0; k < order.size(); ++k) rs[k < routes ? k : g.below(routes)].push_back(order[k]);
+  return Solution::assemble(p.inst, rs, depots);
+}
+
+TEST(VrpLocalSearch, EveryMovePricesItsChangeExactly) {
+  MoveAudit audit;
+  MoveObserver observer{MoveAudit::on_before, MoveAudit::on_after, &audit};
+  int calls = 0;
+  for (std::uint64_t seed = 1; seed <= 120; ++seed) {
+    const std::size_t depots = 1 + seed % 3;
+    const bool symmetric = seed % 3 != 0;
+    std::vector<std::uint64_t> available(depots, NO_LIMIT);
+    if (seed % 2 == 0) available[0] = 1 + seed % 3;
+    const double capacity = seed % 5 == 0 ? INF : 15 + static_cast<double>(seed % 4) * 5;
+    const double max_length = seed % 4 == 0 ? INF : 150 + static_cast<double>(seed % 6) * 30;
+    const std::uint64_t max_stops = seed % 6 == 0 ? 3 : NO_LIMIT;
+    const std::size_t units = 8 + seed % 25;
+    Problem p = random_problem(seed, units, depots, symmetric, available, capacity, max_length, max_stops,
+                               static_cast<double>(seed % 3) * 15);
+    EngineRng g = EngineRng::from_seed(seed * 7);
+    audit.inst = &p.inst;
+    audit.w = PenaltyWeights{0.5 + g.next_f64() * 20, 0.5 + g.next_f64() * 5, 1 + g.next_f64() * 50, 1 + g.next_f64() * 100};
+    Solution s = random_solution(p, 1 + g.below(6), g);
+    SearchWorkspace ws;
+    ws.observer = &observer;
+    improve_solution(p.inst, s, audit.w, g, ws);
+    ++calls;
+    // The result: no empty route, fresh caches, counts that match, every unit once.
+    std::vector<std::uint64_t> seen;
+    std::vector<std::uint64_t> per_depot(depots, 0);
+    for (std::size_t r = 0; r < s.routes.size(); ++r) {
+      EXPECT_FALSE(s.routes[r].empty());
+      const RouteCache fresh = RouteCache::evaluate(p.inst, s.routes[r], p.inst.depots[s.route_depot[r]]);
+      EXPECT_EQ(fresh.travel, s.caches[r].travel);
+      EXPECT_EQ(fresh.prefix_travel, s.caches[r].prefix_travel);
+      EXPECT_EQ(fresh.suffix_travel, s.caches[r].suffix_travel);
+      EXPECT_EQ(fresh.load, s.caches[r].load);
+      ++per_depot[s.route_depot[r]];
+      seen.insert(seen.end(), s.routes[r].begin(), s.routes[r].end());
+    }
+    EXPECT_EQ(per_depot, s.routes_per_depot);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, p.units);
+    // A local optimum: a second call finds no move at all.
+    const std::vector<int> moves_before = audit.count;
+    const std::vector<Route> routes_before = s.routes;
+    improve_solution(p.inst, s, audit.w, g, ws);
+    EXPECT_EQ(audit.count, moves_before) << "seed " << seed;
+    EXPECT_EQ(s.routes, routes_before);
+  }
+  EXPECT_EQ(audit.mismatches, 0) << audit.first_mismatch;
+  // Every kind of move was exercised.
+  for (int k = 0; k < 11; ++k) EXPECT_GT(audit.count[k], 0) << "move kind " << k << " never applied";
+}
+
+TEST(VrpLocalSearch, SameInputsSameResult) {
+  Problem p = random_problem(11, 40, 2, false, {3, NO_LIMIT}, 25, 400, NO_LIMIT, 5);
+  EngineRng g = EngineRng::from_seed(2);
+  const Solution start = random_solution(p, 4, g);
+  const PenaltyWeights w{10, 1, 10, 50};
+  Solution a = start, b = start;
+  EngineRng ra = EngineRng::from_seed(77), rb = EngineRng::from_seed(77);
+  improve_solution(p.inst, a, w, ra);
+  improve_solution(p.inst, b, w, rb);
+  EXPECT_EQ(a.routes, b.routes);
+  EXPECT_EQ(a.route_depot, b.route_depot);
+  EXPECT_EQ(ra.next_u64(), rb.next_u64());
+}
+
+TEST(VrpLocalSearch, CheapestPositionTakesTheFirstOfEqualPlaces) {
+  TravelMatrix m = plane({0, 1, 2, 3}, {0, 0, 0, 0});
+  auto inst = instance_of(m, {0}, {NO_LIMIT}, {1, 2, 3}, {}, {}, limits(INF, NO_LIMIT, INF));
+  // Inserting 2 into 0 -> 1 -> 3 -> 0: between 1 and 3 adds nothing.
+  InsertionPoint p = cheapest_position(inst, {1, 3}, 2, 0);
+  EXPECT_EQ(p.position, 1u);
+  EXPECT_EQ(p.added, 0.0);
+  // Inserting 1 into 0 -> 2 -> 0: before 2 adds 0, after it adds 2.
+  InsertionPoint q = cheapest_position(inst, {2}, 1, 0);
+  EXPECT_EQ(q.position, 0u);
+  EXPECT_EQ(q.added, 0.0);
+  // Into an empty route: the only place.
+  InsertionPoint e = cheapest_position(inst, {}, 3, 0);
+  EXPECT_EQ(e.position, 0u);
+  EXPECT_EQ(e.added, 6.0);
 }
 
 }  // namespace
