@@ -21,67 +21,117 @@ constexpr double kDirectionTolerance = 1e-15;
 
 inline bool undecided(double p) { return p > kDecidedLow && p < kDecidedHigh; }
 
-// The cube method's working state, all in a random permutation of the units
-// (position t holds unit perm[t]). The balancing equations use the rows of x
-// divided by the given probabilities; each ratio is computed once per
-// position, which gives the same values as dividing afresh at every step.
+// Hint that the data at `p` will be read soon (no effect on results).
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+// The cube method's working state, in a random permutation of the units
+// (position t holds unit perm[t]). Positions are held as Index (32-bit when
+// the population allows) to halve the memory that the shuffle touches.
+//
+// The balancing equations use the rows of x divided by the given
+// probabilities. They are computed when a position enters a batch and travel
+// with it, so nothing of size N x p is copied: the values are the same as
+// dividing afresh at every step.
+template <class Index>
 class Cube {
  public:
-  Cube(Span<double> x, std::size_t p, Span<double> pi, EngineRng& rng) : p_(p), n_(pi.size()), rng_(rng) {
+  Cube(Span<double> x, std::size_t p, Span<double> pi, EngineRng& rng)
+      : x_(x), pi_(pi), p_(p), n_(pi.size()), rng_(rng) {
     perm_.resize(n_);
-    for (std::size_t t = 0; t < n_; ++t) perm_[t] = t;
+    for (std::size_t t = 0; t < n_; ++t) perm_[t] = static_cast<Index>(t);
     rng_.shuffle(perm_);
     pw_.resize(n_);
-    ratio_.assign(n_ * p_, 0.0);
-    for (std::size_t t = 0; t < n_; ++t) {
-      const std::size_t unit = perm_[t];
-      const double p0 = pi[unit];
-      pw_[t] = p0;
-      // Only undecided positions ever enter a batch.
-      if (!undecided(p0)) continue;
-      const double* row = x.data() + unit * p_;
-      double* out = ratio_.data() + t * p_;
-      for (std::size_t j = 0; j < p_; ++j) out[j] = row[j] / p0;
-    }
-    const std::size_t batch_capacity = std::min(p_ + 1, n_);
-    batch_.reserve(batch_capacity);
-    a_.resize(p_ * batch_capacity);
+    const std::size_t capacity = std::min(p_ + 1, n_);
+    batch_.reserve(capacity);
+    batch_ratio_.resize(p_ * capacity);
+    a_.resize(p_ * capacity);
     pivot_column_.resize(p_);
-    has_pivot_.resize(batch_capacity);
-    u_.resize(batch_capacity);
+    has_pivot_.resize(capacity);
+    u_.resize(capacity);
   }
 
   std::vector<bool> run() {
-    // Undecided positions in increasing order; positions only ever become
-    // decided, so each pass's queue is the previous one filtered.
-    for (std::size_t t = 0; t < n_; ++t) {
-      if (undecided(pw_[t])) queue_.push_back(t);
-    }
+    // The first pass queues every position whose given probability is
+    // undecided, read from pi as the pass walks the permutation; positions
+    // the pass did not reach get their working probability afterwards.
+    scan_ = 0;
+    run_pass(p_, true);
+    for (std::size_t t = scan_; t < n_; ++t) pw_[t] = pi_[perm_[t]];
+    // Later passes queue the positions still undecided, in increasing order.
     std::size_t q = p_;
-    while (!queue_.empty()) {
-      run_pass(q);
-      queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [&](std::size_t t) { return !undecided(pw_[t]); }),
-                   queue_.end());
-      if (queue_.empty() || q == 0) break;
+    for (std::size_t t = 0; t < n_; ++t) {
+      if (undecided(pw_[t])) queue_.push_back(static_cast<Index>(t));
+    }
+    while (!queue_.empty() && q > 0) {
       --q;
+      run_pass(q, false);
+      queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [&](Index t) { return !undecided(pw_[t]); }),
+                   queue_.end());
     }
     // Landing leftovers: one draw each, in increasing position order.
-    for (std::size_t t : queue_) pw_[t] = rng_.next_f64() < pw_[t] ? 1.0 : 0.0;
+    for (Index t : queue_) pw_[t] = rng_.next_f64() < pw_[t] ? 1.0 : 0.0;
 
     std::vector<bool> selected(n_, false);
-    for (std::size_t t = 0; t < n_; ++t) selected[perm_[t]] = pw_[t] >= 0.5;
+    for (std::size_t t = 0; t < n_; ++t) {
+      if (pw_[t] >= 0.5) selected[perm_[t]] = true;
+    }
     return selected;
   }
 
  private:
+  // The queue of a pass. The first pass walks all positions, reading each
+  // one's probability as it goes (scan_ is the next position to examine);
+  // later passes walk queue_ (head_ is the next entry).
+  // Next queued position without taking it, or n_ when the queue is empty.
+  std::size_t peek(bool first) {
+    if (!first) return head_ < queue_.size() ? static_cast<std::size_t>(queue_[head_]) : n_;
+    constexpr std::size_t kAhead = 8;
+    for (; scan_ < n_; ++scan_) {
+      if (scan_ + kAhead < n_) {
+        const std::size_t ahead = perm_[scan_ + kAhead];
+        prefetch(pi_.data() + ahead);
+        prefetch(x_.data() + ahead * p_);
+      }
+      const double p0 = pi_[perm_[scan_]];
+      pw_[scan_] = p0;
+      if (undecided(p0)) return scan_;
+    }
+    return n_;
+  }
+  std::size_t take(bool first) {
+    const std::size_t t = peek(first);
+    if (first) {
+      ++scan_;
+    } else {
+      ++head_;
+    }
+    return t;
+  }
+
+  // Appends position t to the batch with the ratios of its balancing row.
+  void enter(std::size_t t) {
+    const std::size_t unit = perm_[t];
+    const double p0 = pi_[unit];
+    const double* row = x_.data() + unit * p_;
+    double* out = batch_ratio_.data() + batch_.size() * p_;
+    for (std::size_t j = 0; j < p_; ++j) out[j] = row[j] / p0;
+    batch_.push_back(static_cast<Index>(t));
+  }
+
   // One pass with the first q balancing variables: batches of at most q + 1
-  // undecided positions, one step each until the batch has full column rank
+  // undecided positions, one step each, until the batch has full column rank
   // or the queue is exhausted.
-  void run_pass(std::size_t q) {
+  void run_pass(std::size_t q, bool first) {
     batch_.clear();
-    std::size_t head = 0;
+    head_ = 0;
     for (;;) {
-      while (batch_.size() < q + 1 && head < queue_.size()) batch_.push_back(queue_[head++]);
+      while (batch_.size() < q + 1 && peek(first) != n_) enter(take(first));
       if (batch_.empty()) return;
       const std::size_t m = batch_.size();
       const std::size_t rank = reduce(q, m);
@@ -118,7 +168,7 @@ class Cube {
       const double step = lambda2 / (lambda1 + lambda2) > v ? lambda1 : -lambda2;
       std::size_t kept = 0;
       for (std::size_t c = 0; c < m; ++c) {
-        const std::size_t t = batch_[c];
+        const Index t = batch_[c];
         double value = u_[c] * step + pw_[t];
         if (value < kDecidedLow) {
           value = 0.0;
@@ -126,10 +176,15 @@ class Cube {
           value = 1.0;
         }
         pw_[t] = value;
-        if (undecided(value)) batch_[kept++] = t;
+        if (!undecided(value)) continue;
+        if (kept != c) {
+          batch_[kept] = t;
+          std::copy_n(batch_ratio_.data() + c * p_, p_, batch_ratio_.data() + kept * p_);
+        }
+        ++kept;
       }
       batch_.resize(kept);
-      if (head == queue_.size() && batch_.size() <= q) return;
+      if (batch_.size() <= q && peek(first) == n_) return;
     }
   }
 
@@ -140,7 +195,7 @@ class Cube {
   std::size_t reduce(std::size_t q, std::size_t m) {
     double* a = a_.data();
     for (std::size_t c = 0; c < m; ++c) {
-      const double* ratios = ratio_.data() + batch_[c] * p_;
+      const double* ratios = batch_ratio_.data() + c * p_;
       for (std::size_t j = 0; j < q; ++j) a[j * m + c] = ratios[j];
       has_pivot_[c] = 0;
     }
@@ -176,14 +231,18 @@ class Cube {
     return r;
   }
 
+  const Span<double> x_;
+  const Span<double> pi_;
   const std::size_t p_;
   const std::size_t n_;
   EngineRng& rng_;
-  std::vector<std::size_t> perm_;
+  std::vector<Index> perm_;
   std::vector<double> pw_;
-  std::vector<double> ratio_;  // position t, variable j at t * p + j
-  std::vector<std::size_t> queue_;
-  std::vector<std::size_t> batch_;
+  std::vector<Index> queue_;
+  std::size_t head_ = 0;
+  std::size_t scan_ = 0;
+  std::vector<Index> batch_;
+  std::vector<double> batch_ratio_;  // batch entry c, variable j at c * p + j
   std::vector<double> a_;
   std::vector<std::size_t> pivot_column_;
   std::vector<char> has_pivot_;
@@ -209,8 +268,8 @@ Result<std::vector<bool>> cube_sample(Span<double> x, std::uint64_t p, Span<doub
   }
   if (n == 0) return std::vector<bool>();
   EngineRng rng = EngineRng::from_seed(seed);
-  Cube cube(x, static_cast<std::size_t>(p), pi, rng);
-  return cube.run();
+  if (n <= UINT32_MAX) return Cube<std::uint32_t>(x, static_cast<std::size_t>(p), pi, rng).run();
+  return Cube<std::uint64_t>(x, static_cast<std::size_t>(p), pi, rng).run();
 }
 
 Result<double> spatial_balance(Span<double> coords, std::uint64_t d, Span<double> pi,
@@ -256,16 +315,25 @@ Result<double> spatial_balance(Span<double> coords, std::uint64_t d, Span<double
   };
 
   if (dim == 2) {
-    std::vector<std::size_t> position(n, 0);
-    for (std::size_t s = 0; s < m; ++s) position[sample[s]] = s;
-    const SpatialIndex index = SpatialIndex::build(coords, sample);
+    // The index holds the sample's own points, numbered by sample position:
+    // the numbering keeps unit order, so ties resolve as they would by unit
+    // index, and the index and the collected sums stay small and cache-warm.
+    std::vector<double> sample_points(2 * m);
+    std::vector<std::uint64_t> members(m);
+    for (std::size_t s = 0; s < m; ++s) {
+      sample_points[2 * s] = coords[2 * sample[s]];
+      sample_points[2 * s + 1] = coords[2 * sample[s] + 1];
+      members[s] = s;
+    }
+    const SpatialIndex index = SpatialIndex::build(sample_points, members);
     NearestMembers found;
+    std::size_t next_sampled = 0;  // sample position of the next sampled unit
     for (std::size_t j = 0; j < n; ++j) {
       std::size_t s;
       if (sampled[j]) {
-        s = position[j];
+        s = next_sampled++;
       } else if (index.nearest_into(coords[2 * j], coords[2 * j + 1], SpatialIndex::NONE, found)) {
-        s = position[found.units[0]];
+        s = static_cast<std::size_t>(found.units[0]);
       } else {
         s = scan_nearest(j);
       }

@@ -172,15 +172,28 @@ TEST(CubeSample, MatchesTheStepByStepDefinition) {
       }
     }
   }
-  // Balancing on the probabilities alone and on a constant column.
+  // Balancing on the probabilities alone, on a constant column, and on
+  // matrices whose batches are rank deficient: a zero column and a repeated
+  // column leave free directions in batches smaller than q + 1.
   const Vec pi = {0.2, 0.5, 0.7, 0.6, 0.3, 0.7};
   const Vec ones(6, 1.0);
+  Vec with_zero, repeated;
+  for (double v : pi) with_zero.insert(with_zero.end(), {v, 0.0, 1.0});
+  for (double v : pi) repeated.insert(repeated.end(), {v, v, 2 * v});
   for (std::uint64_t seed = 0; seed < 20; ++seed) {
     ASSERT_EQ(cube(pi, 1, pi, seed).value(), cube_reference(pi, 1, pi, seed));
     ASSERT_EQ(cube(ones, 1, pi, seed).value(), cube_reference(ones, 1, pi, seed));
-    compared += 2;
+    ASSERT_EQ(cube(with_zero, 3, pi, seed).value(), cube_reference(with_zero, 3, pi, seed)) << "seed " << seed;
+    ASSERT_EQ(cube(repeated, 3, pi, seed).value(), cube_reference(repeated, 3, pi, seed)) << "seed " << seed;
+    compared += 4;
   }
-  EXPECT_EQ(compared, 6 * 2 * 2 * 8 + 40);
+  for (std::uint64_t seed = 0; seed < 10; ++seed) {
+    Population pop = make_population(200, 2, 77, false);
+    for (std::size_t i = 0; i < 200; ++i) pop.x[5 * i + 3] = 0, pop.x[5 * i + 4] = pop.x[5 * i + 1];
+    ASSERT_EQ(cube(pop.x, pop.p, pop.pi, seed).value(), cube_reference(pop.x, pop.p, pop.pi, seed)) << "seed " << seed;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 6 * 2 * 2 * 8 + 90);
 }
 
 TEST(CubeSample, ValidationInOrder) {
