@@ -25,12 +25,13 @@ struct Options {
   long long iterations = -1;
   double seed = 1;
   double alpha = 0.5;
+  bool digest = false;  // adds a column identifying the exact result
   std::vector<std::string> files;
 };
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: route-bench (--seconds S | --iterations I) [--seed N] [--alpha A] FILE...\n"
+               "usage: route-bench (--seconds S | --iterations I) [--seed N] [--alpha A] [--digest] FILE...\n"
                "  FILE: a CVRPLIB .vrp file or a Cordeau MDVRP file, with bks.tsv beside it\n");
   std::exit(2);
 }
@@ -128,11 +129,29 @@ int run_one(const std::string& path, const Options& opt) {
   const double cost = best ? check.cost : std::nan("");
   const double gap = 100.0 * (cost - inst.bks) / inst.bks;
   const std::uint64_t iterations = tracker.last_iteration;
-  std::printf("%s\t%s\t%s\t%s\t%s\t%llu\t%s\t%s\t%s\n", inst.name.c_str(), fmt(cost, inst.nint ? 0 : 2).c_str(),
+  // FNV-1a over the routes, their depots and the best iteration.
+  std::uint64_t h = 1469598103934665603ULL;
+  auto mixin = [&](std::uint64_t v) {
+    for (int b = 0; b < 8; ++b) {
+      h ^= (v >> (8 * b)) & 0xff;
+      h *= 1099511628211ULL;
+    }
+  };
+  if (best) {
+    for (std::size_t r = 0; r < best->routes.size(); ++r) {
+      mixin(best->route_depot[r]);
+      for (auto u : best->routes[r]) mixin(u);
+      mixin(~0ULL);
+    }
+    mixin(best->iteration);
+  }
+  char digest[40] = "";
+  if (opt.digest) std::snprintf(digest, sizeof digest, "\t%016llx", static_cast<unsigned long long>(h));
+  std::printf("%s\t%s\t%s\t%s\t%s\t%llu\t%s\t%s\t%s%s\n", inst.name.c_str(), fmt(cost, inst.nint ? 0 : 2).c_str(),
               fmt(inst.bks, inst.nint ? 0 : 2).c_str(), fmt(gap, 2).c_str(), check.feasible ? "TRUE" : "FALSE",
               static_cast<unsigned long long>(iterations),
               fmt(elapsed > 0 ? static_cast<double>(iterations) / elapsed : std::nan(""), 1).c_str(),
-              fmt(best ? tracker.best_seen_at : std::nan(""), 2).c_str(), fmt(rss_mb, 1).c_str());
+              fmt(best ? tracker.best_seen_at : std::nan(""), 2).c_str(), fmt(rss_mb, 1).c_str(), digest);
   std::fflush(stdout);
   return check.feasible ? 0 : 3;
 }
@@ -155,6 +174,8 @@ int main(int argc, char** argv) {
       opt.seed = std::stod(value());
     } else if (a == "--alpha") {
       opt.alpha = std::stod(value());
+    } else if (a == "--digest") {
+      opt.digest = true;
     } else if (a == "--help" || a == "-h") {
       usage();
     } else if (!a.empty() && a[0] == '-') {
@@ -164,7 +185,8 @@ int main(int argc, char** argv) {
     }
   }
   if (opt.files.empty() || (opt.seconds <= 0) == (opt.iterations < 1)) usage();
-  std::printf("name\tcost\tbks\tgap_pct\tfeasible\titerations\titer_per_s\tseconds_to_best\tpeak_rss_mb\n");
+  std::printf("name\tcost\tbks\tgap_pct\tfeasible\titerations\titer_per_s\tseconds_to_best\tpeak_rss_mb%s\n",
+              opt.digest ? "\tdigest" : "");
   std::fflush(stdout);
   int status = 0;
   for (const auto& f : opt.files) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -524,6 +526,270 @@ TEST(VrpLocalSearch, CheapestPositionTakesTheFirstOfEqualPlaces) {
   InsertionPoint e = cheapest_position(inst, {}, 3, 0);
   EXPECT_EQ(e.position, 0u);
   EXPECT_EQ(e.added, 6.0);
+}
+
+
+// ---- population ----
+
+Individual individual(std::vector<std::uint64_t> tour, double cost) {
+  Individual ind;
+  ind.giant_tour = tour;
+  ind.routes = {tour};
+  ind.route_depot = {0};
+  ind.penalised_cost = cost;
+  return ind;
+}
+
+TEST(VrpPopulation, ArcDifference) {
+  const std::vector<std::uint64_t> a{1, 2, 3}, b{1, 3, 2}, r{3, 2, 1};
+  EXPECT_EQ(arc_difference(a, a, 4, 0), 0.0);
+  EXPECT_EQ(arc_difference(a, r, 4, 0), 1.0);  // every directed arc differs
+  // a: 0-1 1-2 2-3 3-0; b holds 0-1 only of these.
+  EXPECT_EQ(arc_difference(a, b, 4, 0), 0.75);
+  EXPECT_EQ(arc_difference(b, a, 4, 0), 0.75);
+}
+
+TEST(VrpPopulation, BiasedFitness) {
+  EXPECT_TRUE(biased_fitness({}, 4, 0).empty());
+  EXPECT_EQ(biased_fitness({individual({1, 2, 3}, 5)}, 4, 0), (std::vector<double>{0}));
+  // Two individuals: cost rank minus diversity rank (equal diversities keep index order).
+  Subpopulation two{individual({1, 2, 3}, 2), individual({3, 2, 1}, 1)};
+  EXPECT_EQ(biased_fitness(two, 4, 0), (std::vector<double>{1, -1}));
+  // Three: a clone pair and a reversed tour; factor 1 - 4/3.
+  Subpopulation three{individual({1, 2, 3}, 5), individual({1, 2, 3}, 3), individual({3, 2, 1}, 4)};
+  const double f = 1.0 - 4.0 / 3.0;
+  // Cost ranks 2, 0, 1; diversities 0.5, 0.5, 1 give diversity ranks 1, 2, 0.
+  EXPECT_EQ(biased_fitness(three, 4, 0), (std::vector<double>{(2 + f * 1) / 2, (0 + f * 2) / 2, (1 + f * 0) / 2}));
+  // Four: the diversity factor is 0, so fitness is the cost rank / 3.
+  Subpopulation four{individual({1, 2, 3}, 4), individual({2, 1, 3}, 1), individual({3, 1, 2}, 3),
+                     individual({1, 3, 2}, 2)};
+  EXPECT_EQ(biased_fitness(four, 4, 0), (std::vector<double>{3.0 / 3, 0.0 / 3, 2.0 / 3, 1.0 / 3}));
+}
+
+TEST(VrpPopulation, TournamentAndCrossoverDraws) {
+  Subpopulation feas{individual({1, 2, 3}, 1)}, infeas;
+  EngineRng rng = EngineRng::from_seed(5);
+  Selected only = tournament_select(feas, infeas, {0.0}, {}, rng);
+  EXPECT_TRUE(only.feasible);
+  EXPECT_EQ(only.index, 0u);
+
+  // Feasible then infeasible read as one list; the fitter of two draws wins.
+  Subpopulation f2{individual({1, 2, 3}, 1), individual({1, 3, 2}, 2)}, i2{individual({2, 1, 3}, 9)};
+  const std::vector<double> ff{0.5, -0.5}, fi{0.25};
+  for (std::uint64_t seed = 0; seed < 20; ++seed) {
+    EngineRng a = EngineRng::from_seed(seed), ref = EngineRng::from_seed(seed);
+    const std::uint64_t first = ref.below(3), second = ref.below(3);
+    const double fit[] = {0.5, -0.5, 0.25};
+    const std::uint64_t want = fit[second] < fit[first] ? second : first;
+    Selected got = tournament_select(f2, i2, ff, fi, a);
+    EXPECT_EQ(got.feasible ? got.index : 2 + got.index, want);
+    EXPECT_EQ(a.next_u64(), ref.next_u64());
+  }
+
+  // Order crossover: P's slice in place, the rest in Q's order after it.
+  const std::vector<std::uint64_t> P{1, 2, 3, 4, 5, 6, 7}, Q{7, 5, 3, 1, 6, 4, 2};
+  for (std::uint64_t seed = 0; seed < 20; ++seed) {
+    EngineRng a = EngineRng::from_seed(seed), ref = EngineRng::from_seed(seed);
+    const std::size_t x = ref.below(7), y = ref.below(7);
+    const std::size_t lo = std::min(x, y), hi = std::max(x, y);
+    std::vector<std::uint64_t> child = order_crossover(P, Q, a);
+    std::vector<std::uint64_t> want(7, 0);
+    std::vector<bool> used(8, false);
+    for (std::size_t k = lo; k <= hi; ++k) {
+      want[k] = P[k];
+      used[P[k]] = true;
+    }
+    std::size_t place = (hi + 1) % 7;
+    for (std::size_t k = 0; k < 7; ++k) {
+      const std::uint64_t v = Q[(hi + 1 + k) % 7];
+      if (used[v]) continue;
+      want[place] = v;
+      place = (place + 1) % 7;
+    }
+    EXPECT_EQ(child, want) << "seed " << seed;
+  }
+  EngineRng one = EngineRng::from_seed(1);
+  EXPECT_EQ(order_crossover(std::vector<std::uint64_t>{4}, std::vector<std::uint64_t>{4}, one),
+            (std::vector<std::uint64_t>{4}));
+}
+
+TEST(VrpPopulation, SurvivorsKeepTheCheapestAndDropClonesFirst) {
+  // 30 distinct tours of 6 units: down to 10, the cheapest kept.
+  Subpopulation pop;
+  std::vector<std::uint64_t> tour{1, 2, 3, 4, 5, 6};
+  EngineRng g = EngineRng::from_seed(8);
+  std::vector<std::vector<std::uint64_t>> seen;
+  while (pop.size() < 30) {
+    g.shuffle(tour);
+    if (std::find(seen.begin(), seen.end(), tour) != seen.end()) continue;
+    seen.push_back(tour);
+    pop.push_back(individual(tour, 100 - static_cast<double>(pop.size())));
+  }
+  select_survivors(pop, 7, 0);
+  ASSERT_EQ(pop.size(), 10u);
+  bool cheapest = false;
+  for (const Individual& ind : pop) cheapest |= ind.penalised_cost == 71;
+  EXPECT_TRUE(cheapest);
+
+  // Eleven with one clone pair (places 3 and 7): the first clone goes, the
+  // last individual takes its place.
+  Subpopulation small;
+  for (int k = 0; k < 11; ++k) small.push_back(individual(seen[static_cast<std::size_t>(k)], 10 + k));
+  small[7].giant_tour = small[3].giant_tour;
+  select_survivors(small, 7, 0);
+  ASSERT_EQ(small.size(), 10u);
+  EXPECT_EQ(small[3].penalised_cost, 20);  // the former last one
+  EXPECT_EQ(small[7].penalised_cost, 17);  // the other clone stays
+}
+
+TEST(VrpPopulation, InsertTracksTheBestWithTolerance) {
+  TravelMatrix m = plane({0, 1, 2}, {0, 0, 0});
+  auto inst = instance_of(m, {0}, {NO_LIMIT}, {1, 2}, {}, {0, 5, 5}, limits(INF, NO_LIMIT, 5));
+  Subpopulation feas, infeas;
+  std::optional<BestSolution> best;
+  const PenaltyWeights w{1, 1, 1, 1};
+  // Infeasible (load 10 > 5): no best.
+  EXPECT_FALSE(insert_individual(inst, Solution::assemble(inst, {{1, 2}}, {0}), 0, feas, infeas, best, w));
+  EXPECT_FALSE(best.has_value());
+  ASSERT_EQ(infeas.size(), 1u);
+  EXPECT_EQ(infeas[0].penalised_cost, 4.0 + 5.0);
+  // Feasible: 2 + 4 = 6.
+  EXPECT_TRUE(insert_individual(inst, Solution::assemble(inst, {{1}, {2}}, {0, 0}), 3, feas, infeas, best, w));
+  ASSERT_TRUE(best.has_value());
+  EXPECT_EQ(best->cost, 6.0);
+  EXPECT_EQ(best->iteration, 3u);
+  EXPECT_EQ(feas[0].giant_tour, (std::vector<std::uint64_t>{1, 2}));
+  // The same cost again (routes in the other order) does not replace it.
+  EXPECT_TRUE(insert_individual(inst, Solution::assemble(inst, {{2}, {1}}, {0, 0}), 9, feas, infeas, best, w));
+  EXPECT_EQ(best->iteration, 3u);
+  EXPECT_EQ(best->routes, (std::vector<Route>{{1}, {2}}));
+  EXPECT_EQ(feas.size(), 2u);
+}
+
+// ---- search driver ----
+
+struct PollLog {
+  std::uint64_t polls = 0;
+  std::uint64_t stop_at = 0;  // 0 = never ask to stop
+  std::vector<std::string> lines;
+};
+bool poll_log(void* ctx, const SearchProgress& p) {
+  auto* log = static_cast<PollLog*>(ctx);
+  ++log->polls;
+  EXPECT_EQ(p.iteration, log->polls);
+  return log->stop_at != 0 && p.iteration >= log->stop_at;
+}
+void trace_log(void* ctx, const char* line) { static_cast<PollLog*>(ctx)->lines.emplace_back(line); }
+
+TEST(VrpSearch, SameSeedSameResult) {
+  for (bool symmetric : {true, false}) {
+    Problem p = random_problem(21, 45, 2, symmetric, {4, 3}, 50, 500, NO_LIMIT, 10);
+    std::optional<BestSolution> runs[2];
+    for (auto& run : runs) {
+      EngineRng rng = EngineRng::from_seed(99);
+      run = hybrid_genetic_search(p.inst, p.units, 300, 0.5, INF, rng);
+    }
+    ASSERT_TRUE(runs[0].has_value());
+    ASSERT_TRUE(runs[1].has_value());
+    EXPECT_EQ(runs[0]->routes, runs[1]->routes);
+    EXPECT_EQ(runs[0]->route_depot, runs[1]->route_depot);
+    EXPECT_EQ(runs[0]->iteration, runs[1]->iteration);
+    EXPECT_EQ(runs[0]->cost, runs[1]->cost);
+    // The result keeps every limit.
+    Solution s = Solution::assemble(p.inst, runs[0]->routes, runs[0]->route_depot);
+    EXPECT_TRUE(is_feasible(s, p.inst));
+    double travel = 0;
+    for (const RouteCache& k : s.caches) travel += k.travel;
+    EXPECT_EQ(runs[0]->cost, travel + 10.0 * static_cast<double>(s.routes.size()));
+  }
+}
+
+TEST(VrpSearch, IterationBudgetAndMonitor) {
+  Problem p = random_problem(5, 20, 1, true, {NO_LIMIT}, 20, INF, NO_LIMIT);
+  // One iteration: the initial population and one child.
+  PollLog log;
+  SearchMonitor monitor;
+  monitor.poll = poll_log;
+  monitor.context = &log;
+  EngineRng rng = EngineRng::from_seed(1);
+  auto one = hybrid_genetic_search(p.inst, p.units, 1, 0.5, INF, rng, &monitor);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_LE(one->iteration, 1u);
+  EXPECT_EQ(log.polls, 1u);
+
+  // A monitor that asks to stop at iteration 5 gets the best so far.
+  PollLog stop;
+  stop.stop_at = 5;
+  monitor.context = &stop;
+  EngineRng r2 = EngineRng::from_seed(1);
+  auto stopped = hybrid_genetic_search(p.inst, p.units, 1000000, 0.5, INF, r2, &monitor);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stop.polls, 5u);
+  EXPECT_LE(stopped->iteration, 4u);
+
+  // A monitor that never stops changes nothing.
+  PollLog quiet;
+  monitor.context = &quiet;
+  EngineRng ra = EngineRng::from_seed(3), rb = EngineRng::from_seed(3);
+  auto with = hybrid_genetic_search(p.inst, p.units, 150, 0.5, INF, ra, &monitor);
+  auto without = hybrid_genetic_search(p.inst, p.units, 150, 0.5, INF, rb);
+  EXPECT_EQ(with->routes, without->routes);
+  EXPECT_EQ(with->iteration, without->iteration);
+  EXPECT_EQ(quiet.polls, 150u);
+}
+
+TEST(VrpSearch, TimeLimitEndsTheSearch) {
+  Problem p = random_problem(6, 30, 1, true, {NO_LIMIT}, 25, INF, NO_LIMIT);
+  EngineRng rng = EngineRng::from_seed(1);
+  // No iteration budget: only the clock stops it.
+  const auto start = std::chrono::steady_clock::now();
+  auto best = hybrid_genetic_search(p.inst, p.units, 0, 0.5, 0.2, rng);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(best.has_value());
+  EXPECT_GE(seconds, 0.2);
+  EXPECT_LT(seconds, 20.0);  // a loose bound: it stops, whatever the machine's load
+}
+
+TEST(VrpSearch, NoFeasibleSolutionGivesNone) {
+  // One route for six units that cannot share a route.
+  Problem p = random_problem(7, 6, 1, true, {1}, 10, INF, NO_LIMIT);
+  for (std::uint64_t u : p.units) p.inst.demand[u] = 8;
+  EngineRng rng = EngineRng::from_seed(1);
+  EXPECT_FALSE(hybrid_genetic_search(p.inst, p.units, 120, 0.5, INF, rng).has_value());
+}
+
+TEST(VrpSearch, DebugTraceLine) {
+  Problem p = random_problem(7, 6, 1, true, {1}, 10, INF, NO_LIMIT);
+  for (std::uint64_t u : p.units) p.inst.demand[u] = 8;
+  PollLog log;
+  SearchMonitor monitor;
+  monitor.trace = trace_log;
+  monitor.context = &log;
+  ::unsetenv("LARKSPUR_DEBUG");
+  EngineRng r1 = EngineRng::from_seed(1);
+  hybrid_genetic_search(p.inst, p.units, 250, 0.5, INF, r1, &monitor);
+  EXPECT_TRUE(log.lines.empty());
+
+  ::setenv("LARKSPUR_DEBUG", "", 1);  // set, even empty, switches it on
+  EngineRng r2 = EngineRng::from_seed(1);
+  hybrid_genetic_search(p.inst, p.units, 250, 0.5, INF, r2, &monitor);
+  ::unsetenv("LARKSPUR_DEBUG");
+  ASSERT_EQ(log.lines.size(), 2u);
+  const std::string& line = log.lines[0];
+  EXPECT_EQ(line.rfind("it 100: feas 0 infeas ", 0), 0u) << line;
+  EXPECT_NE(line.find(" best None pen ["), std::string::npos) << line;
+  EXPECT_NE(line.find(" fleet [1] max dur excess -inf max load excess "), std::string::npos) << line;
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(log.lines[1].rfind("it 200: ", 0), 0u);
+  // Weights before the first adaptation: load = maxT / 8, duration 1, stops maxT, depot 2 maxT.
+  const std::size_t open = line.find("pen [") + 5, close = line.find(']', open);
+  const std::string weights = line.substr(open, close - open);
+  EXPECT_NE(weights.find(", 1.0, "), std::string::npos) << weights;
+  // Everything after "| best infeasible: routes" is well formed.
+  const std::size_t tail = line.find(" | best infeasible: routes ");
+  ASSERT_NE(tail, std::string::npos);
+  EXPECT_NE(line.find(" per depot [", tail), std::string::npos);
+  EXPECT_NE(line.find(" travel ", tail), std::string::npos);
 }
 
 }  // namespace
