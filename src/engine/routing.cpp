@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "certify.hpp"
 #include "format.hpp"
 #include "rng.hpp"
 #include "vrp.hpp"
@@ -297,6 +298,183 @@ std::optional<ExactSolution> solve_small_exactly(const VrpInstance& instance, Sp
     rest ^= f;
   }
   return out;
+}
+
+// ---- route planning ----
+
+namespace {
+
+// Travel of a route from its depot, added from the depot outward.
+double route_length(const TravelMatrix& matrix, std::uint64_t depot, const std::vector<std::uint64_t>& route) {
+  if (route.empty()) return 0.0;
+  double len = matrix.cost(depot, route[0]);
+  for (std::size_t i = 1; i < route.size(); ++i) len += matrix.cost(route[i - 1], route[i]);
+  return len + matrix.cost(route.back(), depot);
+}
+
+// Whether no limited depot serves more routes than it has available.
+bool keeps_depot_limits(const VrpInstance& instance, const std::vector<std::size_t>& route_depot) {
+  std::vector<std::uint64_t> used(instance.depots.size(), 0);
+  for (std::size_t d : route_depot) ++used[d];
+  for (std::size_t d = 0; d < used.size(); ++d) {
+    if (instance.routes_available[d] != NO_LIMIT && used[d] > instance.routes_available[d]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<RoutePlan> plan_routes(const TravelMatrix& matrix, const Fleet& fleet, Span<std::uint64_t> units,
+                              Span<double> service, Span<double> demand, const RouteLimits& limits,
+                              const SearchOptions& options, const SearchMonitor* monitor) {
+  Result<VrpInstance> built = validate_route_problem(matrix, fleet, units, service, demand, limits, options);
+  if (!built.ok()) return built.error();
+  const VrpInstance& instance = built.value();
+
+  double available = 0.0;
+  for (std::uint64_t r : fleet.routes_available) {
+    available += r == NO_LIMIT ? std::numeric_limits<double>::infinity() : static_cast<double>(r);
+  }
+  EngineRng rng = EngineRng::from_seed(options.seed);
+
+  std::vector<std::vector<std::uint64_t>> routes;
+  std::vector<std::size_t> route_depot;
+  std::uint64_t best_iteration = 0;
+  bool exact = false;
+  if (units.size() <= EXACT_MAX_UNITS && std::isinf(available)) {
+    std::optional<ExactSolution> solved = solve_small_exactly(instance, units);
+    if (!solved) return engine_error("some unit cannot be served within the route limits");
+    // The exact solver picks depots freely. With a mix of limited and
+    // unlimited depots its plan may use a limited depot too often; such a
+    // plan is not acceptable and the search, which counts routes per depot,
+    // decides instead. A plan that keeps every limit is optimal and stays.
+    if (keeps_depot_limits(instance, solved->route_depot)) {
+      routes = std::move(solved->routes);
+      route_depot = std::move(solved->route_depot);
+      exact = true;
+    }
+  }
+  if (!exact) {
+    std::optional<BestSolution> best = hybrid_genetic_search(instance, units, options.iterations, options.alpha,
+                                                             options.time_limit, rng, monitor);
+    if (!best) return engine_error("no solution respects the route limits and the routes available per depot");
+    routes = std::move(best->routes);
+    route_depot = std::move(best->route_depot);
+    best_iteration = best->iteration;
+  }
+
+  RoutePlan plan;
+  plan.route_depots.reserve(routes.size());
+  for (std::size_t d : route_depot) plan.route_depots.push_back(fleet.depots[d]);
+  plan.lengths.reserve(routes.size());
+  for (std::size_t r = 0; r < routes.size(); ++r) {
+    plan.lengths.push_back(route_length(matrix, plan.route_depots[r], routes[r]));
+  }
+  double total = 0.0;
+  for (double len : plan.lengths) total += len;
+
+  PlanBound bound = bound_plan(instance, units, routes, total, exact, options.certify_time);
+  plan.lower_bound = bound.lower_bound;
+  plan.optimal = bound.optimal;
+  if (bound.better_tour) {
+    routes.assign(1, std::move(*bound.better_tour));
+    plan.lengths.assign(1, route_length(matrix, plan.route_depots[0], routes[0]));
+    total = plan.lengths[0];
+    plan.lower_bound = std::min(plan.lower_bound, total);
+  }
+  plan.total = total;
+  plan.best_iteration = best_iteration;
+
+  plan.durations.reserve(routes.size());
+  plan.loads.reserve(routes.size());
+  for (std::size_t r = 0; r < routes.size(); ++r) {
+    double served = 0.0, load = 0.0;
+    for (std::uint64_t u : routes[r]) {
+      served += instance.service[u];
+      load += instance.demand[u];
+    }
+    plan.durations.push_back(routes[r].empty() ? 0.0 : plan.lengths[r] + served);
+    plan.loads.push_back(load);
+  }
+  plan.routes = std::move(routes);
+  return plan;
+}
+
+namespace {
+
+Fleet single_depot_fleet(std::uint64_t depot) {
+  Fleet fleet;
+  fleet.depots = {depot};
+  fleet.routes_available = {NO_LIMIT};
+  fleet.fixed_cost = 0.0;
+  return fleet;
+}
+
+}  // namespace
+
+Result<RoutePlan> plan_routes(const TravelMatrix& matrix, std::uint64_t depot, Span<std::uint64_t> units,
+                              const RouteLimits& limits, const SearchOptions& options) {
+  return plan_routes(matrix, single_depot_fleet(depot), units, Span<double>(), Span<double>(), limits, options);
+}
+
+Result<RoutePlan> plan_routes(const TravelMatrix& matrix, std::uint64_t depot, Span<std::uint64_t> units,
+                              Span<double> service, const RouteLimits& limits, const SearchOptions& options) {
+  return plan_routes(matrix, single_depot_fleet(depot), units, service, Span<double>(), limits, options);
+}
+
+Result<RoutePlan> plan_routes(const TravelMatrix& matrix, std::uint64_t depot, Span<std::uint64_t> units,
+                              Span<double> service, Span<double> demand, const RouteLimits& limits,
+                              const SearchOptions& options) {
+  return plan_routes(matrix, single_depot_fleet(depot), units, service, demand, limits, options);
+}
+
+// ---- successive calls ----
+
+Result<CallSchedule> route_calls(const TravelMatrix& matrix, const Fleet& fleet, Span<std::uint64_t> units,
+                                 Span<double> service, Span<double> demand, const RouteLimits& limits,
+                                 const SearchOptions& options, Span<std::uint64_t> completed_at,
+                                 std::uint64_t max_calls, const SearchMonitor* monitor) {
+  if (completed_at.size() != units.size()) return engine_error("one outcome per unit is needed");
+  if (max_calls == 0) return engine_error("at least one call is needed");
+  for (std::uint64_t c : completed_at) {
+    if (c > max_calls) return engine_error("a unit cannot be completed after the last call");
+  }
+  if (units.empty()) return engine_error("at least one unit is needed");
+
+  CallSchedule schedule;
+  for (std::uint64_t k = 1;; ++k) {
+    CallRoutes call;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      if (completed_at[i] == 0 || completed_at[i] >= k) call.visited.push_back(units[i]);
+      if (completed_at[i] == k) call.completed.push_back(units[i]);
+    }
+    if (call.visited.empty()) break;
+    SearchOptions this_call = options;
+    this_call.seed = options.seed + (k - 1);  // wraps modulo 2^64
+    Result<RoutePlan> plan = plan_routes(matrix, fleet, call.visited, service, demand, limits, this_call, monitor);
+    if (!plan.ok()) return plan.error();
+    call.plan = std::move(plan).value();
+    schedule.visits += call.visited.size();
+    schedule.total += call.plan.total;
+    schedule.calls.push_back(std::move(call));
+    if (k == max_calls) break;
+  }
+  schedule.completed_at = completed_at.to_vector();
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (completed_at[i] == 0) schedule.never_completed.push_back(units[i]);
+  }
+  return schedule;
+}
+
+Result<CallSchedule> simulate_and_route_calls(const TravelMatrix& matrix, const Fleet& fleet,
+                                              Span<std::uint64_t> units, Span<double> service,
+                                              Span<double> demand, const RouteLimits& limits,
+                                              const SearchOptions& options, Span<double> contact,
+                                              std::uint64_t max_calls, std::uint64_t seed) {
+  if (contact.size() != units.size()) return engine_error("one contact probability per unit is needed");
+  Result<std::vector<std::uint64_t>> drawn = simulate_calls(contact, max_calls, seed);
+  if (!drawn.ok()) return drawn.error();
+  return route_calls(matrix, fleet, units, service, demand, limits, options, drawn.value(), max_calls);
 }
 
 }  // namespace larkspur

@@ -129,4 +129,74 @@ constexpr std::size_t EXACT_MAX_UNITS = 13;
 // limits.
 std::optional<ExactSolution> solve_small_exactly(const VrpInstance& instance, Span<std::uint64_t> units);
 
+// ---- route planning ----
+
+struct SearchMonitor;  // vrp.hpp: optional hooks of the caller into the route search
+
+// The routes of one routing problem, measured.
+struct RoutePlan {
+  std::vector<std::vector<std::uint64_t>> routes;  // unit node numbers in visiting order
+  std::vector<std::uint64_t> route_depots;         // depot node of each route
+  std::vector<double> lengths;                     // travel, depot to depot
+  std::vector<double> durations;                   // length plus service times
+  std::vector<double> loads;                       // summed demands
+  double total = 0.0;                              // sum of lengths (no fixed costs)
+  double lower_bound = 0.0;                        // lower bound on total
+  std::uint64_t best_iteration = 0;                // 0 for the exact solver
+  bool optimal = false;
+};
+
+// Validates the problem, solves it exactly (at most 13 units and some depot
+// unlimited) or by the hybrid genetic search, measures the routes and
+// attaches a lower bound and the optimality flag. The exact plan is kept only
+// when it respects every depot's routes_available; otherwise the search
+// decides. `monitor` (may be null) is handed to the search.
+Result<RoutePlan> plan_routes(const TravelMatrix& matrix, const Fleet& fleet, Span<std::uint64_t> units,
+                              Span<double> service, Span<double> demand, const RouteLimits& limits,
+                              const SearchOptions& options, const SearchMonitor* monitor = nullptr);
+
+// Single-depot forms: one depot with unlimited routes and no fixed cost,
+// without service times and demands, with service times, or with both.
+Result<RoutePlan> plan_routes(const TravelMatrix& matrix, std::uint64_t depot, Span<std::uint64_t> units,
+                              const RouteLimits& limits, const SearchOptions& options);
+Result<RoutePlan> plan_routes(const TravelMatrix& matrix, std::uint64_t depot, Span<std::uint64_t> units,
+                              Span<double> service, const RouteLimits& limits, const SearchOptions& options);
+Result<RoutePlan> plan_routes(const TravelMatrix& matrix, std::uint64_t depot, Span<std::uint64_t> units,
+                              Span<double> service, Span<double> demand, const RouteLimits& limits,
+                              const SearchOptions& options);
+
+// ---- successive calls ----
+
+// One call of the field work: the units visited and completed on it (in the
+// order of the units) and its routes.
+struct CallRoutes {
+  std::vector<std::uint64_t> visited;
+  std::vector<std::uint64_t> completed;
+  RoutePlan plan;
+};
+
+struct CallSchedule {
+  std::vector<CallRoutes> calls;                // one per call made
+  std::vector<std::uint64_t> completed_at;      // copy of the input
+  std::vector<std::uint64_t> never_completed;   // units with completed_at 0
+  double total = 0.0;                           // sum of the calls' totals
+  std::uint64_t visits = 0;                     // units visited over all calls
+};
+
+// Routes every call: call k visits the units not completed before k (entry
+// 0 or >= k), with the seed advanced by k - 1. `completed_at` holds one
+// entry per unit, the completing call (1-based) or 0 for never.
+Result<CallSchedule> route_calls(const TravelMatrix& matrix, const Fleet& fleet, Span<std::uint64_t> units,
+                                 Span<double> service, Span<double> demand, const RouteLimits& limits,
+                                 const SearchOptions& options, Span<std::uint64_t> completed_at,
+                                 std::uint64_t max_calls, const SearchMonitor* monitor = nullptr);
+
+// Draws completed_at with simulate_calls from one contact probability per
+// unit, then routes the calls.
+Result<CallSchedule> simulate_and_route_calls(const TravelMatrix& matrix, const Fleet& fleet,
+                                              Span<std::uint64_t> units, Span<double> service,
+                                              Span<double> demand, const RouteLimits& limits,
+                                              const SearchOptions& options, Span<double> contact,
+                                              std::uint64_t max_calls, std::uint64_t seed);
+
 }  // namespace larkspur

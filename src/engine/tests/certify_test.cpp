@@ -361,9 +361,13 @@ TEST(CertifyDepotBound, SeveralRoutesOnANonMetricMatrixAreNotBoundedByOneTour) {
   const std::vector<std::uint64_t> units{1, 2, 3};
   const VrpInstance unlimited = one_depot_instance(m, units, NO_LIMIT);
   EXPECT_FALSE(single_tour_bounds_plans(unlimited, units));
-  const DepotBound b = single_depot_bound(unlimited, units, 6.0);
+  // A weaker plan of total 10 must not be called optimal, nor its bound
+  // pushed above the true optimum 6 by the single-tour bound (202).
+  const DepotBound b = single_depot_bound(unlimited, units, 10.0);
+  EXPECT_FALSE(b.proven);
   EXPECT_LE(b.bound, 6.0);
-  const PlanBound plan = bound_plan(unlimited, units, {{1}, {2}, {3}}, 6.0, false, 10.0);
+  const PlanBound plan = bound_plan(unlimited, units, {{1, 2}, {3}}, 104.0, false, 10.0);
+  EXPECT_FALSE(plan.optimal);
   EXPECT_LE(plan.lower_bound, 6.0);
   // With one route allowed the single tour is the whole problem.
   const VrpInstance single = one_depot_instance(m, units, 1);
