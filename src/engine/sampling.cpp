@@ -68,21 +68,46 @@ Result<std::vector<double>> inclusion_probabilities(Span<double> size, std::uint
 
 }  // namespace larkspur
 
+
 namespace larkspur {
 
 namespace {
 
 constexpr double DECIDED_LOW = 1e-12;
 constexpr double DECIDED_HIGH = 0.999999999999;
+constexpr std::uint64_t NO_SLOT = UINT64_MAX;
 
 bool undecided(double p) { return p > DECIDED_LOW && p < DECIDED_HIGH; }
+
+// One competition: the pair keeps its total a + b, and one of the two moves
+// to 0 (when the total is below 1) or to 1.
+void pivot(double& pi, double& pj, double u) {
+  const double a = pi, b = pj, s = a + b;
+  if (s < 1.0) {
+    if (u < b / s) {
+      pi = 0.0;
+      pj = s;
+    } else {
+      pi = s;
+      pj = 0.0;
+    }
+  } else {
+    if (u < (1.0 - b) / (2.0 - s)) {
+      pi = 1.0;
+      pj = s - 1.0;
+    } else {
+      pi = s - 1.0;
+      pj = 1.0;
+    }
+  }
+}
 
 // The undecided units, removable in constant time. Removal moves the last
 // unit into the gap, so the list order (and with it which unit a draw
 // picks) depends on the history of removals.
 class ActiveList {
  public:
-  explicit ActiveList(const std::vector<double>& p) : slot_(p.size(), NONE) {
+  explicit ActiveList(const std::vector<double>& p) : slot_(p.size(), NO_SLOT) {
     for (std::uint64_t i = 0; i < p.size(); ++i) {
       if (undecided(p[i])) {
         slot_[i] = units_.size();
@@ -95,44 +120,170 @@ class ActiveList {
   const std::vector<std::uint64_t>& units() const { return units_; }
   void remove(std::uint64_t unit) {
     const std::uint64_t pos = slot_[unit];
-    LARKSPUR_CHECK(pos != NONE, "unit removed twice from the active list");
+    LARKSPUR_CHECK(pos != NO_SLOT, "unit removed twice from the active list");
     const std::uint64_t moved = units_.back();
     units_[pos] = moved;
     slot_[moved] = pos;
     units_.pop_back();
-    slot_[unit] = NONE;
+    slot_[unit] = NO_SLOT;
   }
 
  private:
-  static constexpr std::uint64_t NONE = UINT64_MAX;
   std::vector<std::uint64_t> units_;
   std::vector<std::uint64_t> slot_;
 };
 
-// Nearest undecided units of unit i without an index: one pass over the
-// active list in its current order, with the same tie rule as the index.
-void nearest_by_scan(Span<double> coords, std::uint64_t d, const ActiveList& active, std::uint64_t i,
-                     std::vector<std::uint64_t>& ties) {
-  ties.clear();
-  double best = std::numeric_limits<double>::infinity();
-  const double* xi = coords.data() + i * d;
-  for (std::uint64_t u : active.units()) {
-    if (u == i) continue;
-    const double* xu = coords.data() + u * d;
-    double dist = 0.0;
-    for (std::uint64_t c = 0; c < d; ++c) {
-      const double diff = xi[c] - xu[c];
-      dist += diff * diff;
+// Any number of coordinates: the nearest undecided units of unit i by one
+// pass over the active list in its current order, with the tie rule of the
+// spatial index. Quadratic in N.
+void pivot_by_scan(Span<double> coords, std::uint64_t d, std::vector<double>& p, EngineRng& rng) {
+  ActiveList active(p);
+  std::vector<std::uint64_t> ties;
+  while (active.size() >= 2) {
+    const std::uint64_t i = active[rng.below(active.size())];
+    ties.clear();
+    double best = std::numeric_limits<double>::infinity();
+    const double* xi = coords.data() + i * d;
+    for (std::uint64_t u : active.units()) {
+      if (u == i) continue;
+      const double* xu = coords.data() + u * d;
+      double dist = 0.0;
+      for (std::uint64_t c = 0; c < d; ++c) {
+        const double diff = xi[c] - xu[c];
+        dist += diff * diff;
+      }
+      if (dist < best - 1e-12) {
+        best = dist;
+        ties.clear();
+        ties.push_back(u);
+      } else if (std::fabs(dist - best) <= 1e-12) {
+        ties.push_back(u);
+      }
     }
-    if (dist < best - 1e-12) {
-      best = dist;
-      ties.clear();
-      ties.push_back(u);
-    } else if (std::fabs(dist - best) <= 1e-12) {
-      ties.push_back(u);
+    if (ties.empty()) break;
+    if (ties.size() > 1) std::sort(ties.begin(), ties.end());
+    const std::uint64_t j = ties[rng.below(ties.size())];
+    pivot(p[i], p[j], rng.next_f64());
+    if (!undecided(p[i])) active.remove(i);
+    if (!undecided(p[j])) active.remove(j);
+  }
+}
+
+// Where the first draw of each of the next few iterations will land. Every
+// iteration makes exactly three draws, so a copy of the generator run ahead
+// knows them; the planar loop uses the forecast only to pull the data of
+// coming iterations into the cache. No result ever depends on it.
+class DrawForecast {
+ public:
+  static constexpr int DEPTH = 4;
+  explicit DrawForecast(const EngineRng& rng) : ahead_(rng) {
+    skip(3);  // the current iteration
+    for (double& f : first_) {
+      f = ahead_.next_f64();
+      skip(2);
     }
   }
-  if (ties.size() > 1) std::sort(ties.begin(), ties.end());
+  // Draw position in a list of `size` units, `m` iterations from now (1..DEPTH).
+  std::uint64_t position(int m, std::uint64_t size) const {
+    return static_cast<std::uint64_t>(first_[m - 1] * static_cast<double>(size)) % size;
+  }
+  void advance() {
+    for (int m = 0; m + 1 < DEPTH; ++m) first_[m] = first_[m + 1];
+    first_[DEPTH - 1] = ahead_.next_f64();
+    skip(2);
+  }
+
+ private:
+  void skip(int k) {
+    for (int i = 0; i < k; ++i) ahead_.next_u64();
+  }
+  EngineRng ahead_;
+  double first_[DEPTH];
+};
+
+// Two coordinates: neighbours come from the spatial index. The hot state of
+// a unit (point, working probability, place in the active list) sits in one
+// record so that each unit the loop touches costs one cache miss; the draw
+// forecast hides most of those misses behind the work of earlier iterations.
+struct PlanarUnit {
+  double x;
+  double y;
+  double p;
+  std::uint64_t slot;
+};
+
+void pivot_planar(Span<double> coords, std::vector<double>& p, EngineRng& rng) {
+  const std::uint64_t n = p.size();
+  std::vector<PlanarUnit> unit(n);
+  std::vector<std::uint64_t> active;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    unit[i] = PlanarUnit{coords[2 * i], coords[2 * i + 1], p[i], NO_SLOT};
+    if (undecided(p[i])) {
+      unit[i].slot = active.size();
+      active.push_back(i);
+    }
+  }
+  SpatialIndex index = SpatialIndex::build(coords, active);
+  NearestMembers nearest;
+  nearest.units.reserve(16);
+
+  auto drop = [&](std::uint64_t k) {
+    const std::uint64_t pos = unit[k].slot;
+    const std::uint64_t moved = active.back();
+    active[pos] = moved;
+    unit[moved].slot = pos;
+    active.pop_back();
+    unit[k].slot = NO_SLOT;
+    index.remove(k);
+  };
+
+  DrawForecast forecast(rng);
+  std::uint64_t iterations = 0, removed = 0;
+  while (active.size() >= 2) {
+    const std::uint64_t size = active.size();
+    const std::uint64_t i = active[rng.below(size)];
+
+    // Stage the coming iterations: list entry, unit record, grid cells and
+    // cell members, each one stage further along. Sizes are guessed from
+    // the removals so far; a wrong guess only wastes a prefetch.
+    const double rate = iterations > 0 ? static_cast<double>(removed) / static_cast<double>(iterations) : 1.0;
+    for (int m = DrawForecast::DEPTH; m >= 1; --m) {
+      const double shrink = std::floor(rate * m + 0.5);
+      if (shrink + 1.0 >= static_cast<double>(size)) continue;
+      const std::uint64_t later = size - static_cast<std::uint64_t>(shrink);
+      const std::uint64_t* entry = &active[forecast.position(m, later)];
+      if (m == 4) {
+        __builtin_prefetch(entry);
+      } else if (m == 3) {
+        __builtin_prefetch(&unit[*entry]);
+        index.prefetch_unit(*entry);
+      } else if (m == 2) {
+        index.prefetch_cells(unit[*entry].x, unit[*entry].y);
+      } else {
+        index.prefetch_members(unit[*entry].x, unit[*entry].y);
+      }
+    }
+    __builtin_prefetch(&unit[active.back()]);
+    forecast.advance();
+
+    PlanarUnit& ui = unit[i];
+    index.nearest_into(ui.x, ui.y, i, nearest);
+    const std::vector<std::uint64_t>& ties = nearest.units;
+    if (ties.empty()) break;
+    const std::uint64_t j = ties[rng.below(ties.size())];
+    pivot(ui.p, unit[j].p, rng.next_f64());
+
+    ++iterations;
+    if (!undecided(ui.p)) {
+      drop(i);
+      ++removed;
+    }
+    if (!undecided(unit[j].p)) {
+      drop(j);
+      ++removed;
+    }
+  }
+  for (std::uint64_t k = 0; k < n; ++k) p[k] = unit[k].p;
 }
 
 }  // namespace
@@ -153,53 +304,13 @@ Result<std::vector<bool>> local_pivotal(Span<double> coords, std::uint64_t d, Sp
 
   std::vector<double> p = pi.to_vector();
   EngineRng rng = EngineRng::from_seed(seed);
-  ActiveList active(p);
-  const bool planar = d == 2;
-  SpatialIndex index = planar ? SpatialIndex::build(coords, active.units()) : SpatialIndex();
-  NearestMembers nearest;
-  nearest.units.reserve(16);
-
-  while (active.size() >= 2) {
-    const std::uint64_t i = active[rng.below(active.size())];
-    if (planar) {
-      index.nearest_into(coords[2 * i], coords[2 * i + 1], i, nearest);
-    } else {
-      nearest_by_scan(coords, d, active, i, nearest.units);
-    }
-    const std::vector<std::uint64_t>& ties = nearest.units;
-    if (ties.empty()) break;
-    const std::uint64_t j = ties[rng.below(ties.size())];
-    const double u = rng.next_f64();
-
-    // The pair keeps its total a + b; one of the two moves to 0 or 1.
-    const double a = p[i], b = p[j], s = a + b;
-    if (s < 1.0) {
-      if (u < b / s) {
-        p[i] = 0.0;
-        p[j] = s;
-      } else {
-        p[i] = s;
-        p[j] = 0.0;
-      }
-    } else {
-      if (u < (1.0 - b) / (2.0 - s)) {
-        p[i] = 1.0;
-        p[j] = s - 1.0;
-      } else {
-        p[i] = s - 1.0;
-        p[j] = 1.0;
-      }
-    }
-    if (!undecided(p[i])) {
-      active.remove(i);
-      if (planar) index.remove(i);
-    }
-    if (!undecided(p[j])) {
-      active.remove(j);
-      if (planar) index.remove(j);
-    }
+  if (d == 2) {
+    pivot_planar(coords, p, rng);
+  } else {
+    pivot_by_scan(coords, d, p, rng);
   }
 
+  // A unit left undecided (at most one after a normal end) is settled alone.
   for (std::uint64_t k = 0; k < n; ++k) {
     if (undecided(p[k])) p[k] = rng.next_f64() < p[k] ? 1.0 : 0.0;
   }

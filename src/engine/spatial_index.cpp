@@ -73,7 +73,7 @@ SpatialIndex SpatialIndex::build(Span<double> coords, Span<std::uint64_t> member
     const std::uint64_t u = members[k];
     Bucket& b = index.buckets_[cell[k]];
     const std::uint64_t pos = b.begin + b.size++;
-    index.members_[pos] = Member{coords[2 * u], coords[2 * u + 1], u, cell[k]};
+    index.members_[pos] = Member{coords[2 * u], coords[2 * u + 1], u};
     index.slot_[u] = pos;
   }
   index.members_left_ = m;
@@ -163,10 +163,42 @@ std::optional<NearestMembers> SpatialIndex::nearest(double x, double y, std::uin
   return out;
 }
 
+void SpatialIndex::prefetch_cells(double x, double y) const {
+  const std::uint64_t g = cells_per_side_;
+  const std::uint64_t cx = cell_x(x), cy = cell_y(y);
+  const std::uint64_t x0 = cx > 0 ? cx - 1 : 0, x1 = cx + 1 < g ? cx + 1 : cx;
+  const std::uint64_t y0 = cy > 0 ? cy - 1 : 0, y1 = cy + 1 < g ? cy + 1 : cy;
+  for (std::uint64_t row = y0; row <= y1; ++row) {
+    __builtin_prefetch(&buckets_[x0 + row * g]);
+    __builtin_prefetch(&buckets_[x1 + row * g]);
+  }
+}
+
+void SpatialIndex::prefetch_members(double x, double y) const {
+  const std::uint64_t g = cells_per_side_;
+  const std::uint64_t cx = cell_x(x), cy = cell_y(y);
+  const std::uint64_t x0 = cx > 0 ? cx - 1 : 0, x1 = cx + 1 < g ? cx + 1 : cx;
+  const std::uint64_t y0 = cy > 0 ? cy - 1 : 0, y1 = cy + 1 < g ? cy + 1 : cy;
+  for (std::uint64_t row = y0; row <= y1; ++row) {
+    // The cells of a row segment are consecutive blocks of members_.
+    const Bucket& first = buckets_[x0 + row * g];
+    const Bucket& last = buckets_[x1 + row * g];
+    const char* from = reinterpret_cast<const char*>(members_.data() + first.begin);
+    const char* to = reinterpret_cast<const char*>(members_.data() + last.begin + last.size);
+    for (const char* line = from; line < to; line += 64) __builtin_prefetch(line);
+  }
+}
+
+void SpatialIndex::prefetch_unit(std::uint64_t unit) const {
+  if (unit < slot_.size()) __builtin_prefetch(&slot_[unit]);
+}
+
 void SpatialIndex::remove(std::uint64_t unit) {
   if (!contains(unit)) return;
   const std::uint64_t pos = slot_[unit];
-  Bucket& b = buckets_[members_[pos].bucket];
+  // The member's bucket follows from its stored point exactly as at build.
+  const Member& m = members_[pos];
+  Bucket& b = buckets_[cell_x(m.x) + cell_y(m.y) * cells_per_side_];
   const std::uint64_t last = b.begin + b.size - 1;
   if (last != pos) {
     members_[pos] = members_[last];

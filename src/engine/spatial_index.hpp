@@ -42,6 +42,13 @@ class SpatialIndex {
   // returns false (leaving `out.units` empty) when no member is found.
   bool nearest_into(double x, double y, std::uint64_t exclude, NearestMembers& out) const;
 
+  // Cache hints for callers that know their next queries in advance: pull
+  // the cells around (x, y), the members of those cells, or the slot of a
+  // unit into the cache. They change nothing; answers never depend on them.
+  void prefetch_cells(double x, double y) const;
+  void prefetch_members(double x, double y) const;
+  void prefetch_unit(std::uint64_t unit) const;
+
   // Takes `unit` out of the index (constant time); a non-member is ignored.
   void remove(std::uint64_t unit);
 
@@ -67,7 +74,6 @@ class SpatialIndex {
     double x;
     double y;
     std::uint64_t unit;
-    std::uint64_t bucket;
   };
   // Bucket b occupies members_[begin, begin + size); removals shrink it.
   struct Bucket {
