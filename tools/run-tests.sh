@@ -70,7 +70,7 @@ if LARKSPUR_JOBS=$jobs bash tools/dev-install.sh "$rlib"; then
                               stop_on_failure = FALSE, reporter = testthat::SummaryReporter$new())
     df <- as.data.frame(res)
     bad <- df$failed > 0 | df$error
-    writeLines(c(sum(!bad & !df$skipped), sum(bad)), args[1])
+    writeLines(as.character(c(sum(!bad & !df$skipped), sum(bad))), args[1])
   ' "$counts"
   if [ -f "$counts" ]; then
     p=$(sed -n 1p "$counts")
