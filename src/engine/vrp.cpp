@@ -22,11 +22,6 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-// max_stops as a double; no limit is +inf.
-double stop_limit(const VrpInstance& instance) {
-  return instance.max_stops == NO_LIMIT ? INF : static_cast<double>(instance.max_stops);
-}
-
 }  // namespace
 
 // ---- route representation and evaluation ----
@@ -176,18 +171,6 @@ bool is_feasible(const Solution& solution, const VrpInstance& instance) {
     if (limit != NO_LIMIT && solution.routes_per_depot[d] > limit) return false;
   }
   return true;
-}
-
-double route_cost(const VrpInstance& instance, const PenaltyWeights& weights, double travel, double load,
-                  double service, std::uint64_t stops) noexcept {
-  double cost = instance.fixed_cost + travel;
-  if (instance.capacity < load) cost += weights.load * (load - instance.capacity);
-  const double duration = travel + service;
-  if (instance.max_length < duration) cost += weights.duration * (duration - instance.max_length);
-  const double s = stop_limit(instance);
-  const double k = static_cast<double>(stops);
-  if (s < k) cost += weights.stops * (k - s);
-  return cost;
 }
 
 double penalised_cost(const Solution& solution, const VrpInstance& instance, const PenaltyWeights& weights) {
@@ -429,26 +412,6 @@ InsertionPoint cheapest_position(const VrpInstance& instance, const Route& route
 
 namespace {
 
-// Cheapest insertion of x into `route` with the stop at `skip` taken out;
-// positions refer to the shortened route.
-InsertionPoint cheapest_position_without(const VrpInstance& instance, const Route& route, std::size_t skip,
-                                         std::uint64_t x, std::uint64_t depot_node) {
-  InsertionPoint best;
-  const std::size_t len = route.size() - 1;
-  const std::uint64_t* r = route.data();
-  std::uint64_t prev = depot_node;
-  for (std::size_t p = 0; p <= len; ++p) {
-    const std::uint64_t next = p == len ? depot_node : r[p < skip ? p : p + 1];
-    const double added = instance.c(prev, x) + instance.c(x, next) - instance.c(prev, next);
-    if (p == 0 || added < best.added) {
-      best.position = p;
-      best.added = added;
-    }
-    prev = next;
-  }
-  return best;
-}
-
 // The local search of one call: the solution, the instance, the weights and
 // the reusable buffers.
 class LocalSearch {
@@ -462,21 +425,28 @@ class LocalSearch {
       ws_.route_of.resize(n);
       ws_.position_of.resize(n);
     }
+    ws_.settled.assign(s_.routes.size(), 0);
+    ws_.version.resize(s_.routes.size());
+    for (std::uint64_t& v : ws_.version) v = ++ws_.last_version;
     std::uint64_t passes = 0;
     for (;;) {
       bool improved = false;
-      // Each route alone.
+      // Each route alone. A route that came out of this unchanged and has
+      // not changed since would come out unchanged again: skip it.
       for (std::size_t r = 0; r < s_.routes.size(); ++r) {
+        if (ws_.settled[r]) continue;
         bool changed = false;
         const std::size_t len = s_.routes[r].size();
         if (len >= 3) changed |= two_opt(r);
         if (len >= 2) changed |= segment_moves(r);
         if (changed) {
-          refresh_route(s_, in_, r);
+          touched(r);
           improved = true;
+        } else {
+          ws_.settled[r] = 1;
         }
       }
-      remove_empty_routes(s_);
+      drop_empty_routes();
       if (in_.depots.size() > 1) {
         for (std::size_t r = 0; r < s_.routes.size(); ++r) improved |= reassign_depot(r);
       }
@@ -499,7 +469,7 @@ class LocalSearch {
           break;
         }
       }
-      remove_empty_routes(s_);
+      drop_empty_routes();
       if (improved && passes < 20000) {
         ++passes;
       } else {
@@ -510,6 +480,86 @@ class LocalSearch {
 
  private:
   double c(std::uint64_t i, std::uint64_t j) const { return in_.c(i, j); }
+
+  // Route r changed: fresh cache, new version, no longer settled.
+  void touched(std::size_t r) {
+    refresh_route(s_, in_, r);
+    ws_.version[r] = ++ws_.last_version;
+    ws_.settled[r] = 0;
+  }
+
+  // remove_empty_routes, carrying the per-route side data along.
+  void drop_empty_routes() {
+    std::size_t kept = 0;
+    const std::size_t m = s_.routes.size();
+    for (std::size_t i = 0; i < m; ++i) {
+      if (s_.routes[i].empty()) continue;
+      ws_.settled[kept] = ws_.settled[i];
+      ws_.version[kept] = ws_.version[i];
+      ++kept;
+    }
+    if (kept == m) return;
+    remove_empty_routes(s_);
+    ws_.settled.resize(kept);
+    ws_.version.resize(kept);
+    // Routes moved to other places: insertion places cached by place are stale.
+    for (std::size_t r = 0; r < kept; ++r) ws_.version[r] = ++ws_.last_version;
+  }
+
+  // The first cheapest place for x in route r with its stop at `skip` taken
+  // out, from the route's three cheapest places for x (at most two of them
+  // disappear with the stop) and the new place that bridges the gap. Same
+  // values and the same first-place rule as a scan of the shortened route.
+  InsertionPoint cheapest_without(std::size_t r, std::size_t skip, std::uint64_t x) {
+    const Route& route = s_.routes[r];
+    const std::size_t len = route.size();
+    const std::uint64_t d = depot_node(r);
+    if (ws_.insertion_routes < s_.routes.size() || ws_.insertions.size() < in_.node_count() * ws_.insertion_routes) {
+      ws_.insertion_routes = std::max<std::size_t>(2 * s_.routes.size(), 8);
+      ws_.insertions.assign(in_.node_count() * ws_.insertion_routes, SearchWorkspace::Insertions{});
+    }
+    SearchWorkspace::Insertions& e = ws_.insertions[static_cast<std::size_t>(x) * ws_.insertion_routes + r];
+    if (e.version != ws_.version[r]) {
+      e.version = ws_.version[r];
+      e.count = 0;
+      std::uint64_t prev = d;
+      for (std::size_t p = 0; p <= len; ++p) {
+        const std::uint64_t next = p == len ? d : route[p];
+        const double added = c(prev, x) + c(x, next) - c(prev, next);
+        // Keep the three best by (added, place): a later place must be strictly smaller.
+        std::uint32_t k = e.count;
+        while (k > 0 && added < e.added[k - 1]) --k;
+        if (k < 3) {
+          for (std::uint32_t m = e.count < 3 ? e.count : 2; m > k; --m) {
+            e.added[m] = e.added[m - 1];
+            e.position[m] = e.position[m - 1];
+          }
+          e.added[k] = added;
+          e.position[k] = static_cast<std::uint32_t>(p);
+          if (e.count < 3) ++e.count;
+        }
+        prev = next;
+      }
+    }
+    InsertionPoint best;
+    bool found = false;
+    for (std::uint32_t k = 0; k < e.count; ++k) {
+      const std::size_t p = e.position[k];
+      if (p == skip || p == skip + 1) continue;
+      best.position = p < skip ? p : p - 1;
+      best.added = e.added[k];
+      found = true;
+      break;
+    }
+    const std::uint64_t prev = skip == 0 ? d : route[skip - 1];
+    const std::uint64_t next = skip + 1 == len ? d : route[skip + 1];
+    const double bridge = c(prev, x) + c(x, next) - c(prev, next);
+    if (!found || bridge < best.added || (bridge == best.added && skip < best.position)) {
+      best.position = skip;
+      best.added = bridge;
+    }
+    return best;
+  }
 
   // Observer hooks; a null check when nobody watches.
   MoveReport report_;
@@ -686,7 +736,7 @@ class LocalSearch {
     --s_.routes_per_depot[a];
     ++s_.routes_per_depot[best];
     s_.route_depot[r] = best;
-    refresh_route(s_, in_, r);
+    touched(r);
     after();
     return true;
   }
@@ -737,9 +787,11 @@ class LocalSearch {
         s_.routes.push_back(Route{u});
         s_.route_depot.push_back(best_d);
         s_.caches.emplace_back();
+        ws_.settled.push_back(0);
+        ws_.version.push_back(0);
         ++s_.routes_per_depot[best_d];
-        refresh_route(s_, in_, A);
-        refresh_route(s_, in_, s_.routes.size() - 1);
+        touched(A);
+        touched(s_.routes.size() - 1);
         after();
         return true;
       }
@@ -766,7 +818,7 @@ class LocalSearch {
       if (delta < -1e-9) {
         before(MoveKind::swap_in_route, delta, A, A);
         std::swap(ra[i], ra[j]);
-        refresh_route(s_, in_, A);
+        touched(A);
         after();
         return true;
       }
@@ -784,8 +836,8 @@ class LocalSearch {
         before(MoveKind::insert_first, (a_minus + nb) - (old_a + ws_.route_costs[B]), A, B);
         erase_at(ra, i);
         insert_at(s_.routes[B], 0, u);
-        refresh_route(s_, in_, A);
-        refresh_route(s_, in_, B);
+        touched(A);
+        touched(B);
         after();
         return true;
       }
@@ -812,8 +864,8 @@ class LocalSearch {
           before(MoveKind::insert_after, (a_minus + nb) - (old_a + ws_.route_costs[B]), A, B);
           erase_at(ra, i);
           insert_at(rb, j + 1, u);
-          refresh_route(s_, in_, A);
-          refresh_route(s_, in_, B);
+          touched(A);
+          touched(B);
           after();
           return true;
         }
@@ -826,8 +878,8 @@ class LocalSearch {
           before(MoveKind::insert_before, (a_minus + nb) - (old_a + ws_.route_costs[B]), A, B);
           erase_at(ra, i);
           insert_at(rb, j, u);
-          refresh_route(s_, in_, A);
-          refresh_route(s_, in_, B);
+          touched(A);
+          touched(B);
           after();
           return true;
         }
@@ -842,8 +894,8 @@ class LocalSearch {
           before(MoveKind::swap, (na + nb) - (old_a + ws_.route_costs[B]), A, B);
           ra[i] = v;
           rb[j] = u;
-          refresh_route(s_, in_, A);
-          refresh_route(s_, in_, B);
+          touched(A);
+          touched(B);
           after();
           return true;
         }
@@ -878,8 +930,8 @@ class LocalSearch {
           ra.insert(ra.end(), rb.begin() + static_cast<std::ptrdiff_t>(j) + 1, rb.end());
           rb.resize(j + 1);
           rb.insert(rb.end(), scratch.begin(), scratch.end());
-          refresh_route(s_, in_, A);
-          refresh_route(s_, in_, B);
+          touched(A);
+          touched(B);
           after();
           return true;
         }
@@ -887,8 +939,8 @@ class LocalSearch {
       // D5: swap-star, each unit at its cheapest place in the other route.
       {
         const double gain_v = c(prev_v, v) + c(v, next_v) - c(prev_v, next_v);
-        const InsertionPoint put_u = cheapest_position_without(in_, rb, j, u, bn);
-        const InsertionPoint put_v = cheapest_position_without(in_, ra, i, v, an);
+        const InsertionPoint put_u = cheapest_without(B, j, u);
+        const InsertionPoint put_v = cheapest_without(A, i, v);
         const double tb = kb.travel - gain_v + put_u.added;
         const double ta = ka.travel - gain_u + put_v.added;
         const double na = rcost(ta, ka.load - dem[u] + dem[v], ka.service - srv[u] + srv[v], pa);
@@ -899,8 +951,8 @@ class LocalSearch {
           insert_at(ra, put_v.position, v);
           erase_at(rb, j);
           insert_at(rb, put_u.position, u);
-          refresh_route(s_, in_, A);
-          refresh_route(s_, in_, B);
+          touched(A);
+          touched(B);
           after();
           return true;
         }

@@ -111,8 +111,21 @@ double penalised_cost(const Solution& solution, const VrpInstance& instance, con
 
 // The cost of one route from its totals, without any depot term: fixed cost
 // + travel + weighted excess load, duration (travel + service) and stops.
-double route_cost(const VrpInstance& instance, const PenaltyWeights& weights, double travel, double load,
-                  double service, std::uint64_t stops) noexcept;
+inline double route_cost(const VrpInstance& instance, const PenaltyWeights& weights, double travel, double load,
+                         double service, std::uint64_t stops) noexcept {
+  double cost = instance.fixed_cost + travel;
+  if (instance.capacity < load) cost += weights.load * (load - instance.capacity);
+  const double duration = travel + service;
+  if (instance.max_length < duration) cost += weights.duration * (duration - instance.max_length);
+  if (instance.max_stops != NO_LIMIT) {
+    // As doubles, as the stop excess is priced; a count too large to be
+    // exact still compares as the stop limit's double does.
+    const double s = static_cast<double>(instance.max_stops);
+    const double k = static_cast<double>(stops);
+    if (s < k) cost += weights.stops * (k - s);
+  }
+  return cost;
+}
 
 // ---- initial routes ----
 
@@ -203,6 +216,22 @@ struct SearchWorkspace {
   std::vector<std::uint32_t> predecessor;   // level-major, (levels + 1) x (n + 1)
   std::vector<std::uint32_t> chosen_depot;  // same layout
   const MoveObserver* observer = nullptr;   // none in the search itself
+  // Per route of the solution being improved: whether polishing it alone
+  // last found nothing (it is then a fixed point until it changes), and a
+  // version that changes with every change of the route.
+  std::vector<char> settled;
+  std::vector<std::uint64_t> version;
+  std::uint64_t last_version = 0;
+  // The three cheapest insertion places of a node into a route, valid while
+  // the route keeps the version they were computed for; node-major.
+  struct Insertions {
+    std::uint64_t version = 0;
+    std::uint32_t count = 0;
+    std::uint32_t position[3] = {0, 0, 0};
+    double added[3] = {0, 0, 0};
+  };
+  std::vector<Insertions> insertions;
+  std::size_t insertion_routes = 0;  // route slots per node in `insertions`
 };
 
 // Local search to a local optimum of penalised_cost under `weights`; one
