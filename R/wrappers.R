@@ -5,6 +5,13 @@
 #' @noRd
 travel_matrix_rs <- function(a, b, method) .Call(wrap__travel_matrix_rs, a, b, method)
 
+#' Routing. `matrix` is the row-major n x n travel matrix; `depots` and
+#' `units` are 0-based indices; `routes_available` has one entry per depot (negative for no
+#' limit); `fixed_cost` is the cost of a route in travel units; `service` and `demand` have
+#' one entry per node (or none).
+#' @noRd
+route_rs <- function(matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length, max_stops, capacity, iterations, time_limit, certify_time, alpha, seed) .Call(wrap__route_rs, matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length, max_stops, capacity, iterations, time_limit, certify_time, alpha, seed)
+
 #' Size-proportional inclusion probabilities summing to `n`.
 #' @noRd
 inclusion_probabilities_rs <- function(size, n) .Call(wrap__inclusion_probabilities_rs, size, n)
@@ -62,6 +69,11 @@ simulate_calls_rs <- function(contact, max_calls, seed) .Call(wrap__simulate_cal
 #' Multipliers of the closed form of Hansen, Hurwitz and Madow for call-backs.
 #' @noRd
 callback_factors_rs <- function(contact, max_calls) .Call(wrap__callback_factors_rs, contact, max_calls)
+
+#' Routing of the calls: as `route_rs`, with `completed_at` the call that
+#' completes each unit (0 for never). Returns one routing result per call.
+#' @noRd
+route_calls_rs <- function(matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length, max_stops, capacity, iterations, time_limit, certify_time, alpha, seed, completed_at, max_calls) .Call(wrap__route_calls_rs, matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length, max_stops, capacity, iterations, time_limit, certify_time, alpha, seed, completed_at, max_calls)
 
 #' Version of the engine library.
 #' @noRd

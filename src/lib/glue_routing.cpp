@@ -1,10 +1,15 @@
 // Glue of the routing and call-back routines.
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include <R_ext/Print.h>
+
+#include "format.hpp"
 #include "frame.hpp"
 #include "rng.hpp"
 #include "routing.hpp"
+#include "vrp.hpp"
 
 using namespace larkspur;
 using namespace larkspur::r;
@@ -14,7 +19,185 @@ namespace {
 // A call count below 1 means no call at all.
 std::uint64_t call_count(int value) { return value < 1 ? 0 : static_cast<std::uint64_t>(value); }
 
+// The sixteen common arguments of the route routines, converted in order.
+RouteArguments route_arguments(SEXP matrix, SEXP n, SEXP depots, SEXP routes_available, SEXP fixed_cost,
+                               SEXP units, SEXP service, SEXP demand, SEXP max_length, SEXP max_stops,
+                               SEXP capacity, SEXP iterations, SEXP time_limit, SEXP certify_time, SEXP alpha,
+                               SEXP seed) {
+  RouteArguments a;
+  a.matrix = as_double_vector(matrix);
+  a.n = as_integer_scalar(n);
+  a.depots = as_integer_vector(depots);
+  a.routes_available = as_double_vector(routes_available);
+  a.fixed_cost = as_double_scalar(fixed_cost);
+  a.units = as_integer_vector(units);
+  a.service = as_double_vector(service);
+  a.demand = as_double_vector(demand);
+  a.max_length = as_double_scalar(max_length);
+  a.max_stops = as_double_scalar(max_stops);
+  a.capacity = as_double_scalar(capacity);
+  a.iterations = as_integer_scalar(iterations);
+  a.time_limit = as_double_scalar(time_limit);
+  a.certify_time = as_double_scalar(certify_time);
+  a.alpha = as_double_scalar(alpha);
+  a.seed = as_double_scalar(seed);
+  return a;
+}
+
+// Lets a long route search be interrupted from R (Ctrl-C or Esc) and, when
+// the R option larkspur.verbose is TRUE, reports its progress about once a
+// second. Interrupts are looked for four times a second; the search then
+// stops with the best routes found so far.
+struct RSearchMonitor {
+  bool verbose = false;
+  bool interrupted = false;
+  double next_check = 0.25;
+  double next_report = 1.0;
+  SearchMonitor hooks;
+
+  RSearchMonitor() {
+    hooks.poll = &RSearchMonitor::poll;
+    hooks.trace = &RSearchMonitor::trace;
+    hooks.context = this;
+    guarded([&] {
+      SEXP option = Rf_GetOption1(Rf_install("larkspur.verbose"));
+      verbose = TYPEOF(option) == LGLSXP && Rf_xlength(option) == 1 && LOGICAL(option)[0] == TRUE;
+      return R_NilValue;
+    });
+  }
+
+  static void check_interrupt(void*) { R_CheckUserInterrupt(); }
+
+  static bool poll(void* context, const SearchProgress& progress) {
+    auto* self = static_cast<RSearchMonitor*>(context);
+    if (self->interrupted) return true;
+    if (progress.elapsed_seconds >= self->next_check) {
+      self->next_check = progress.elapsed_seconds + 0.25;
+      RLock lock;
+      // R_ToplevelExec catches the interrupt's jump and clears it.
+      if (!R_ToplevelExec(&RSearchMonitor::check_interrupt, nullptr)) {
+        self->interrupted = true;
+        return true;
+      }
+    }
+    if (self->verbose && progress.elapsed_seconds >= self->next_report) {
+      self->next_report = progress.elapsed_seconds + 1.0;
+      const std::string best = progress.has_best ? format_fixed(progress.best_cost, 2) : std::string("none yet");
+      const std::string line = "route search: iteration " + format_u64(progress.iteration) + ", best cost " +
+                               best + ", " + format_fixed(progress.elapsed_seconds, 1) + " s\n";
+      RLock lock;
+      REprintf("%s", line.c_str());
+    }
+    return false;
+  }
+
+  static void trace(void*, const char* line) {
+    RLock lock;
+    REprintf("%s", line);
+  }
+
+  // After the engine returns: a failure after an interrupt says so; a
+  // result after an interrupt comes with a warning.
+  template <class T>
+  void finish(const Result<T>& res) const {
+    if (!interrupted) return;
+    if (!res.ok()) fail("route search was interrupted before any feasible routes were found");
+    guarded([] {
+      Rf_warningcall(R_NilValue, "%s", "route search was interrupted; returning the best routes found so far");
+      return R_NilValue;
+    });
+  }
+};
+
+int low_bits(std::uint64_t value) { return static_cast<int>(static_cast<std::uint32_t>(value)); }
+
+SEXP node_vector(const std::vector<std::uint64_t>& nodes) {
+  std::vector<int> out(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) out[i] = low_bits(nodes[i]);
+  return make_integer_vector(out);
+}
+
+// The nine elements of a route plan, stored from position `at` of `list`.
+void store_plan(NamedList& list, std::size_t at, const RoutePlan& plan) {
+  ListBuilder routes(plan.routes.size());
+  list.set(at, routes.get());
+  for (std::size_t r = 0; r < plan.routes.size(); ++r) routes.set(r, node_vector(plan.routes[r]));
+  list.set(at + 1, node_vector(plan.route_depots));
+  list.set(at + 2, make_double_vector(plan.lengths));
+  list.set(at + 3, make_double_vector(plan.durations));
+  list.set(at + 4, make_double_vector(plan.loads));
+  list.set(at + 5, make_double_scalar(plan.total));
+  list.set(at + 6, make_double_scalar(plan.lower_bound));
+  list.set(at + 7, make_logical_scalar(plan.optimal));
+  list.set(at + 8, make_integer_scalar(low_bits(plan.best_iteration)));
+}
+
 }  // namespace
+
+extern "C" SEXP wrap__route_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_available, SEXP fixed_cost,
+                               SEXP units, SEXP service, SEXP demand, SEXP max_length, SEXP max_stops,
+                               SEXP capacity, SEXP iterations, SEXP time_limit, SEXP certify_time, SEXP alpha,
+                               SEXP seed) {
+  return run_routine("route_rs", [&]() -> SEXP {
+    const RouteArguments args =
+        route_arguments(matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length,
+                        max_stops, capacity, iterations, time_limit, certify_time, alpha, seed);
+    Result<RouteProblem> problem = read_route_arguments(args);
+    check(problem);
+    const RouteProblem& p = problem.value();
+    RSearchMonitor monitor;
+    Result<RoutePlan> res =
+        plan_routes(p.matrix, p.fleet, p.units, p.service, p.demand, p.limits, p.options, &monitor.hooks);
+    monitor.finish(res);
+    check(res);
+    NamedList out({"routes", "route_depots", "lengths", "durations", "loads", "total", "lower_bound", "optimal",
+                   "best_iteration"});
+    store_plan(out, 0, res.value());
+    return out.finish();
+  });
+}
+
+extern "C" SEXP wrap__route_calls_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_available, SEXP fixed_cost,
+                                     SEXP units, SEXP service, SEXP demand, SEXP max_length, SEXP max_stops,
+                                     SEXP capacity, SEXP iterations, SEXP time_limit, SEXP certify_time,
+                                     SEXP alpha, SEXP seed, SEXP completed_at, SEXP max_calls) {
+  return run_routine("route_calls_rs", [&]() -> SEXP {
+    const RouteArguments args =
+        route_arguments(matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length,
+                        max_stops, capacity, iterations, time_limit, certify_time, alpha, seed);
+    const Span<int> outcomes = as_integer_vector(completed_at);
+    const int calls = as_integer_scalar(max_calls);
+    Result<RouteProblem> problem = read_route_arguments(args);
+    check(problem);
+    const RouteProblem& p = problem.value();
+    // An entry below 1 (NA included) means never completed.
+    std::vector<std::uint64_t> completed(outcomes.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      completed[i] = outcomes[i] < 1 ? 0 : static_cast<std::uint64_t>(outcomes[i]);
+    }
+    RSearchMonitor monitor;
+    Result<CallSchedule> res = route_calls(p.matrix, p.fleet, p.units, p.service, p.demand, p.limits, p.options,
+                                           completed, call_count(calls), &monitor.hooks);
+    monitor.finish(res);
+    check(res);
+    const CallSchedule& schedule = res.value();
+    NamedList out({"calls", "total", "visits"});
+    ListBuilder list(schedule.calls.size());
+    out.set(0, list.get());
+    for (std::size_t k = 0; k < schedule.calls.size(); ++k) {
+      const CallRoutes& call = schedule.calls[k];
+      NamedList one({"visited", "completed", "routes", "route_depots", "lengths", "durations", "loads", "total",
+                     "lower_bound", "optimal", "best_iteration"});
+      one.set(0, node_vector(call.visited));
+      one.set(1, node_vector(call.completed));
+      store_plan(one, 2, call.plan);
+      list.set(k, one.finish());
+    }
+    out.set(1, make_double_scalar(schedule.total));
+    out.set(2, make_integer_scalar(low_bits(schedule.visits)));
+    return out.finish();
+  });
+}
 
 extern "C" SEXP wrap__simulate_calls_rs(SEXP contact, SEXP max_calls, SEXP seed) {
   return run_routine("simulate_calls_rs", [&]() -> SEXP {

@@ -5,6 +5,9 @@
 // Entry points of the routines, defined in the glue files.
 extern "C" {
 SEXP wrap__travel_matrix_rs(SEXP a, SEXP b, SEXP method);
+SEXP wrap__route_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_available, SEXP fixed_cost, SEXP units,
+                    SEXP service, SEXP demand, SEXP max_length, SEXP max_stops, SEXP capacity, SEXP iterations,
+                    SEXP time_limit, SEXP certify_time, SEXP alpha, SEXP seed);
 SEXP wrap__inclusion_probabilities_rs(SEXP size, SEXP n);
 SEXP wrap__local_pivotal_rs(SEXP coords, SEXP d, SEXP pi, SEXP seed);
 SEXP wrap__hilbert_order_rs(SEXP coords, SEXP bits);
@@ -15,6 +18,10 @@ SEXP wrap__two_stage_rs(SEXP n_primary, SEXP m_secondary, SEXP s2_between, SEXP 
 SEXP wrap__allocate_multi_rs(SEXP size, SEXP cost, SEXP sd, SEXP targets);
 SEXP wrap__simulate_calls_rs(SEXP contact, SEXP max_calls, SEXP seed);
 SEXP wrap__callback_factors_rs(SEXP contact, SEXP max_calls);
+SEXP wrap__route_calls_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_available, SEXP fixed_cost,
+                          SEXP units, SEXP service, SEXP demand, SEXP max_length, SEXP max_stops, SEXP capacity,
+                          SEXP iterations, SEXP time_limit, SEXP certify_time, SEXP alpha, SEXP seed,
+                          SEXP completed_at, SEXP max_calls);
 SEXP wrap__ht_total_rs(SEXP y, SEXP pi, SEXP sampled);
 SEXP wrap__local_mean_variance_rs(SEXP coords, SEXP d, SEXP y, SEXP pi, SEXP sampled, SEXP k);
 SEXP wrap__srs_variance_rs(SEXP y, SEXP sampled, SEXP big_n);
@@ -54,6 +61,20 @@ std::vector<RoutineSpec> build_table() {
        kDoubleVector,
        false,
        entry(&wrap__travel_matrix_rs)},
+      {"route_rs",
+       " Routing. `matrix` is the row-major n x n travel matrix; `depots` and\n"
+       " `units` are 0-based indices; `routes_available` has one entry per depot (negative for no\n"
+       " limit); `fixed_cost` is the cost of a route in travel units; `service` and `demand` have\n"
+       " one entry per node (or none).\n @noRd",
+       {{"matrix", kDoubleVector}, {"n", kIntegerScalar}, {"depots", kIntegerVector},
+        {"routes_available", kDoubleVector}, {"fixed_cost", kDoubleScalar}, {"units", kIntegerVector},
+        {"service", kDoubleVector}, {"demand", kDoubleVector}, {"max_length", kDoubleScalar},
+        {"max_stops", kDoubleScalar}, {"capacity", kDoubleScalar}, {"iterations", kIntegerScalar},
+        {"time_limit", kDoubleScalar}, {"certify_time", kDoubleScalar}, {"alpha", kDoubleScalar},
+        {"seed", kDoubleScalar}},
+       kNamedList,
+       false,
+       entry(&wrap__route_rs)},
       {"inclusion_probabilities_rs",
        " Size-proportional inclusion probabilities summing to `n`.\n @noRd",
        {{"size", kDoubleVector}, {"n", kIntegerScalar}},
@@ -144,6 +165,19 @@ std::vector<RoutineSpec> build_table() {
        kNamedList,
        false,
        entry(&wrap__callback_factors_rs)},
+      {"route_calls_rs",
+       " Routing of the calls: as `route_rs`, with `completed_at` the call that\n"
+       " completes each unit (0 for never). Returns one routing result per call.\n @noRd",
+       {{"matrix", kDoubleVector}, {"n", kIntegerScalar}, {"depots", kIntegerVector},
+        {"routes_available", kDoubleVector}, {"fixed_cost", kDoubleScalar}, {"units", kIntegerVector},
+        {"service", kDoubleVector}, {"demand", kDoubleVector}, {"max_length", kDoubleScalar},
+        {"max_stops", kDoubleScalar}, {"capacity", kDoubleScalar}, {"iterations", kIntegerScalar},
+        {"time_limit", kDoubleScalar}, {"certify_time", kDoubleScalar}, {"alpha", kDoubleScalar},
+        {"seed", kDoubleScalar},
+        {"completed_at", kIntegerVector}, {"max_calls", kIntegerScalar}},
+       kNamedList,
+       false,
+       entry(&wrap__route_calls_rs)},
       {"core_version_rs", " Version of the engine library.\n @noRd", {}, kStringScalar, false,
        entry(&wrap__core_version_rs)},
       {"get_larkspur_metadata", "Metadata access function.", {}, kNamedList, true,
