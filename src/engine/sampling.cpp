@@ -175,7 +175,7 @@ void pivot_by_scan(Span<double> coords, std::uint64_t d, std::vector<double>& p,
 // coming iterations into the cache. No result ever depends on it.
 class DrawForecast {
  public:
-  static constexpr int DEPTH = 4;
+  static constexpr int DEPTH = 5;
   explicit DrawForecast(const EngineRng& rng) : ahead_(rng) {
     skip(3);  // the current iteration
     for (double& f : first_) {
@@ -243,8 +243,8 @@ void pivot_planar(Span<double> coords, std::vector<double>& p, EngineRng& rng) {
     const std::uint64_t size = active.size();
     const std::uint64_t i = active[rng.below(size)];
 
-    // Stage the coming iterations: list entry, unit record, grid cells and
-    // cell members, each one stage further along. Sizes are guessed from
+    // Stage the coming iterations: list entry, unit record, grid cells, cell
+    // members and their unit records, each one stage further along. Sizes are guessed from
     // the removals so far; a wrong guess only wastes a prefetch.
     const double rate = iterations > 0 ? static_cast<double>(removed) / static_cast<double>(iterations) : 1.0;
     for (int m = DrawForecast::DEPTH; m >= 1; --m) {
@@ -252,15 +252,19 @@ void pivot_planar(Span<double> coords, std::vector<double>& p, EngineRng& rng) {
       if (shrink + 1.0 >= static_cast<double>(size)) continue;
       const std::uint64_t later = size - static_cast<std::uint64_t>(shrink);
       const std::uint64_t* entry = &active[forecast.position(m, later)];
-      if (m == 4) {
+      if (m == 5) {
         __builtin_prefetch(entry);
-      } else if (m == 3) {
+      } else if (m == 4) {
         __builtin_prefetch(&unit[*entry]);
         index.prefetch_unit(*entry);
-      } else if (m == 2) {
+      } else if (m == 3) {
         index.prefetch_cells(unit[*entry].x, unit[*entry].y);
-      } else {
+      } else if (m == 2) {
         index.prefetch_members(unit[*entry].x, unit[*entry].y);
+      } else {
+        // The neighbour is among these members; its record is read right
+        // after the search.
+        index.prefetch_records(unit[*entry].x, unit[*entry].y, unit.data(), sizeof(PlanarUnit));
       }
     }
     __builtin_prefetch(&unit[active.back()]);

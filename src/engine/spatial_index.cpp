@@ -52,15 +52,15 @@ SpatialIndex SpatialIndex::build(Span<double> coords, Span<std::uint64_t> member
 
   // Counting pass, then place the members in list order: each bucket is a
   // contiguous block of one array, in insertion order.
+  // The slots hold each member's cell until its place is known.
   index.buckets_.assign(g * g, Bucket{0, 0});
   index.slot_.assign(n_units, NONE);
-  std::vector<std::uint64_t> cell(m);
   for (std::uint64_t k = 0; k < m; ++k) {
     const std::uint64_t u = members[k];
     LARKSPUR_CHECK(index.slot_[u] == NONE, "spatial index member listed twice");
-    index.slot_[u] = 0;
-    cell[k] = index.cell_x(coords[2 * u]) + index.cell_y(coords[2 * u + 1]) * g;
-    ++index.buckets_[cell[k]].size;
+    const std::uint64_t cell = index.cell_x(coords[2 * u]) + index.cell_y(coords[2 * u + 1]) * g;
+    index.slot_[u] = cell;
+    ++index.buckets_[cell].size;
   }
   std::uint64_t begin = 0;
   for (Bucket& b : index.buckets_) {
@@ -68,10 +68,11 @@ SpatialIndex SpatialIndex::build(Span<double> coords, Span<std::uint64_t> member
     begin += b.size;
     b.size = 0;
   }
-  index.members_.resize(m);
+  index.members_.reserve(m);
+  index.members_.resize(m, Member{0.0, 0.0, 0});
   for (std::uint64_t k = 0; k < m; ++k) {
     const std::uint64_t u = members[k];
-    Bucket& b = index.buckets_[cell[k]];
+    Bucket& b = index.buckets_[index.slot_[u]];
     const std::uint64_t pos = b.begin + b.size++;
     index.members_[pos] = Member{coords[2 * u], coords[2 * u + 1], u};
     index.slot_[u] = pos;
@@ -186,6 +187,20 @@ void SpatialIndex::prefetch_members(double x, double y) const {
     const char* from = reinterpret_cast<const char*>(members_.data() + first.begin);
     const char* to = reinterpret_cast<const char*>(members_.data() + last.begin + last.size);
     for (const char* line = from; line < to; line += 64) __builtin_prefetch(line);
+  }
+}
+
+void SpatialIndex::prefetch_records(double x, double y, const void* records, std::size_t stride) const {
+  const std::uint64_t g = cells_per_side_;
+  const std::uint64_t cx = cell_x(x), cy = cell_y(y);
+  const std::uint64_t x0 = cx > 0 ? cx - 1 : 0, x1 = cx + 1 < g ? cx + 1 : cx;
+  const std::uint64_t y0 = cy > 0 ? cy - 1 : 0, y1 = cy + 1 < g ? cy + 1 : cy;
+  const char* base = static_cast<const char*>(records);
+  for (std::uint64_t row = y0; row <= y1; ++row) {
+    const Member* m = members_.data() + buckets_[x0 + row * g].begin;
+    const Bucket& last = buckets_[x1 + row * g];
+    const Member* end = members_.data() + last.begin + last.size;
+    for (; m < end; ++m) __builtin_prefetch(base + m->unit * stride);
   }
 }
 

@@ -48,6 +48,9 @@ class SpatialIndex {
   void prefetch_cells(double x, double y) const;
   void prefetch_members(double x, double y) const;
   void prefetch_unit(std::uint64_t unit) const;
+  // For each member u in the cells around (x, y), pulls the caller's record
+  // at records + u * stride (bytes) into the cache.
+  void prefetch_records(double x, double y, const void* records, std::size_t stride) const;
 
   // Takes `unit` out of the index (constant time); a non-member is ignored.
   void remove(std::uint64_t unit);
