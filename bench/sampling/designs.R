@@ -12,11 +12,15 @@ ns <- asNamespace("larkspur")
 sizes <- as.numeric(strsplit(Sys.getenv("BENCH_SIZES", "10000 100000 1000000"), "[ ,]+")[[1]])
 reps <- as.integer(Sys.getenv("BENCH_REPS", "3"))
 
+# Best of `reps` timings; calls faster than 0.1 s are repeated within one
+# timing so that the clock's millisecond resolution does not decide.
 time_it <- function(f) {
+  first <- system.time(f())[["elapsed"]]
+  inner <- if (first < 0.1) as.integer(ceiling(0.1 / max(first, 1e-3))) else 1L
   best <- Inf
   for (i in seq_len(reps)) {
     invisible(gc())
-    best <- min(best, system.time(f())[["elapsed"]])
+    best <- min(best, system.time(for (k in seq_len(inner)) f())[["elapsed"]] / inner)
   }
   best
 }
@@ -96,5 +100,8 @@ for (big_n in sizes) {
 
 table <- do.call(rbind, rows)
 table <- table[order(match(table$routine, unique(table$routine))), ]
-cat(sprintf("sampling designs, best of %d runs, elapsed seconds, %s\n", reps, R.version.string))
-print(format(table, digits = 3), row.names = FALSE)
+cat(sprintf("sampling designs: best of %d runs, elapsed seconds, %s\n", reps, R.version.string))
+cat(sprintf("%-28s %6s %9s  %-34s %9s %7s\n", "routine", "N", "ours_s", "peer", "peer_s", "ratio"))
+for (k in seq_len(nrow(table))) {
+  with(table[k, ], cat(sprintf("%-28s %6s %9.4f  %-34s %9.4f %7.3f\n", routine, N, ours_s, peer, peer_s, ratio)))
+}

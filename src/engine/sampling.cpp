@@ -237,15 +237,11 @@ void pivot_planar(Span<double> coords, std::vector<double>& p, EngineRng& rng) {
     index.remove(k);
   };
 
-  DrawForecast forecast(rng);
-  std::uint64_t iterations = 0, removed = 0;
-  while (active.size() >= 2) {
-    const std::uint64_t size = active.size();
-    const std::uint64_t i = active[rng.below(size)];
-
-    // Stage the coming iterations: list entry, unit record, grid cells, cell
-    // members and their unit records, each one stage further along. Sizes are guessed from
-    // the removals so far; a wrong guess only wastes a prefetch.
+  // Stages the coming iterations: list entry, unit record, grid cells, cell
+  // members and their unit records, each one iteration further ahead. Sizes
+  // are guessed from the removals so far; a wrong guess only wastes a
+  // prefetch.
+  auto stage = [&](DrawForecast& forecast, std::uint64_t size, std::uint64_t iterations, std::uint64_t removed) {
     const double rate = iterations > 0 ? static_cast<double>(removed) / static_cast<double>(iterations) : 1.0;
     for (int m = DrawForecast::DEPTH; m >= 1; --m) {
       const double shrink = std::floor(rate * m + 0.5);
@@ -269,6 +265,16 @@ void pivot_planar(Span<double> coords, std::vector<double>& p, EngineRng& rng) {
     }
     __builtin_prefetch(&unit[active.back()]);
     forecast.advance();
+  };
+
+  // Staging pays only once the unit data outgrow the caches.
+  const bool staged = n >= 50000;
+  DrawForecast forecast(rng);
+  std::uint64_t iterations = 0, removed = 0;
+  while (active.size() >= 2) {
+    const std::uint64_t size = active.size();
+    const std::uint64_t i = active[rng.below(size)];
+    if (staged) stage(forecast, size, iterations, removed);
 
     PlanarUnit& ui = unit[i];
     index.nearest_into(ui.x, ui.y, i, nearest);
