@@ -81,23 +81,23 @@ bool undecided(double p) { return p > DECIDED_LOW && p < DECIDED_HIGH; }
 
 // One competition: the pair keeps its total a + b, and one of the two moves
 // to 0 (when the total is below 1) or to 1.
-void pivot(double& pi, double& pj, double u) {
-  const double a = pi, b = pj, s = a + b;
+void pivot(double& p_i, double& p_j, double u) {
+  const double a = p_i, b = p_j, s = a + b;
   if (s < 1.0) {
     if (u < b / s) {
-      pi = 0.0;
-      pj = s;
+      p_i = 0.0;
+      p_j = s;
     } else {
-      pi = s;
-      pj = 0.0;
+      p_i = s;
+      p_j = 0.0;
     }
   } else {
     if (u < (1.0 - b) / (2.0 - s)) {
-      pi = 1.0;
-      pj = s - 1.0;
+      p_i = 1.0;
+      p_j = s - 1.0;
     } else {
-      pi = s - 1.0;
-      pj = 1.0;
+      p_i = s - 1.0;
+      p_j = 1.0;
     }
   }
 }

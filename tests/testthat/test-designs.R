@@ -77,6 +77,18 @@ test_that("the result is the n x r indicator matrix, row-major, rows in unit ord
   expect_identical(rowSums(m), c(0, 1, 1, 0))
 })
 
+test_that("equal arguments and seed give equal replicates; the seed changes only the starts", {
+  set.seed(2)
+  p <- larkspur:::inclusion_probabilities_rs(runif(300) + 0.1, 60L)
+  o <- sample(300) - 1L
+  a <- sys_rep(o, p, 3L, 99)
+  expect_identical(a, sys_rep(o, p, 3L, 99))
+  expect_identical(a, sys_rep(o, p, 3L, 99.5))
+  b <- sys_rep(o, p, 3L, 100)
+  expect_false(identical(a, b))
+  expect_identical(colSums(matrix(b, ncol = 3, byrow = TRUE)), rep(20, 3))
+})
+
 test_that("systematic_replicates_rs reports its errors in order", {
   half <- rep(0.5, 4)
   expect_error(sys_rep(0:2, half, 1L, 1), "order and pi must have the same length", fixed = TRUE)
