@@ -427,7 +427,10 @@ class LocalSearch {
     }
     ws_.settled.assign(s_.routes.size(), 0);
     ws_.version.resize(s_.routes.size());
+    call_start_ = ++ws_.last_version;
     for (std::uint64_t& v : ws_.version) v = ++ws_.last_version;
+    counts_changed_ = ws_.last_version;
+    if (ws_.clean_since.size() < n) ws_.clean_since.resize(n, 0);
     std::uint64_t passes = 0;
     for (;;) {
       bool improved = false;
@@ -499,11 +502,18 @@ class LocalSearch {
       ++kept;
     }
     if (kept == m) return;
+    for (std::size_t i = 0; i < m; ++i)
+      if (s_.routes[i].empty()) counted(s_.route_depot[i]);
     remove_empty_routes(s_);
     ws_.settled.resize(kept);
     ws_.version.resize(kept);
-    // Routes moved to other places: insertion places cached by place are stale.
-    for (std::size_t r = 0; r < kept; ++r) ws_.version[r] = ++ws_.last_version;
+    // Versions travel with their routes: a version names one state of one
+    // route wherever it stands, so nothing cached by version goes stale.
+  }
+
+  // The route count of depot d changed. Only limited depots price it.
+  void counted(std::size_t d) {
+    if (in_.routes_available[d] != NO_LIMIT) counts_changed_ = ++ws_.last_version;
   }
 
   // The first cheapest place for x in route r with its stop at `skip` taken
@@ -737,6 +747,8 @@ class LocalSearch {
     ++s_.routes_per_depot[best];
     s_.route_depot[r] = best;
     touched(r);
+    counted(a);
+    counted(best);
     after();
     return true;
   }
@@ -768,8 +780,16 @@ class LocalSearch {
     const double a_minus = pa > 1 ? rcost(ka.travel - gain_u, ka.load - dem[u], ka.service - srv[u], pa - 1)
                                   : 0.0 + (excess(a, count_a - 1) - excess(a, count_a));
 
+    // When u found no move before and neither its route nor the depot
+    // counts changed since, a move can only appear with a route that did
+    // change: every other move would be priced exactly as before and fail
+    // again. Skipping those keeps the first improving move the same.
+    const std::uint64_t clean = ws_.clean_since[u];
+    const bool partial = clean > call_start_ && counts_changed_ <= clean && ws_.version[A] <= clean;
+    auto worth = [&](std::size_t r) { return !partial || ws_.version[r] > clean; };
+
     // A: u alone in a new route at the depot that suits it best.
-    if (pa > 1) {
+    if (pa > 1 && !partial) {
       std::size_t best_d = 0;
       double best = 0.0;
       for (std::size_t d = 0; d < in_.depots.size(); ++d) {
@@ -792,6 +812,7 @@ class LocalSearch {
         ++s_.routes_per_depot[best_d];
         touched(A);
         touched(s_.routes.size() - 1);
+        counted(best_d);
         after();
         return true;
       }
@@ -801,6 +822,7 @@ class LocalSearch {
 
     // B: swap with a neighbour in the same route.
     for (std::uint64_t v : near) {
+      if (partial) break;
       if (ws_.route_of[v] != A) continue;
       const std::size_t j = ws_.position_of[v];
       if (j == i) continue;
@@ -826,7 +848,7 @@ class LocalSearch {
 
     // C: u as the first stop of another route.
     for (std::size_t B = 0; B < s_.routes.size(); ++B) {
-      if (B == A) continue;
+      if (B == A || !worth(B)) continue;
       const Route& rb = s_.routes[B];
       const RouteCache& kb = s_.caches[B];
       const std::uint64_t bn = depot_node(B);
@@ -846,7 +868,7 @@ class LocalSearch {
     // D1 to D5 with each neighbour in another route.
     for (std::uint64_t v : near) {
       const std::size_t B = ws_.route_of[v];
-      if (B == A) continue;
+      if (B == A || !worth(B)) continue;
       const std::size_t j = ws_.position_of[v];
       Route& rb = s_.routes[B];
       const RouteCache& kb = s_.caches[B];
@@ -958,8 +980,12 @@ class LocalSearch {
         }
       }
     }
+    ws_.clean_since[u] = ws_.last_version;
     return false;
   }
+
+  std::uint64_t call_start_ = 0;      // versions up to this belong to earlier calls
+  std::uint64_t counts_changed_ = 0;  // version at the last change of routes_per_depot
 
   const VrpInstance& in_;
   Solution& s_;

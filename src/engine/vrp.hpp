@@ -222,6 +222,9 @@ struct SearchWorkspace {
   std::vector<char> settled;
   std::vector<std::uint64_t> version;
   std::uint64_t last_version = 0;
+  // Per node: the last version at which the unit found no move between
+  // routes (valid within one call).
+  std::vector<std::uint64_t> clean_since;
   // The three cheapest insertion places of a node into a route, valid while
   // the route keeps the version they were computed for; node-major.
   struct Insertions {
