@@ -53,6 +53,7 @@ struct RSearchMonitor {
   bool interrupted = false;
   double next_check = 0.25;
   double next_report = 1.0;
+  double last_elapsed = 0.0;
   SearchMonitor hooks;
 
   RSearchMonitor() {
@@ -71,6 +72,12 @@ struct RSearchMonitor {
   static bool poll(void* context, const SearchProgress& progress) {
     auto* self = static_cast<RSearchMonitor*>(context);
     if (self->interrupted) return true;
+    if (progress.iteration == 1 || progress.elapsed_seconds < self->last_elapsed) {
+      // A new search (route_calls_rs runs one per call) starts its clock anew.
+      self->next_check = 0.25;
+      self->next_report = 1.0;
+    }
+    self->last_elapsed = progress.elapsed_seconds;
     if (progress.elapsed_seconds >= self->next_check) {
       self->next_check = progress.elapsed_seconds + 0.25;
       RLock lock;

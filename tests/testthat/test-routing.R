@@ -221,3 +221,14 @@ test_that("route_calls_rs errors come in their order", {
                fixed = TRUE)
   expect_error(route_calls(args, c(1, 1, 1, 1, 1), 1L), "Expected Integers got Doubles", fixed = TRUE)
 })
+
+test_that("the route search reports progress when larkspur.verbose is TRUE", {
+  p <- random_points(60, 9)
+  args <- route_args(points_matrix(p$x, p$y), 60L, 0L, 1:59, max_stops = 8, time_limit = 1.3)
+  old <- options(larkspur.verbose = TRUE)
+  on.exit(options(old))
+  lines <- capture.output(out <- route(args), type = "message")
+  expect_true(any(grepl("^route search: iteration [0-9]+, best cost [0-9.]+, [0-9.]+ s$", lines)))
+  options(larkspur.verbose = FALSE)
+  expect_length(capture.output(invisible(route(args)), type = "message"), 0L)
+})
