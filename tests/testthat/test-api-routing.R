@@ -1,0 +1,196 @@
+has_routine <- function(name) exists(name, envir = asNamespace("larkspur"), inherits = FALSE)
+
+set.seed(31)
+xy <- rbind(west = c(0, 5), east = c(10, 5), matrix(runif(40, 0, 10), ncol = 2))
+tm <- travel_matrix(xy)
+
+test_that("plan_routes() speaks 1-based nodes both ways", {
+  skip_if_not(has_routine("route_rs"))
+  r <- plan_routes(tm, depots = 1:2, routes_per_depot = 3, max_stops = 6, iterations = 200,
+                   seed = 17, coords = xy)
+  raw <- larkspur:::route_rs(as.vector(t(tm)), 22L, 0:1, c(3, 3), 0, 2:21, numeric(22), numeric(22),
+                             Inf, 6, Inf, 200L, Inf, 0, 0.5, 17)
+  expect_s3_class(r, "larkspur_routes")
+  expect_identical(r$routes, lapply(raw$routes, function(v) v + 1L))
+  expect_identical(r$depot, raw$route_depots + 1L)
+  expect_identical(r$total, raw$total)
+  expect_identical(r$lower_bound, raw$lower_bound)
+  expect_identical(r$best_iteration, raw$best_iteration)
+  expect_identical(sort(unlist(r$routes)), 3:22)
+  expect_true(all(lengths(r$routes) <= 6))
+  expect_false(r$interrupted)
+  # nodes may also be given by row name
+  expect_identical(plan_routes(tm, depots = c("west", "east"), routes_per_depot = 3, max_stops = 6,
+                               iterations = 200, seed = 17, coords = xy)$routes, r$routes)
+})
+
+test_that("plan_routes() is reproducible under set.seed()", {
+  skip_if_not(has_routine("route_rs"))
+  set.seed(4)
+  a <- plan_routes(tm, depots = 1:2, max_stops = 5, iterations = 100)
+  set.seed(4)
+  b <- plan_routes(tm, depots = 1:2, max_stops = 5, iterations = 100)
+  expect_identical(a, b)
+  expect_identical(plan_routes(tm, depots = 1:2, max_stops = 5, iterations = 100, seed = a$seed), a)
+})
+
+test_that("plan_routes() checks its arguments before searching", {
+  skip_if_not(has_routine("route_rs"))
+  expect_error(plan_routes(tm[, -1], 1), "`travel` must be a square numeric matrix")
+  bad <- tm
+  bad[2, 3] <- -1
+  expect_error(plan_routes(bad, 1), "`travel` must contain finite, non-negative costs")
+  expect_error(plan_routes(tm, depots = 0), "`depots` must hold node numbers between 1 and 22, but 0 is not")
+  expect_error(plan_routes(tm, depots = c(1, 1)), "`depots` must be distinct, but node 1 repeats")
+  expect_error(plan_routes(tm, depots = "north"), "`depots` names a node that is not a row of `travel`: north")
+  expect_error(plan_routes(tm, depots = 1, units = c(3, 3)), "`units` must be distinct, but node 3 repeats")
+  expect_error(plan_routes(tm, depots = 1:2, units = 2:5), "`units` must not include a depot, but node 2 is one")
+  expect_error(plan_routes(tm, depots = 1, units = 23), "`units` must hold node numbers between 1 and 22, but 23 is not")
+  expect_error(plan_routes(tm, depots = 1:2, routes_per_depot = c(1, 2, 3)),
+               "`routes_per_depot` must have length 2 \\(or 1\\), not 3")
+  expect_error(plan_routes(tm, depots = 1, routes_per_depot = 0), "`routes_per_depot` must be at least 1")
+  expect_error(plan_routes(tm, depots = 1, routes_per_depot = 1.5), "`routes_per_depot` must hold whole numbers or Inf")
+  expect_error(plan_routes(tm, depots = 1, max_stops = 0), "`max_stops` must be at least 1")
+  expect_error(plan_routes(tm, depots = 1, max_length = 0), "`max_length` must be greater than 0")
+  expect_error(plan_routes(tm, depots = 1, service = c(1, 2)), "`service` must have length 22 \\(or 1\\), not 2")
+  expect_error(plan_routes(tm, depots = 1, alpha = 2), "`alpha` must be at most 1")
+  expect_error(plan_routes(tm, depots = 1, time_limit = 0), "`time_limit` must be greater than 0")
+  expect_error(plan_routes(tm, depots = 1, iterations = 0), "`iterations` must be at least 1 unless `time_limit` is finite")
+  expect_error(plan_routes(tm, depots = 1, verbose = "yes"), "`verbose` must be TRUE or FALSE")
+  # the engine's own message when a unit is out of reach
+  expect_error(plan_routes(tm, depots = 1, max_length = 1), "some unit cannot be served within the route limits")
+})
+
+test_that("route methods print, summarise, convert and plot", {
+  skip_if_not(has_routine("route_rs"))
+  r <- plan_routes(tm, depots = 1:2, routes_per_depot = 3, max_stops = 6, iterations = 200,
+                   seed = 17, coords = xy, fixed_cost = 2)
+  expect_output(print(r), "routes from 2 depots visiting 20 units")
+  expect_output(print(r), "route 1 \\(depot (west|east), ")
+  expect_output(print(r), "with the fixed cost per route")
+  s <- summary(r)
+  expect_identical(names(s), c("route", "depot", "stops", "length", "duration", "load"))
+  expect_identical(s$stops, lengths(r$routes))
+  df <- as.data.frame(r)
+  expect_identical(nrow(df), 20L)
+  expect_identical(df$node[df$route == 1], r$routes[[1]])
+  expect_identical(df$stop[df$route == 1], seq_along(r$routes[[1]]))
+  f <- tempfile(fileext = ".png")
+  grDevices::png(f)
+  plot(r, labels = TRUE)
+  r$coords <- NULL  # laid out from the travel matrix instead
+  plot(r)
+  grDevices::dev.off()
+  expect_gt(file.size(f), 1000)
+})
+
+test_that("plan_calls() routes every call and converts visited and completed nodes", {
+  skip_if_not(has_routine("route_calls_rs"))
+  done <- rep(c(1L, 2L, 0L, 3L), 5)
+  k <- plan_calls(tm, depots = 1:2, completed_at = done, max_calls = 3, max_stops = 6,
+                  iterations = 100, seed = 3, coords = xy)
+  raw <- larkspur:::route_calls_rs(as.vector(t(tm)), 22L, 0:1, c(-1, -1), 0, 2:21, numeric(22), numeric(22),
+                                   Inf, 6, Inf, 100L, Inf, 0, 0.5, 3, done, 3L)
+  expect_s3_class(k, "larkspur_calls")
+  expect_length(k$calls, 3L)
+  expect_identical(k$total, raw$total)
+  expect_identical(k$visits, raw$visits)
+  for (i in 1:3) {
+    expect_identical(k$calls[[i]]$visited, raw$calls[[i]]$visited + 1L)
+    expect_identical(k$calls[[i]]$completed, raw$calls[[i]]$completed + 1L)
+    expect_identical(k$calls[[i]]$routes, lapply(raw$calls[[i]]$routes, function(v) v + 1L))
+  }
+  expect_identical(k$calls[[2]]$visited, (3:22)[done != 1L])
+  expect_output(print(k), "Field work of 3 calls")
+  df <- as.data.frame(k)
+  expect_identical(df$visited, c(20L, 15L, 10L))
+  expect_identical(df$completed, c(5L, 5L, 5L))
+  expect_identical(names(summary(k)), c("calls", "routes"))
+  f <- tempfile(fileext = ".png")
+  grDevices::png(f, width = 900, height = 350)
+  plot(k)
+  grDevices::dev.off()
+  expect_gt(file.size(f), 1000)
+  expect_error(plan_calls(tm, 1:2, completed_at = c(4, rep(1, 19)), max_calls = 3),
+               "`completed_at` must not exceed `max_calls` \\(3\\), but element 1 is 4")
+  expect_error(plan_calls(tm, 1:2), "give `completed_at` or `contact`")
+  expect_error(plan_calls(tm, 1:2, completed_at = rep(1, 20), contact = 0.5), "give only one of")
+  expect_error(plan_calls(tm, 1:2, contact = rep(0.5, 3)), "`contact` must have length 20 \\(or 1\\), not 3")
+})
+
+test_that("plan_calls() simulates completions from contact probabilities reproducibly", {
+  skip_if_not(has_routine("route_calls_rs"))
+  set.seed(12)
+  a <- plan_calls(tm, depots = 1:2, contact = 0.5, max_calls = 2, iterations = 50)
+  set.seed(12)
+  b <- plan_calls(tm, depots = 1:2, contact = 0.5, max_calls = 2, iterations = 50)
+  expect_identical(a, b)
+  expect_true(all(a$completed_at %in% 0:2))
+})
+
+# ---- interrupts and progress ----
+
+big_problem <- function(n = 250, seed = 5) {
+  set.seed(seed)
+  xy <- rbind(c(50, 50), matrix(runif(2 * n, 0, 100), ncol = 2))
+  travel_matrix(xy)
+}
+
+# Sends SIGINT to this R process after `delay` seconds, from another process
+# (the subshell keeps system() from waiting for the sleep).
+interrupt_after <- function(delay) {
+  system(sprintf("(sleep %s; kill -INT %d)", delay, Sys.getpid()), wait = FALSE)
+}
+
+test_that("an interrupted search returns its best routes with a warning", {
+  skip_on_os("windows")
+  skip_if_not(has_routine("route_rs"))
+  tm_big <- big_problem()
+  interrupt_after(1.5)
+  started <- Sys.time()
+  expect_warning(
+    r <- plan_routes(tm_big, depots = 1, max_stops = 12, time_limit = 30, seed = 1),
+    "route search was interrupted; returning the best routes found so far"
+  )
+  waited <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+  # the signal comes after 1.5 s; control must be back well within a second
+  # of it (the margin allows for a loaded machine)
+  expect_lt(waited, 1.5 + 2)
+  expect_true(r$interrupted)
+  expect_identical(sort(unlist(r$routes)), 2:251)
+  expect_true(all(lengths(r$routes) <= 12))
+  expect_output(print(r), "search interrupted")
+})
+
+test_that("an interrupted search without feasible routes is an error", {
+  skip_on_os("windows")
+  skip_if_not(has_routine("route_rs"))
+  # one route of at most five stops can never visit 60 units
+  tm_small <- big_problem(60)
+  interrupt_after(1)
+  expect_error(
+    plan_routes(tm_small, depots = 1, routes_per_depot = 1, max_stops = 5, time_limit = 30, seed = 1),
+    "route search was interrupted before any feasible routes were found"
+  )
+})
+
+test_that("verbose = TRUE reports iteration, best cost and elapsed time every second", {
+  skip_if_not(has_routine("route_rs"))
+  tm_big <- big_problem(150)
+  out <- capture.output(
+    r <- plan_routes(tm_big, depots = 1, max_stops = 10, time_limit = 2.6, seed = 2, verbose = TRUE),
+    type = "message"
+  )
+  lines <- grep("^route search: iteration [0-9]+, best cost [0-9.]+, [0-9.]+ s$", out, value = TRUE)
+  expect_gte(length(lines), 2L)
+  expect_identical(lines, out)
+  elapsed <- as.numeric(sub(".*, ([0-9.]+) s$", "\\1", lines))
+  expect_true(all(diff(c(0, elapsed)) < 1.5))
+  iterations <- as.numeric(sub("^route search: iteration ([0-9]+),.*", "\\1", lines))
+  expect_true(all(diff(iterations) > 0))
+  # quiet by default, and the option does not outlive the call
+  quiet <- capture.output(invisible(plan_routes(tm_big, depots = 1, max_stops = 10, time_limit = 1.2, seed = 2)),
+                          type = "message")
+  expect_length(quiet, 0L)
+  expect_null(getOption("larkspur.verbose"))
+})
