@@ -1073,54 +1073,146 @@ double arc_difference(Span<std::uint64_t> x, Span<std::uint64_t> y, std::size_t 
   return static_cast<double>(arcs_missing(x, successor, first_depot)) / static_cast<double>(x.size() + 1);
 }
 
-std::vector<double> biased_fitness(const Subpopulation& pop, std::size_t node_count, std::uint64_t first_depot) {
-  const std::size_t m = pop.size();
-  std::vector<double> fitness(m, 0.0);
-  if (m < 2) return fitness;
-  std::vector<std::size_t> by_cost(m);
-  std::iota(by_cost.begin(), by_cost.end(), 0);
-  std::stable_sort(by_cost.begin(), by_cost.end(),
-                   [&](std::size_t a, std::size_t b) { return pop[a].penalised_cost < pop[b].penalised_cost; });
-  std::vector<std::size_t> cost_rank(m);
-  for (std::size_t k = 0; k < m; ++k) cost_rank[by_cost[k]] = k;
+namespace {
 
-  // The distance is symmetric (both tours hold the same units, so they
-  // share as many arcs one way as the other): one evaluation per pair.
-  std::vector<double> dist(m * m, 0.0);
-  std::vector<std::uint64_t> successor(node_count, NO_NODE);
-  for (std::size_t j = 0; j < m; ++j) {
-    fill_successors(successor, pop[j].giant_tour, first_depot);
-    for (std::size_t i = j + 1; i < m; ++i) {
-      const Span<std::uint64_t> x = pop[i].giant_tour;
-      const double d = static_cast<double>(arcs_missing(x, successor, first_depot)) / static_cast<double>(x.size() + 1);
-      dist[i * m + j] = d;
-      dist[j * m + i] = d;
+// Pairwise tour distances of one subpopulation, kept in step with it so that
+// each pair is measured once, when its younger member arrives. The distance
+// is symmetric (both tours hold the same units, so they share as many arcs
+// one way as the other).
+class TourDistances {
+ public:
+  TourDistances(std::size_t node_count, std::uint64_t first_depot)
+      : successor_(node_count, NO_NODE), first_depot_(first_depot) {}
+
+  double at(std::size_t i, std::size_t j) const { return d_[i * stride_ + j]; }
+
+  // Measures the individuals appended since the last call.
+  void sync(const Subpopulation& pop) {
+    if (pop.size() > stride_) grow(std::max<std::size_t>(2 * pop.size(), 32));
+    for (std::size_t i = size_; i < pop.size(); ++i) {
+      fill_successors(successor_, pop[i].giant_tour, first_depot_);
+      for (std::size_t j = 0; j < i; ++j) {
+        const Span<std::uint64_t> x = pop[j].giant_tour;
+        const double d = static_cast<double>(arcs_missing(x, successor_, first_depot_)) /
+                         static_cast<double>(x.size() + 1);
+        d_[i * stride_ + j] = d;
+        d_[j * stride_ + i] = d;
+      }
+      d_[i * stride_ + i] = 0.0;
+      for (std::uint64_t t : pop[i].giant_tour) successor_[t] = NO_NODE;
+      successor_[first_depot_] = NO_NODE;
     }
-    for (std::uint64_t t : pop[j].giant_tour) successor[t] = NO_NODE;
-    successor[first_depot] = NO_NODE;
+    size_ = pop.size();
   }
-  std::vector<double> diversity(m);
-  std::vector<double> row;
-  row.reserve(m);
+
+  // The last individual took the victim's place.
+  void remove(std::size_t victim) {
+    const std::size_t last = size_ - 1;
+    if (victim != last) {
+      for (std::size_t k = 0; k < last; ++k) {
+        const double d = k == victim ? 0.0 : d_[last * stride_ + k];
+        d_[victim * stride_ + k] = d;
+        d_[k * stride_ + victim] = d;
+      }
+    }
+    size_ = last;
+  }
+
+  void clear() { size_ = 0; }
+
+ private:
+  void grow(std::size_t stride) {
+    std::vector<double> d(stride * stride, 0.0);
+    for (std::size_t i = 0; i < size_; ++i)
+      for (std::size_t j = 0; j < size_; ++j) d[i * stride + j] = d_[i * stride_ + j];
+    d_.swap(d);
+    stride_ = stride;
+  }
+
+  std::vector<double> d_;
+  std::size_t stride_ = 0;
+  std::size_t size_ = 0;
+  std::vector<std::uint64_t> successor_;
+  std::uint64_t first_depot_;
+};
+
+// Biased fitness from measured distances; the buffers are reused.
+struct FitnessBuffers {
+  std::vector<std::size_t> by_cost, cost_rank, by_diversity;
+  std::vector<double> diversity, row;
+};
+
+void fitness_into(std::vector<double>& fitness, const Subpopulation& pop, const TourDistances& dist,
+                  FitnessBuffers& b) {
+  const std::size_t m = pop.size();
+  fitness.assign(m, 0.0);
+  if (m < 2) return;
+  b.by_cost.resize(m);
+  std::iota(b.by_cost.begin(), b.by_cost.end(), 0);
+  std::stable_sort(b.by_cost.begin(), b.by_cost.end(),
+                   [&](std::size_t x, std::size_t y) { return pop[x].penalised_cost < pop[y].penalised_cost; });
+  b.cost_rank.resize(m);
+  for (std::size_t k = 0; k < m; ++k) b.cost_rank[b.by_cost[k]] = k;
+  b.diversity.resize(m);
   const std::size_t closest = std::min<std::size_t>(3, m - 1);
   for (std::size_t i = 0; i < m; ++i) {
-    row.clear();
+    b.row.clear();
     for (std::size_t j = 0; j < m; ++j)
-      if (j != i) row.push_back(dist[i * m + j]);
-    std::partial_sort(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(closest), row.end());
+      if (j != i) b.row.push_back(dist.at(i, j));
+    std::partial_sort(b.row.begin(), b.row.begin() + static_cast<std::ptrdiff_t>(closest), b.row.end());
     double sum = 0.0;
-    for (std::size_t k = 0; k < closest; ++k) sum += row[k];
-    diversity[i] = sum / static_cast<double>(closest);
+    for (std::size_t k = 0; k < closest; ++k) sum += b.row[k];
+    b.diversity[i] = sum / static_cast<double>(closest);
   }
-  std::vector<std::size_t> by_diversity(m);
-  std::iota(by_diversity.begin(), by_diversity.end(), 0);
-  std::stable_sort(by_diversity.begin(), by_diversity.end(),
-                   [&](std::size_t a, std::size_t b) { return diversity[a] > diversity[b]; });
+  b.by_diversity.resize(m);
+  std::iota(b.by_diversity.begin(), b.by_diversity.end(), 0);
+  std::stable_sort(b.by_diversity.begin(), b.by_diversity.end(),
+                   [&](std::size_t x, std::size_t y) { return b.diversity[x] > b.diversity[y]; });
   const double factor = 1.0 - 4.0 / static_cast<double>(m);
   for (std::size_t k = 0; k < m; ++k) {
-    const std::size_t i = by_diversity[k];
-    fitness[i] = (static_cast<double>(cost_rank[i]) + factor * static_cast<double>(k)) / static_cast<double>(m - 1);
+    const std::size_t i = b.by_diversity[k];
+    fitness[i] = (static_cast<double>(b.cost_rank[i]) + factor * static_cast<double>(k)) / static_cast<double>(m - 1);
   }
+}
+
+void survivors_with(Subpopulation& pop, TourDistances& dist, FitnessBuffers& b, std::vector<double>& fitness) {
+  while (pop.size() > 10) {
+    fitness_into(fitness, pop, dist, b);
+    const std::size_t m = pop.size();
+    std::size_t guarded = 0;
+    for (std::size_t k = 1; k < m; ++k)
+      if (pop[k].penalised_cost < pop[guarded].penalised_cost) guarded = k;
+    std::size_t victim = m;
+    for (std::size_t l = 0; l < m && victim == m; ++l) {
+      if (l == guarded) continue;
+      for (std::size_t o = 0; o < m; ++o) {
+        // Equal tours are at distance 0; the tours themselves decide.
+        if (o != l && dist.at(l, o) == 0.0 && pop[o].giant_tour == pop[l].giant_tour) {
+          victim = l;
+          break;
+        }
+      }
+    }
+    if (victim == m) {
+      for (std::size_t l = 0; l < m; ++l) {
+        if (l == guarded) continue;
+        if (victim == m || fitness[l] >= fitness[victim]) victim = l;
+      }
+    }
+    if (victim != m - 1) pop[victim] = std::move(pop[m - 1]);
+    pop.pop_back();
+    dist.remove(victim);
+  }
+}
+
+}  // namespace
+
+std::vector<double> biased_fitness(const Subpopulation& pop, std::size_t node_count, std::uint64_t first_depot) {
+  TourDistances dist(node_count, first_depot);
+  dist.sync(pop);
+  FitnessBuffers b;
+  std::vector<double> fitness;
+  fitness_into(fitness, pop, dist, b);
   return fitness;
 }
 
@@ -1162,33 +1254,12 @@ std::vector<std::uint64_t> order_crossover(Span<std::uint64_t> p, Span<std::uint
 }
 
 void select_survivors(Subpopulation& pop, std::size_t node_count, std::uint64_t first_depot) {
-  while (pop.size() > 10) {
-    const std::vector<double> fitness = biased_fitness(pop, node_count, first_depot);
-    const std::size_t m = pop.size();
-    std::size_t guarded = 0;
-    for (std::size_t k = 1; k < m; ++k)
-      if (pop[k].penalised_cost < pop[guarded].penalised_cost) guarded = k;
-    std::size_t victim = m;
-    for (std::size_t l = 0; l < m && victim == m; ++l) {
-      if (l == guarded) continue;
-      for (std::size_t o = 0; o < m; ++o) {
-        if (o != l && pop[o].giant_tour == pop[l].giant_tour) {
-          victim = l;
-          break;
-        }
-      }
-    }
-    if (victim == m) {
-      for (std::size_t l = 0; l < m; ++l) {
-        if (l == guarded) continue;
-        if (victim == m || fitness[l] >= fitness[victim]) victim = l;
-      }
-    }
-    if (victim != m - 1) pop[victim] = std::move(pop[m - 1]);
-    pop.pop_back();
-  }
+  TourDistances dist(node_count, first_depot);
+  dist.sync(pop);
+  FitnessBuffers b;
+  std::vector<double> fitness;
+  survivors_with(pop, dist, b, fitness);
 }
-
 
 // ---- search driver ----
 
@@ -1367,6 +1438,9 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   feasible.reserve(31);
   infeasible.reserve(31);
   std::optional<BestSolution> best;
+  TourDistances far_feasible(node_count, instance.first_depot), far_infeasible(node_count, instance.first_depot);
+  FitnessBuffers buffers;
+  std::vector<double> fit_feasible, fit_infeasible, fit_scratch;
 
   // Initial population: ten tours, built with near-hard limits.
   for (int k = 0; k < 10; ++k) {
@@ -1404,6 +1478,8 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
     if (best && m - std::max(best->iteration, last_reset) > restart_after) {
       feasible.clear();
       infeasible.clear();
+      far_feasible.clear();
+      far_infeasible.clear();
       Solution kept = Solution::assemble(instance, best->routes, best->route_depot);
       insert_individual(instance, std::move(kept), m, feasible, infeasible, best, weights);
       for (int k = 0; k < 9; ++k) {
@@ -1415,8 +1491,10 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
       last_reset = m;
     }
 
-    const std::vector<double> fit_feasible = biased_fitness(feasible, node_count, instance.first_depot);
-    const std::vector<double> fit_infeasible = biased_fitness(infeasible, node_count, instance.first_depot);
+    far_feasible.sync(feasible);
+    far_infeasible.sync(infeasible);
+    fitness_into(fit_feasible, feasible, far_feasible, buffers);
+    fitness_into(fit_infeasible, infeasible, far_infeasible, buffers);
     const Selected first = tournament_select(feasible, infeasible, fit_feasible, fit_infeasible, rng);
     const Selected second = tournament_select(feasible, infeasible, fit_feasible, fit_infeasible, rng);
     const Individual& p1 = (first.feasible ? feasible : infeasible)[first.index];
@@ -1450,8 +1528,10 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
       if (became_best) last_reset = m;
     }
 
-    if (feasible.size() >= 30) select_survivors(feasible, node_count, instance.first_depot);
-    if (infeasible.size() >= 30) select_survivors(infeasible, node_count, instance.first_depot);
+    far_feasible.sync(feasible);
+    far_infeasible.sync(infeasible);
+    if (feasible.size() >= 30) survivors_with(feasible, far_feasible, buffers, fit_scratch);
+    if (infeasible.size() >= 30) survivors_with(infeasible, far_infeasible, buffers, fit_scratch);
 
     if (m % 100 == 0) {
       if (!infeasible.empty() && debug_requested()) {
