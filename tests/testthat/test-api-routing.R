@@ -194,3 +194,22 @@ test_that("verbose = TRUE reports iteration, best cost and elapsed time every se
   expect_length(quiet, 0L)
   expect_null(getOption("larkspur.verbose"))
 })
+
+test_that("every call of the field work can be interrupted, not only the first", {
+  skip_on_os("windows")
+  skip_if_not(has_routine("route_calls_rs"))
+  tm_big <- big_problem(150)
+  # each call searches for 3 s; the signal comes 1.5 s into the second call
+  interrupt_after(4.5)
+  started <- Sys.time()
+  expect_warning(
+    k <- plan_calls(tm_big, depots = 1, completed_at = rep(0, 150), max_calls = 3, max_stops = 12,
+                    time_limit = 3, seed = 1),
+    "route search was interrupted"
+  )
+  waited <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+  expect_lt(waited, 4.5 + 1.5)
+  expect_true(k$interrupted)
+  expect_length(k$calls, 3L)
+  expect_identical(sort(unlist(k$calls[[3]]$routes)), 2:151)
+})
