@@ -524,6 +524,22 @@ class LocalSearch {
     const Route& route = s_.routes[r];
     const std::size_t len = route.size();
     const std::uint64_t d = depot_node(r);
+    if (len <= 12) {
+      // Short routes: scanning the shortened route costs less than a trip
+      // to the cache in memory.
+      InsertionPoint best;
+      std::uint64_t prev = d;
+      for (std::size_t p = 0; p < len; ++p) {
+        const std::uint64_t next = p + 1 == len ? d : route[p < skip ? p : p + 1];
+        const double added = c(prev, x) + c(x, next) - c(prev, next);
+        if (p == 0 || added < best.added) {
+          best.position = p;
+          best.added = added;
+        }
+        prev = next;
+      }
+      return best;
+    }
     if (ws_.insertion_routes < s_.routes.size() || ws_.insertions.size() < in_.node_count() * ws_.insertion_routes) {
       ws_.insertion_routes = std::max<std::size_t>(2 * s_.routes.size(), 8);
       ws_.insertions.assign(in_.node_count() * ws_.insertion_routes, SearchWorkspace::Insertions{});
