@@ -264,7 +264,7 @@ new_routes <- function(res, a, seed, interrupted) {
 
 #' Methods for routes and call plans
 #'
-#' `print()` shows one line per route; `summary()` gives a table per route
+#' `print()` shows the totals and one line per route (its first visits); `summary()` gives a table per route
 #' (depot, stops, length, duration, load) and, for call plans, per call;
 #' `as.data.frame()` gives one row per visit (route, depot, stop, node) for
 #' routes and one row per call for call plans; `plot()` draws the routes over
@@ -305,13 +305,18 @@ print.larkspur_routes <- function(x, ...) {
     cat("  with the fixed cost per route: ", fmt_num(x$total + k * x$fixed_cost, 6), "\n", sep = "")
   }
   if (isTRUE(x$interrupted)) cat("  (search interrupted: best routes found so far)\n")
-  for (i in seq_len(k)) {
-    stops <- node_names(x, x$routes[[i]])
-    if (length(stops) > 12L) stops <- c(stops[1:12], "...")
-    cat(sprintf("  route %d (depot %s, %d stops, length %s): %s\n", i, node_names(x, x$depot[i]),
-                length(x$routes[[i]]), fmt_num(x$lengths[i], 5),
-                paste(stops, collapse = " ")))
-  }
+  if (k == 0L) return(invisible(x))
+  tab <- data.frame(route = seq_len(k), depot = node_names(x, x$depot),
+                    stops = lengths(x$routes), length = round(x$lengths, 2),
+                    duration = round(x$durations, 2))
+  if (any(x$loads != 0)) tab$load <- round(x$loads, 2)
+  tab$visits <- vapply(x$routes, function(r) {
+    v <- node_names(x, r)
+    if (length(v) > 5L) paste(c(v[1:5], "..."), collapse = " ") else paste(v, collapse = " ")
+  }, character(1))
+  tab$visits <- format(tab$visits)  # left-aligned under a right-aligned table
+  names(tab)[names(tab) == "visits"] <- format("visits", width = max(nchar(tab$visits)))
+  print(tab, row.names = FALSE)
   invisible(x)
 }
 
@@ -322,9 +327,11 @@ node_names <- function(x, nodes) {
 #' @rdname routes-methods
 #' @export
 summary.larkspur_routes <- function(object, ...) {
-  data.frame(route = seq_along(object$routes), depot = object$depot,
-             stops = lengths(object$routes), length = object$lengths,
-             duration = object$durations, load = object$loads)
+  out <- data.frame(route = seq_along(object$routes), depot = object$depot,
+                    stops = lengths(object$routes), length = object$lengths,
+                    duration = object$durations, load = object$loads)
+  if (!is.null(object$labels)) out$depot_name <- object$labels[object$depot]
+  out
 }
 
 #' @rdname routes-methods
@@ -356,21 +363,23 @@ plot.larkspur_routes <- function(x, main = NULL, labels = FALSE, ...) {
   lay <- route_layout(x)
   xy <- lay$xy
   used <- c(x$depots, x$units)
-  if (is.null(main)) {
-    main <- paste0(length(x$routes), " routes, total travel ", fmt_num(x$total, 5))
-  }
+  k <- length(x$routes)
+  if (is.null(main)) main <- paste0(k, if (k == 1L) " route" else " routes",
+                                    ", total travel ", fmt_num(x$total, 5))
+  # room on the right for the legend, outside the drawing
+  old <- graphics::par(mar = graphics::par("mar") + c(0, 0, 0, 5.5))
+  on.exit(graphics::par(old), add = TRUE)
   graphics::plot(xy[used, 1], xy[used, 2], type = "n", asp = 1, main = main,
                  xlab = if (lay$mds) "scaled coordinate 1" else "x",
                  ylab = if (lay$mds) "scaled coordinate 2" else "y", ...)
-  cols <- route_palette(length(x$routes))
-  for (i in seq_along(x$routes)) {
+  cols <- route_palette(k)
+  for (i in seq_len(k)) {
     path <- c(x$depot[i], x$routes[[i]], x$depot[i])
     graphics::lines(xy[path, 1], xy[path, 2], col = cols[i], lwd = 2)
     graphics::points(xy[x$routes[[i]], 1], xy[x$routes[[i]], 2], pch = 21, bg = cols[i],
                      col = "white", cex = 1.2)
   }
-  served <- unlist(x$routes)
-  rest <- setdiff(x$units, served)
+  rest <- setdiff(x$units, unlist(x$routes))
   if (length(rest)) graphics::points(xy[rest, 1], xy[rest, 2], pch = 1, col = "grey50")
   graphics::points(xy[x$depots, 1], xy[x$depots, 2], pch = 22, bg = "black", col = "white", cex = 2.2)
   if (labels) {
@@ -379,10 +388,14 @@ plot.larkspur_routes <- function(x, main = NULL, labels = FALSE, ...) {
   }
   graphics::text(xy[x$depots, 1], xy[x$depots, 2], labels = node_names(x, x$depots), pos = 1,
                  cex = 0.8, font = 2)
-  graphics::legend("topleft", legend = c("depot", paste("route", seq_along(x$routes))),
-                   pch = c(22, rep(NA, length(x$routes))), pt.bg = "black", pt.cex = 1.5,
-                   lty = c(NA, rep(1, length(x$routes))), lwd = 2, col = c("black", cols),
-                   bg = grDevices::adjustcolor("white", 0.8), cex = 0.7)
+  shown <- seq_len(min(k, 15L))
+  entries <- c("depot", paste("route", shown), if (length(rest)) "not visited")
+  usr <- graphics::par("usr")
+  graphics::legend(x = usr[2], y = usr[4], xjust = 0, yjust = 1, xpd = TRUE, bty = "n",
+                   legend = entries, cex = 0.7, pt.cex = c(1.5, rep(1, length(shown)), if (length(rest)) 1),
+                   pch = c(22, rep(NA, length(shown)), if (length(rest)) 1),
+                   pt.bg = "black", lty = c(NA, rep(1, length(shown)), if (length(rest)) NA), lwd = 2,
+                   col = c("black", cols[shown], if (length(rest)) "grey50"))
   invisible(x)
 }
 

@@ -47,7 +47,7 @@ or a list of data frames (calls); \code{as.data.frame()} a data frame;
 \code{plot()} \code{x}, invisibly.
 }
 \description{
-\code{print()} shows one line per route; \code{summary()} gives a table per route
+\code{print()} shows the totals and one line per route (its first visits); \code{summary()} gives a table per route
 (depot, stops, length, duration, load) and, for call plans, per call;
 \code{as.data.frame()} gives one row per visit (route, depot, stop, node) for
 routes and one row per call for call plans; \code{plot()} draws the routes over
