@@ -61,6 +61,11 @@ cube_rs <- function(x, p, pi, seed) .Call(wrap__cube_rs, x, p, pi, seed)
 #' @noRd
 allocate_multi_rs <- function(size, cost, sd, targets) .Call(wrap__allocate_multi_rs, size, cost, sd, targets)
 
+#' Compromise allocation within a budget: `sd` is H x J row-major, `weights`
+#' one per variable (or none), `criterion` is "minimax", "weighted" or "average".
+#' @noRd
+allocate_compromise_rs <- function(size, cost, sd, budget, weights, criterion) .Call(wrap__allocate_compromise_rs, size, cost, sd, budget, weights, criterion)
+
 #' Call (1-based) that completes each unit, 0 for never, drawn from the
 #' contact probabilities.
 #' @noRd

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "allocation.hpp"
+#include "compromise.hpp"
 #include "frame.hpp"
 
 using namespace larkspur;
@@ -114,6 +115,42 @@ extern "C" SEXP wrap__allocate_multi_rs(SEXP size, SEXP cost, SEXP sd, SEXP targ
     out.set(2, make_double_vector(a.attained));
     out.set(3, make_logical_scalar(a.bounded));
     out.set(4, make_double_vector(a.multipliers));
+    return out.finish();
+  });
+}
+
+extern "C" SEXP wrap__allocate_compromise_rs(SEXP size, SEXP cost, SEXP sd, SEXP budget, SEXP weights,
+                                             SEXP criterion) {
+  return run_routine("allocate_compromise_rs", [&]() -> SEXP {
+    const std::vector<std::uint64_t> sizes = sizes_or_zero(as_integer_vector(size));
+    const Span<double> costs = as_double_vector(cost);
+    const Span<double> sds = as_double_vector(sd);
+    const double money = as_double_scalar(budget);
+    const Span<double> w = as_double_vector(weights);
+    const std::string name = as_string_scalar(criterion);
+    CompromiseCriterion kind = CompromiseCriterion::minimax;
+    if (name == "minimax") {
+      kind = CompromiseCriterion::minimax;
+    } else if (name == "weighted") {
+      kind = CompromiseCriterion::weighted;
+    } else if (name == "average") {
+      kind = CompromiseCriterion::average;
+    } else {
+      fail("unknown criterion " + name);
+    }
+    auto res = allocate_compromise(sizes, costs, sds, money, w, kind);
+    check(res);
+    const CompromiseAllocation& a = res.value();
+    NamedList out({"n", "cost", "attained", "optimum", "loss", "weights", "individual", "gap", "bounded"});
+    out.set(0, make_integer_vector(to_r_integers(a.n)));
+    out.set(1, make_double_scalar(a.cost));
+    out.set(2, make_double_vector(a.attained));
+    out.set(3, make_double_vector(a.optimum));
+    out.set(4, make_double_vector(a.loss));
+    out.set(5, make_double_vector(a.weights));
+    out.set(6, make_double_vector(a.individual));
+    out.set(7, make_double_scalar(a.gap));
+    out.set(8, make_logical_scalar(a.bounded));
     return out.finish();
   });
 }

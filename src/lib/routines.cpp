@@ -16,6 +16,7 @@ SEXP wrap__allocate_rs(SEXP size, SEXP sd, SEXP cost, SEXP target, SEXP mode);
 SEXP wrap__two_stage_rs(SEXP n_primary, SEXP m_secondary, SEXP s2_between, SEXP s2_within, SEXP c1, SEXP c2,
                         SEXP target, SEXP mode);
 SEXP wrap__allocate_multi_rs(SEXP size, SEXP cost, SEXP sd, SEXP targets);
+SEXP wrap__allocate_compromise_rs(SEXP size, SEXP cost, SEXP sd, SEXP budget, SEXP weights, SEXP criterion);
 SEXP wrap__simulate_calls_rs(SEXP contact, SEXP max_calls, SEXP seed);
 SEXP wrap__callback_factors_rs(SEXP contact, SEXP max_calls);
 SEXP wrap__route_calls_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_available, SEXP fixed_cost,
@@ -152,6 +153,14 @@ std::vector<RoutineSpec> build_table() {
        kNamedList,
        false,
        entry(&wrap__allocate_multi_rs)},
+      {"allocate_compromise_rs",
+       " Compromise allocation within a budget: `sd` is H x J row-major, `weights`\n"
+       " one per variable (or none), `criterion` is \"minimax\", \"weighted\" or \"average\".\n @noRd",
+       {{"size", kIntegerVector}, {"cost", kDoubleVector}, {"sd", kDoubleVector}, {"budget", kDoubleScalar},
+        {"weights", kDoubleVector}, {"criterion", kStringScalar}},
+       kNamedList,
+       false,
+       entry(&wrap__allocate_compromise_rs)},
       {"simulate_calls_rs",
        " Call (1-based) that completes each unit, 0 for never, drawn from the\n"
        " contact probabilities.\n @noRd",

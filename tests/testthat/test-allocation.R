@@ -157,3 +157,56 @@ test_that("two_stage_rs edge cases and messages", {
                fixed = TRUE)
   expect_identical(f(50, 8, 2, 10, 3, 1.5, 9, "budget")$n, 2L)
 })
+
+test_that("allocate_compromise_rs returns its nine elements", {
+  sd <- c(10, 1, 20, 2, 5, 8)
+  for (crit in c("minimax", "weighted", "average")) {
+    r <- larkspur:::allocate_compromise_rs(c(100L, 200L, 50L), c(1, 2, 4), sd, 300, c(3, 1), crit)
+    expect_named(r, c("n", "cost", "attained", "optimum", "loss", "weights", "individual", "gap", "bounded"))
+    expect_type(r$n, "integer")
+    expect_length(r$individual, 6)
+    expect_type(r$gap, "double")
+    expect_type(r$bounded, "logical")
+    expect_lte(sum(r$n * c(1, 2, 4)), 300 * (1 + 1e-12))
+    expect_equal(r$loss, r$attained / r$optimum)
+    expect_true(all(r$loss >= 1 - 1e-9))
+  }
+  w <- larkspur:::allocate_compromise_rs(c(100L, 200L, 50L), c(1, 2, 4), sd, 300, c(3, 1), "weighted")
+  expect_identical(w$weights, c(0.75, 0.25))
+  expect_identical(w$gap, 0)
+  e <- larkspur:::allocate_compromise_rs(c(100L, 200L, 50L), c(1, 2, 4), sd, 300, double(), "average")
+  expect_identical(e$weights, c(0.5, 0.5))
+})
+
+test_that("allocate_compromise_rs with one variable gives its own optimum", {
+  r <- lapply(c("minimax", "weighted", "average"), function(k)
+    larkspur:::allocate_compromise_rs(c(100L, 200L, 50L), c(1, 2, 4), c(10, 20, 5), 300, double(), k))
+  expect_identical(r[[1]]$gap, 0)
+  expect_identical(r[[1]]$weights, 1)
+  expect_identical(r[[1]]$n, r[[2]]$n)
+  expect_identical(r[[2]]$n, r[[3]]$n)
+})
+
+test_that("allocate_compromise_rs messages", {
+  f <- function(...) larkspur:::allocate_compromise_rs(...)
+  expect_error(f(c(10L, 10L), c(1, 1), c(1, 1), 10, double(), "Minimax"), "unknown criterion Minimax", fixed = TRUE)
+  # the criterion is checked before the engine validates anything
+  expect_error(f(integer(), double(), double(), 10, double(), "best"), "unknown criterion best", fixed = TRUE)
+  expect_error(f(integer(), double(), double(), 10, double(), "minimax"),
+               "sizes and costs need one entry per stratum, sd one row per stratum and one column per variable",
+               fixed = TRUE)
+  expect_error(f(c(10L, NA), c(1, 1), c(1, 1), 10, double(), "weighted"), "every stratum needs at least two units",
+               fixed = TRUE)
+  expect_error(f(c(10L, 10L), c(1, 1), c(1, 1), 10, c(1, 2), "weighted"), "weights need one entry per variable",
+               fixed = TRUE)
+  expect_error(f(c(10L, 10L), c(1, 1), c(1, 1), 10, -1, "weighted"), "weights must be finite and non-negative",
+               fixed = TRUE)
+  expect_error(f(c(10L, 10L), c(1, 1), c(1, 1), 10, 0, "weighted"), "at least one weight must be positive",
+               fixed = TRUE)
+  expect_error(f(c(10L, 10L), c(1, 1.5), c(1, 1), 4.5, double(), "weighted"),
+               "the budget 4.5 does not cover two units per stratum (cost 5)", fixed = TRUE)
+  expect_error(f(c(10L, 10L), c(1, 1), c(1, 0, 2, 0), 10, double(), "average"),
+               "variable 1 has no variance under its own optimum for this budget; its relative loss is undefined",
+               fixed = TRUE)
+  expect_error(f(c(10L, 10L), c(1, 1), c(1, 1), 10, 1L, "weighted"), "Expected Doubles got Integers", fixed = TRUE)
+})
