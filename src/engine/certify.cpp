@@ -26,17 +26,11 @@ struct TreeWorkspace {
     std::uint32_t a;
     std::uint32_t b;
   };
-  // Best known edge joining a unit to the growing tree: class 0 forced,
-  // 1 free, 2 none yet.
-  struct Key {
-    std::uint8_t cls;
-    double weight;
-    std::uint32_t a;
-    std::uint32_t b;
-  };
   std::vector<Candidate> free_edges;
-  std::vector<Key> key;
-  std::vector<char> in_tree;
+  // Per unit outside the tree: the best edge joining it to the tree.
+  std::vector<double> key_weight;
+  std::vector<std::uint32_t> key_index;  // scan position a * m + b of that edge
+  std::vector<std::uint32_t> rest;       // units not yet in the tree
   std::vector<std::uint32_t> parent;
 
   std::uint32_t find(std::uint32_t x) {
@@ -56,13 +50,6 @@ inline double penalised(const LocalNodes& nodes, const std::vector<double>& pi, 
 // Candidates in scan order sort by weight; equal weights keep scan order,
 // which (a, b) encodes, so this is the stable order by weight.
 inline bool by_weight(const TreeWorkspace::Candidate& x, const TreeWorkspace::Candidate& y) {
-  if (x.weight != y.weight) return x.weight < y.weight;
-  if (x.a != y.a) return x.a < y.a;
-  return x.b < y.b;
-}
-
-inline bool key_less(const TreeWorkspace::Key& x, const TreeWorkspace::Key& y) {
-  if (x.cls != y.cls) return x.cls < y.cls;
   if (x.weight != y.weight) return x.weight < y.weight;
   if (x.a != y.a) return x.a < y.a;
   return x.b < y.b;
@@ -97,38 +84,56 @@ bool build_one_tree(const LocalNodes& nodes, const std::vector<std::uint8_t>& st
   // position) the minimum spanning tree is unique, so Prim's algorithm finds
   // the same edges in O(m^2) without sorting every candidate; the chosen free
   // edges are then put in Kruskal's order so that sums and edge order agree.
+  // Keys encode that order as (weight, scan index), with forced edges at
+  // -inf and "no edge yet" at +inf.
   const std::size_t needed = m >= 2 ? m - 2 : 0;
   ws.free_edges.clear();
   if (needed > 0) {
-    ws.key.resize(m);
-    ws.in_tree.assign(m, 0);
-    ws.in_tree[1] = 1;
-    auto edge_key = [&](std::size_t x, std::size_t y) {
-      const std::size_t a = x < y ? x : y, b = x < y ? y : x;
-      const std::uint8_t st = states[a * m + b];
-      TreeWorkspace::Key k;
-      k.cls = st == EDGE_FORCED ? 0 : st == EDGE_FREE ? 1 : 2;
-      k.weight = k.cls == 1 ? penalised(nodes, pi, a, b) : 0.0;
-      k.a = static_cast<std::uint32_t>(a);
-      k.b = static_cast<std::uint32_t>(b);
-      return k;
-    };
-    for (std::size_t k = 2; k < m; ++k) ws.key[k] = edge_key(1, k);
+    ws.key_weight.assign(m, kInf);
+    ws.key_index.assign(m, UINT32_MAX);
+    ws.rest.clear();
+    for (std::size_t k = 2; k < m; ++k) ws.rest.push_back(static_cast<std::uint32_t>(k));
+    std::size_t next = 1;
     for (std::size_t step = 0; step < needed; ++step) {
-      std::size_t next = 0;
-      for (std::size_t k = 2; k < m; ++k) {
-        if (ws.in_tree[k]) continue;
-        if (next == 0 || key_less(ws.key[k], ws.key[next])) next = k;
+      // Offer the edges from `next` to every unit outside the tree, and find
+      // the unit with the smallest key on the way.
+      const std::uint8_t* srow = states.data() + next * m;
+      const double* crow = nodes.lower_first.data() + next * m;
+      const double pn = pi[next];
+      std::size_t best = 0;
+      for (std::size_t i = 0; i < ws.rest.size(); ++i) {
+        const std::size_t k = ws.rest[i];
+        const std::uint8_t st = srow[k];
+        if (st != EDGE_FORBIDDEN) {
+          double w;
+          std::uint32_t idx;
+          if (k < next) {
+            w = st == EDGE_FREE ? (crow[k] + pi[k]) + pn : -kInf;
+            idx = static_cast<std::uint32_t>(k * m + next);
+          } else {
+            w = st == EDGE_FREE ? (crow[k] + pn) + pi[k] : -kInf;
+            idx = static_cast<std::uint32_t>(next * m + k);
+          }
+          if (w < ws.key_weight[k] || (w == ws.key_weight[k] && idx < ws.key_index[k])) {
+            ws.key_weight[k] = w;
+            ws.key_index[k] = idx;
+          }
+        }
+        const std::size_t b = ws.rest[best];
+        if (ws.key_weight[k] < ws.key_weight[b] ||
+            (ws.key_weight[k] == ws.key_weight[b] && ws.key_index[k] < ws.key_index[b])) {
+          best = i;
+        }
       }
-      const TreeWorkspace::Key chosen = ws.key[next];
-      if (chosen.cls == 2) return false;  // the units are not connected
-      ws.in_tree[next] = 1;
-      if (chosen.cls == 1) ws.free_edges.push_back({chosen.weight, chosen.a, chosen.b});
-      for (std::size_t k = 2; k < m; ++k) {
-        if (ws.in_tree[k]) continue;
-        const TreeWorkspace::Key cand = edge_key(next, k);
-        if (key_less(cand, ws.key[k])) ws.key[k] = cand;
+      next = ws.rest[best];
+      const double w = ws.key_weight[next];
+      if (w == kInf) return false;  // the units are not connected
+      if (w != -kInf) {
+        const std::uint32_t idx = ws.key_index[next];
+        ws.free_edges.push_back({w, static_cast<std::uint32_t>(idx / m), static_cast<std::uint32_t>(idx % m)});
       }
+      ws.rest[best] = ws.rest.back();
+      ws.rest.pop_back();
     }
   }
   std::sort(ws.free_edges.begin(), ws.free_edges.end(), by_weight);
@@ -249,6 +254,22 @@ double elapsed_seconds(std::chrono::steady_clock::time_point start) {
   return static_cast<double>(whole) + static_cast<double>(rest) / 1e9;
 }
 
+// Costs between the positions of a single-depot problem (depot at 0, units
+// from 1), read straight from the matrix.
+struct PositionView {
+  const TravelMatrix& matrix;
+  std::vector<std::size_t> nodes;
+  std::size_t m;
+
+  PositionView(const TravelMatrix& mat, std::uint64_t depot, Span<std::uint64_t> units) : matrix(mat) {
+    nodes.reserve(units.size() + 1);
+    nodes.push_back(static_cast<std::size_t>(depot));
+    for (std::uint64_t u : units) nodes.push_back(static_cast<std::size_t>(u));
+    m = nodes.size();
+  }
+  double at(std::size_t i, std::size_t j) const noexcept { return matrix.at(nodes[i], nodes[j]); }
+};
+
 struct BranchNode {
   std::vector<std::uint8_t> states;
   std::vector<double> penalties;
@@ -302,7 +323,9 @@ bool single_tour_bounds_plans(const VrpInstance& instance, Span<std::uint64_t> u
 }
 
 DepotBound single_depot_bound(const VrpInstance& instance, Span<std::uint64_t> units, double upper) {
-  const LocalNodes nodes = LocalNodes::build(*instance.matrix, instance.first_depot, units);
+  // Read the costs from the matrix: this bound runs for every one-depot
+  // plan, so it keeps no m x m copy.
+  const PositionView nodes(*instance.matrix, instance.first_depot, units);
   const std::size_t m = nodes.m;
   // Half the cheapest arcs in and out of every position: valid for any plan.
   double sum1 = 0.0;
@@ -479,6 +502,10 @@ LocalNodes LocalNodes::build(const TravelMatrix& matrix, std::uint64_t depot, Sp
   out.cost.resize(out.m * out.m);
   for (std::size_t i = 0; i < out.m; ++i) {
     for (std::size_t j = 0; j < out.m; ++j) out.cost[i * out.m + j] = matrix.cost(out.nodes[i], out.nodes[j]);
+  }
+  out.lower_first.resize(out.m * out.m);
+  for (std::size_t i = 0; i < out.m; ++i) {
+    for (std::size_t j = 0; j < out.m; ++j) out.lower_first[i * out.m + j] = out.edge(i, j);
   }
   return out;
 }

@@ -60,7 +60,8 @@ PlanBound bound_plan(const VrpInstance& instance, Span<std::uint64_t> units, con
 // costs between positions (read in both directions from the matrix).
 struct LocalNodes {
   std::vector<std::uint64_t> nodes;
-  std::vector<double> cost;  // m x m, row-major
+  std::vector<double> cost;         // m x m, row-major
+  std::vector<double> lower_first;  // m x m: the cost read from the lower position, in both cells
   std::size_t m = 0;
 
   static LocalNodes build(const TravelMatrix& matrix, std::uint64_t depot, Span<std::uint64_t> units);
