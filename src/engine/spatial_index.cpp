@@ -51,8 +51,8 @@ SpatialIndex SpatialIndex::build(Span<double> coords, Span<std::uint64_t> member
   index.cell_size_ = side / static_cast<double>(g) * 1.000000001;
 
   // Counting pass, then place the members in list order: each bucket is a
-  // contiguous block of one array, in insertion order.
-  // The slots hold each member's cell until its place is known.
+  // contiguous block of one array, in insertion order. Until its place is
+  // known, a member's slot holds its cell.
   index.buckets_.assign(g * g, Bucket{0, 0});
   index.slot_.assign(n_units, NONE);
   for (std::uint64_t k = 0; k < m; ++k) {
