@@ -197,6 +197,10 @@ class GridNeighbours {
     double cell = std::sqrt(ex * ey / cells);
     cell = std::max(cell, std::max(ex, ey) / cells);
     if (!(cell > 0)) cell = 1.0;
+    // Tiny extents can underflow the area above; coarsen until the grid has
+    // at most about four cells per unit (any cell size gives the same
+    // neighbourhoods, only the search effort changes).
+    while ((std::floor(ex / cell) + 1) * (std::floor(ey / cell) + 1) > 4 * cells + 4) cell *= 2;
     cell_ = cell;
     gx_ = static_cast<std::size_t>(std::min(std::floor(ex / cell), cells)) + 1;
     gy_ = static_cast<std::size_t>(std::min(std::floor(ey / cell), cells)) + 1;

@@ -274,6 +274,20 @@ TEST(LocalMeanVariance, PlanarGridMatchesTheDefinitionOnAwkwardLayouts) {
   }
 }
 
+TEST(LocalMeanVariance, TinyExtentsAreSearchedCorrectly) {
+  // Extents whose product underflows when the grid is sized by area.
+  EngineRng rng = EngineRng::from_seed(5);
+  const std::size_t n = 1500;
+  Vec coords(2 * n), y(n), pi(n, 0.5);
+  Flags s(n, true);
+  for (std::size_t i = 0; i < n; ++i) {
+    coords[2 * i] = 1e-152 * rng.next_f64();
+    coords[2 * i + 1] = 1e-152 * rng.next_f64();
+    y[i] = rng.next_f64();
+  }
+  EXPECT_TRUE(same_bits(lmv(coords, 2, y, pi, s, 3).value(), local_mean_reference(coords, 2, y, pi, s, 3)));
+}
+
 TEST(LocalMeanVariance, HugeCoordinatesFallBackToTheScan) {
   const std::vector<double> coords = {-1e200, 0, 1e200, 0, 0, 1e200, 3, 3, 4, 4};
   const std::vector<double> y = {1, 2, 3, 4, 5};
