@@ -455,7 +455,7 @@ class LocalSearch {
       }
       // Position map, route costs and the shuffled scan order.
       ws_.order.clear();
-      ws_.route_costs.resize(s_.routes.size());
+      ws_.summary.resize(s_.routes.size());
       for (std::size_t r = 0; r < s_.routes.size(); ++r) {
         const Route& route = s_.routes[r];
         for (std::size_t p = 0; p < route.size(); ++p) {
@@ -463,7 +463,16 @@ class LocalSearch {
           ws_.position_of[route[p]] = static_cast<std::uint32_t>(p);
           ws_.order.push_back(route[p]);
         }
-        ws_.route_costs[r] = cost_of(r);
+        SearchWorkspace::RouteSummary& sum = ws_.summary[r];
+        const RouteCache& k = s_.caches[r];
+        sum.cost = cost_of(r);
+        sum.travel = k.travel;
+        sum.load = k.load;
+        sum.service = k.service;
+        sum.first = route[0];
+        sum.depot = depot_node(r);
+        sum.depot_first = c(sum.depot, sum.first);
+        sum.stops = route.size();
       }
       rng.shuffle(ws_.order);
       for (std::uint64_t u : ws_.order) {
@@ -790,7 +799,7 @@ class LocalSearch {
     const std::uint64_t an = in_.depots[a];
     const std::uint64_t prev_u = i == 0 ? an : ra[i - 1];
     const std::uint64_t next_u = i + 1 == pa ? an : ra[i + 1];
-    const double old_a = ws_.route_costs[A];
+    const double old_a = ws_.summary[A].cost;
     const double gain_u = c(prev_u, u) + c(u, next_u) - c(prev_u, next_u);
     const std::uint64_t count_a = s_.routes_per_depot[a];
     const double a_minus = pa > 1 ? rcost(ka.travel - gain_u, ka.load - dem[u], ka.service - srv[u], pa - 1)
@@ -865,13 +874,11 @@ class LocalSearch {
     // C: u as the first stop of another route.
     for (std::size_t B = 0; B < s_.routes.size(); ++B) {
       if (B == A || !worth(B)) continue;
-      const Route& rb = s_.routes[B];
-      const RouteCache& kb = s_.caches[B];
-      const std::uint64_t bn = depot_node(B);
-      const double nb = rcost(kb.travel + c(bn, u) + c(u, rb[0]) - c(bn, rb[0]), kb.load + dem[u],
-                              kb.service + srv[u], rb.size() + 1);
-      if (old_a + ws_.route_costs[B] - 1e-9 > a_minus + nb) {
-        before(MoveKind::insert_first, (a_minus + nb) - (old_a + ws_.route_costs[B]), A, B);
+      const SearchWorkspace::RouteSummary& sb = ws_.summary[B];
+      const double nb = rcost(sb.travel + c(sb.depot, u) + c(u, sb.first) - sb.depot_first, sb.load + dem[u],
+                              sb.service + srv[u], sb.stops + 1);
+      if (old_a + sb.cost - 1e-9 > a_minus + nb) {
+        before(MoveKind::insert_first, (a_minus + nb) - (old_a + sb.cost), A, B);
         erase_at(ra, i);
         insert_at(s_.routes[B], 0, u);
         touched(A);
@@ -889,17 +896,18 @@ class LocalSearch {
       Route& rb = s_.routes[B];
       const RouteCache& kb = s_.caches[B];
       const std::size_t pb = rb.size();
-      const std::uint64_t bn = depot_node(B);
+      const double old_b = ws_.summary[B].cost;
+      const std::uint64_t bn = ws_.summary[B].depot;
       const std::uint64_t prev_v = j == 0 ? bn : rb[j - 1];
       const std::uint64_t next_v = j + 1 == pb ? bn : rb[j + 1];
-      const double threshold = old_a + ws_.route_costs[B] - 1e-9;
+      const double threshold = old_a + old_b - 1e-9;
 
       // D1: u just after v.
       {
         const double nb = rcost(kb.travel + c(v, u) + c(u, next_v) - c(v, next_v), kb.load + dem[u],
                                 kb.service + srv[u], pb + 1);
         if (threshold > a_minus + nb) {
-          before(MoveKind::insert_after, (a_minus + nb) - (old_a + ws_.route_costs[B]), A, B);
+          before(MoveKind::insert_after, (a_minus + nb) - (old_a + old_b), A, B);
           erase_at(ra, i);
           insert_at(rb, j + 1, u);
           touched(A);
@@ -913,7 +921,7 @@ class LocalSearch {
         const double nb = rcost(kb.travel + c(prev_v, u) + c(u, v) - c(prev_v, v), kb.load + dem[u],
                                 kb.service + srv[u], pb + 1);
         if (threshold > a_minus + nb) {
-          before(MoveKind::insert_before, (a_minus + nb) - (old_a + ws_.route_costs[B]), A, B);
+          before(MoveKind::insert_before, (a_minus + nb) - (old_a + old_b), A, B);
           erase_at(ra, i);
           insert_at(rb, j, u);
           touched(A);
@@ -929,7 +937,7 @@ class LocalSearch {
         const double nb = rcost(kb.travel - c(prev_v, v) - c(v, next_v) + c(prev_v, u) + c(u, next_v),
                                 kb.load - dem[v] + dem[u], kb.service - srv[v] + srv[u], pb);
         if (threshold > na + nb) {
-          before(MoveKind::swap, (na + nb) - (old_a + ws_.route_costs[B]), A, B);
+          before(MoveKind::swap, (na + nb) - (old_a + old_b), A, B);
           ra[i] = v;
           rb[j] = u;
           touched(A);
@@ -961,7 +969,7 @@ class LocalSearch {
         const double na = rcost(ta, la, sa, (i + 1) + (pb - j - 1));
         const double nb = rcost(tb, lb, sb, (j + 1) + (pa - i - 1));
         if (threshold > na + nb) {
-          before(MoveKind::tails, (na + nb) - (old_a + ws_.route_costs[B]), A, B);
+          before(MoveKind::tails, (na + nb) - (old_a + old_b), A, B);
           Route& scratch = ws_.scratch;
           scratch.assign(ra.begin() + static_cast<std::ptrdiff_t>(i) + 1, ra.end());
           ra.resize(i + 1);
@@ -984,7 +992,7 @@ class LocalSearch {
         const double na = rcost(ta, ka.load - dem[u] + dem[v], ka.service - srv[u] + srv[v], pa);
         const double nb = rcost(tb, kb.load - dem[v] + dem[u], kb.service - srv[v] + srv[u], pb);
         if (threshold > na + nb) {
-          before(MoveKind::swap_star, (na + nb) - (old_a + ws_.route_costs[B]), A, B);
+          before(MoveKind::swap_star, (na + nb) - (old_a + old_b), A, B);
           erase_at(ra, i);
           insert_at(ra, put_v.position, v);
           erase_at(rb, j);

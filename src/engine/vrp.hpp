@@ -203,7 +203,14 @@ struct SearchWorkspace {
   std::vector<std::uint32_t> route_of;     // per node: route index in the current pass
   std::vector<std::uint32_t> position_of;  // per node: position in its route
   std::vector<std::uint64_t> order;        // scan order of one pass
-  std::vector<double> route_costs;         // route cost of each route in the current pass
+  // What the moves between routes read of each route, packed together and
+  // taken at the start of a pass (which ends at its first applied move).
+  struct RouteSummary {
+    double cost = 0, travel = 0, load = 0, service = 0;
+    double depot_first = 0;  // c(depot, first stop)
+    std::uint64_t first = 0, depot = 0, stops = 0;
+  };
+  std::vector<RouteSummary> summary;
   std::vector<double> forward;             // 2-opt sums on asymmetric instances
   std::vector<double> backward;
   Route scratch;
