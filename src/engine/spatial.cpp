@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "format.hpp"
 #include "rng.hpp"
@@ -68,22 +69,65 @@ std::uint64_t grid_coordinate(double offset, double side, double h) {
   return static_cast<std::uint64_t>(v);
 }
 
-// Index of (x, y) along the Hilbert curve that fills the n x n grid.
+// Index of (x, y) along the Hilbert curve that fills the n x n grid. At each
+// level, a point in a lower quadrant (ry = 0) is reflected through the
+// centre when it is on the right (rx = 1) and then has its coordinates
+// swapped. Written without branches, since rx and ry are random bits:
+// n - 1 - x equals x XOR (n - 1) for x below n (n is a power of two).
 std::uint64_t hilbert_index(std::uint64_t x, std::uint64_t y, std::uint64_t n) {
   std::uint64_t d = 0;
+  const std::uint64_t all = n - 1;
   for (std::uint64_t s = n / 2; s > 0; s /= 2) {
     const std::uint64_t rx = (x & s) ? 1 : 0;
     const std::uint64_t ry = (y & s) ? 1 : 0;
     d += s * s * ((3 * rx) ^ ry);
-    if (ry == 0) {
-      if (rx == 1) {
-        x = n - 1 - x;
-        y = n - 1 - y;
-      }
-      std::swap(x, y);
-    }
+    const std::uint64_t lower = ry - 1;  // all ones when ry = 0
+    const std::uint64_t reflect = lower & (0 - rx) & all;
+    x ^= reflect;
+    y ^= reflect;
+    const std::uint64_t swap = (x ^ y) & lower;
+    x ^= swap;
+    y ^= swap;
   }
   return d;
+}
+
+struct Keyed {
+  std::uint64_t key;
+  std::uint64_t unit;
+};
+
+// Stable least-significant-digit radix sort on keys below 2^key_bits. The
+// entries arrive in increasing unit order, so the result is ordered by key
+// and then by unit, as a comparison sort on (key, unit) would order it.
+void sort_by_key(std::vector<Keyed>& keyed, unsigned key_bits) {
+  constexpr unsigned DIGIT = 11;
+  constexpr std::size_t BINS = std::size_t{1} << DIGIT;
+  if (keyed.size() < 256) {
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    return;
+  }
+  // Scratch buffer, fully written by the first pass that moves entries.
+  std::unique_ptr<Keyed[]> scratch(new Keyed[keyed.size()]);
+  Keyed* from = keyed.data();
+  Keyed* to = scratch.get();
+  std::vector<std::size_t> count(BINS);
+  const std::size_t n = keyed.size();
+  for (unsigned shift = 0; shift < key_bits; shift += DIGIT) {
+    std::fill(count.begin(), count.end(), 0);
+    for (std::size_t k = 0; k < n; ++k) ++count[(from[k].key >> shift) & (BINS - 1)];
+    // A digit that is the same for every entry leaves the order as it is.
+    if (count[(from[0].key >> shift) & (BINS - 1)] == n) continue;
+    std::size_t start = 0;
+    for (std::size_t& c : count) {
+      const std::size_t size = c;
+      c = start;
+      start += size;
+    }
+    for (std::size_t k = 0; k < n; ++k) to[count[(from[k].key >> shift) & (BINS - 1)]++] = from[k];
+    std::swap(from, to);
+  }
+  if (from != keyed.data()) std::copy(from, from + n, keyed.data());
 }
 
 }  // namespace
@@ -108,20 +152,16 @@ Result<std::vector<std::uint64_t>> hilbert_order(Span<double> coords, std::uint3
   const std::uint64_t grid = std::uint64_t{1} << bits;
   const double h = static_cast<double>(grid - 1);
 
-  struct Keyed {
-    std::uint64_t key;
-    std::uint64_t unit;
-  };
   std::vector<Keyed> keyed(n);
   for (std::uint64_t k = 0; k < n; ++k) {
     const std::uint64_t x = grid_coordinate(coords[2 * k] - min_x, side, h);
     const std::uint64_t y = grid_coordinate(coords[2 * k + 1] - min_y, side, h);
     keyed[k] = Keyed{hilbert_index(x, y, grid), k};
   }
-  std::sort(keyed.begin(), keyed.end(),
-            [](const Keyed& a, const Keyed& b) { return a.key < b.key || (a.key == b.key && a.unit < b.unit); });
-  std::vector<std::uint64_t> order(n);
-  for (std::uint64_t k = 0; k < n; ++k) order[k] = keyed[k].unit;
+  sort_by_key(keyed, 2 * bits);
+  std::vector<std::uint64_t> order;
+  order.reserve(n);
+  for (const Keyed& e : keyed) order.push_back(e.unit);
   return order;
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rng.hpp"
@@ -253,6 +254,58 @@ TEST(HilbertOrder, HugeCoordinateSpreadsStayOnTheGrid) {
   std::vector<std::uint64_t> sorted = res.value();
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, identity(3));
+}
+
+// The curve index as the textbook loop computes it, with its branches.
+std::uint64_t reference_index(std::uint64_t x, std::uint64_t y, std::uint64_t n) {
+  std::uint64_t d = 0;
+  for (std::uint64_t s = n / 2; s > 0; s /= 2) {
+    const std::uint64_t rx = (x & s) ? 1 : 0;
+    const std::uint64_t ry = (y & s) ? 1 : 0;
+    d += s * s * ((3 * rx) ^ ry);
+    if (ry == 0) {
+      if (rx == 1) {
+        x = n - 1 - x;
+        y = n - 1 - y;
+      }
+      std::swap(x, y);
+    }
+  }
+  return d;
+}
+
+TEST(HilbertOrder, MatchesASortOfTheTextbookIndexAtEveryResolution) {
+  EngineRng rng = EngineRng::from_seed(12);
+  for (std::uint32_t bits : {1u, 3u, 11u, 22u, 31u}) {
+    for (int lattice = 0; lattice < 2; ++lattice) {
+      // 3000 points: uniform, or on a 7 x 7 lattice (many equal indices).
+      std::vector<double> coords(6000);
+      for (double& v : coords) v = lattice ? std::floor(rng.next_f64() * 7.0) : rng.next_f64() * 50.0 - 20.0;
+      double min_x = coords[0], max_x = coords[0], min_y = coords[1], max_y = coords[1];
+      for (std::size_t k = 0; k < 3000; ++k) {
+        min_x = std::min(min_x, coords[2 * k]);
+        max_x = std::max(max_x, coords[2 * k]);
+        min_y = std::min(min_y, coords[2 * k + 1]);
+        max_y = std::max(max_y, coords[2 * k + 1]);
+      }
+      const double side = std::max(max_x - min_x, max_y - min_y);
+      const std::uint64_t n = std::uint64_t{1} << bits;
+      const double h = static_cast<double>(n - 1);
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> want;
+      for (std::uint64_t k = 0; k < 3000; ++k) {
+        const auto gx = static_cast<std::uint64_t>(std::round((coords[2 * k] - min_x) / side * h));
+        const auto gy = static_cast<std::uint64_t>(std::round((coords[2 * k + 1] - min_y) / side * h));
+        want.emplace_back(reference_index(gx, gy, n), k);
+      }
+      std::sort(want.begin(), want.end());
+      auto res = hilbert_order(coords, bits);
+      ASSERT_TRUE(res.ok());
+      ASSERT_EQ(res.value().size(), want.size());
+      for (std::size_t k = 0; k < want.size(); ++k) {
+        ASSERT_EQ(res.value()[k], want[k].second) << "bits " << bits << ", position " << k;
+      }
+    }
+  }
 }
 
 TEST(HilbertOrder, ChecksItsInputsInOrder) {
