@@ -100,7 +100,10 @@ for (big_n in sizes) {
 
 table <- do.call(rbind, rows)
 table <- table[order(match(table$routine, unique(table$routine))), ]
-cat(sprintf("sampling designs: best of %d runs, elapsed seconds, %s\n", reps, R.version.string))
+load <- if (file.exists("/proc/loadavg")) paste("load average", paste(scan("/proc/loadavg", what = "", n = 3,
+                                                                             quiet = TRUE), collapse = " ")) else ""
+cat(sprintf("sampling designs: best of %d runs, elapsed seconds, %s, %d cores, %s\n", reps, R.version.string,
+            parallel::detectCores(), load))
 cat(sprintf("%-28s %6s %9s  %-34s %9s %7s\n", "routine", "N", "ours_s", "peer", "peer_s", "ratio"))
 for (k in seq_len(nrow(table))) {
   with(table[k, ], cat(sprintf("%-28s %6s %9.4f  %-34s %9.4f %7.3f\n", routine, N, ours_s, peer, peer_s, ratio)))
