@@ -157,6 +157,35 @@ TEST(LocalPivotal, TheGridIndexAndTheListScanGiveTheSameSample) {
   }
 }
 
+TEST(LocalPivotal, LargePopulationsGiveTheSameSampleAsTheListScan) {
+  // 60000 units, large enough for the planar loop to stage its coming
+  // iterations in the cache; only 3000 of them are undecided, so the
+  // quadratic list scan stays cheap. Both must agree draw for draw.
+  EngineRng setup = EngineRng::from_seed(31);
+  const std::uint64_t n = 60000;
+  const std::vector<double> coords = uniform_points(setup, n, 2);
+  std::vector<double> pi(n);
+  for (std::uint64_t k = 0; k < n; ++k) pi[k] = k % 20 == 0 ? 0.5 : (k % 3 == 0 ? 1.0 : 0.0);
+  const std::vector<double> lifted = lift(coords);
+  for (std::uint64_t seed : {4, 5}) {
+    auto planar = local_pivotal(coords, 2, pi, seed);
+    auto spatial = local_pivotal(lifted, 3, pi, seed);
+    ASSERT_TRUE(planar.ok());
+    ASSERT_TRUE(spatial.ok());
+    EXPECT_EQ(planar.value(), spatial.value()) << "seed " << seed;
+    std::uint64_t fixed = 0, taken = 0;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      if (k % 20 == 0) {
+        taken += planar.value()[k];
+      } else {
+        fixed += planar.value()[k] != (pi[k] == 1.0);
+      }
+    }
+    EXPECT_EQ(taken, 1500u);
+    EXPECT_EQ(fixed, 0u);
+  }
+}
+
 TEST(LocalPivotal, SelectionFrequenciesMatchTheProbabilities) {
   EngineRng setup = EngineRng::from_seed(42);
   const std::uint64_t n = 40, n_sample = 8, seeds = 4000;
