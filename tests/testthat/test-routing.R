@@ -72,6 +72,21 @@ test_that("small problems with an unlimited depot are solved exactly", {
   expect_false(lim$optimal)
 })
 
+test_that("a limited depot is never used more often than allowed", {
+  # depot 0 (one route) between two clusters of three units, depot 1 far away;
+  # three stops per route: the exact plan would start both routes at depot 0
+  x <- c(0, 500, -10, -11, -12, 10, 11, 12)
+  y <- c(0, 0, 1, -1, 0, 1, -1, 0)
+  mat <- points_matrix(x, y)
+  out <- route(route_args(mat, 8L, 0:1, 2:7, routes_available = c(1, -1), max_stops = 3))
+  expect_lte(sum(out$route_depots == 0L), 1L)
+  expect_setequal(unlist(out$routes), 2:7)
+  expect_false(out$optimal)
+  free <- route(route_args(mat, 8L, 0:1, 2:7, routes_available = c(-1, -1), max_stops = 3))
+  expect_identical(free$route_depots, c(0L, 0L))
+  expect_true(free$optimal)
+})
+
 test_that("route_depots are node numbers and total leaves out the fixed cost", {
   # depot 7 at 0, depot 2 at 10, unit 1 at 1.5, unit 5 at 8: routes of 3 and 4
   x <- rep(50, 8); y <- 50 + 0:7
