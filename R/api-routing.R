@@ -307,8 +307,8 @@ print.larkspur_routes <- function(x, ...) {
   if (isTRUE(x$interrupted)) cat("  (search interrupted: best routes found so far)\n")
   if (k == 0L) return(invisible(x))
   tab <- data.frame(route = seq_len(k), depot = node_names(x, x$depot),
-                    stops = lengths(x$routes), length = round(x$lengths, 2),
-                    duration = round(x$durations, 2))
+                    stops = lengths(x$routes), length = round(x$lengths, 2))
+  if (any(x$durations != x$lengths)) tab$duration <- round(x$durations, 2)
   if (any(x$loads != 0)) tab$load <- round(x$loads, 2)
   tab$visits <- vapply(x$routes, function(r) {
     v <- node_names(x, r)

@@ -66,7 +66,7 @@ test_that("route methods print, summarise, convert and plot", {
   r <- plan_routes(tm, depots = 1:2, routes_per_depot = 3, max_stops = 6, iterations = 200,
                    seed = 17, coords = xy, fixed_cost = 2)
   expect_output(print(r), "routes from 2 depots visiting 20 units")
-  expect_output(print(r), "route +depot +stops +length +duration +visits")
+  expect_output(print(r), "route +depot +stops +length +visits")
   expect_output(print(r), "with the fixed cost per route")
   s <- summary(r)
   expect_identical(names(s), c("route", "depot", "stops", "length", "duration", "load", "depot_name"))
