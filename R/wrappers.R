@@ -45,6 +45,10 @@ hilbert_order_rs <- function(coords, bits) .Call(wrap__hilbert_order_rs, coords,
 #' @noRd
 systematic_replicates_rs <- function(order, pi, replicates, seed) .Call(wrap__systematic_replicates_rs, order, pi, replicates, seed)
 
+#' Hartley dual-frame allocation. `theta` < 0 means optimise.
+#' @noRd
+dual_frame_rs <- function(size, mean, sd, cost_a, cost_b, deff_a, deff_b, theta, target, mode) .Call(wrap__dual_frame_rs, size, mean, sd, cost_a, cost_b, deff_a, deff_b, theta, target, mode)
+
 #' Two-stage allocation; `target` is a variance of the mean ("variance") or a budget.
 #' @noRd
 two_stage_rs <- function(n_primary, m_secondary, s2_between, s2_within, c1, c2, target, mode) .Call(wrap__two_stage_rs, n_primary, m_secondary, s2_between, s2_within, c1, c2, target, mode)

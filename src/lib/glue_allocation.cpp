@@ -5,6 +5,7 @@
 
 #include "allocation.hpp"
 #include "compromise.hpp"
+#include "dualframe.hpp"
 #include "frame.hpp"
 
 using namespace larkspur;
@@ -151,6 +152,63 @@ extern "C" SEXP wrap__allocate_compromise_rs(SEXP size, SEXP cost, SEXP sd, SEXP
     out.set(6, make_double_vector(a.individual));
     out.set(7, make_double_scalar(a.gap));
     out.set(8, make_logical_scalar(a.bounded));
+    return out.finish();
+  });
+}
+
+extern "C" SEXP wrap__dual_frame_rs(SEXP size, SEXP mean, SEXP sd, SEXP cost_a, SEXP cost_b, SEXP deff_a, SEXP deff_b,
+                                    SEXP theta, SEXP target, SEXP mode) {
+  return run_routine("dual_frame_rs", [&]() -> SEXP {
+    const Span<int> sizes = as_integer_vector(size);
+    const Span<double> means = as_double_vector(mean);
+    const Span<double> sds = as_double_vector(sd);
+    DualFrameDomains d;
+    d.cost_a = as_double_scalar(cost_a);
+    d.cost_b = as_double_scalar(cost_b);
+    d.deff_a = as_double_scalar(deff_a);
+    d.deff_b = as_double_scalar(deff_b);
+    const double th = as_double_scalar(theta);
+    const double goal = as_double_scalar(target);
+    const std::string m = as_string_scalar(mode);
+    if (sizes.size() != 3 || means.size() != 3 || sds.size() != 3) {
+      fail("size, mean and sd must describe the three domains a, ab, b");
+    }
+    DualFrameMode kind = DualFrameMode::budget;
+    if (m == "budget") {
+      kind = DualFrameMode::budget;
+    } else if (m == "variance") {
+      kind = DualFrameMode::variance;
+    } else {
+      fail("unknown mode " + m);
+    }
+    d.n_a = size_or_zero(sizes[0]);
+    d.n_ab = size_or_zero(sizes[1]);
+    d.n_b = size_or_zero(sizes[2]);
+    d.mean_a = means[0];
+    d.mean_ab = means[1];
+    d.mean_b = means[2];
+    d.sd_a = sds[0];
+    d.sd_ab = sds[1];
+    d.sd_b = sds[2];
+    // A negative theta asks for the optimum; NaN is not below zero, so it is
+    // a fixed theta and fails the range check.
+    const bool fixed = !(th < 0.0);
+    auto res = allocate_dual_frame(d, fixed, th, kind, goal);
+    check(res);
+    const DualFrameAllocation& a = res.value();
+    const std::vector<int> n = to_r_integers({a.n_a, a.n_b});
+    NamedList out({"n_a", "n_b", "theta", "cost", "variance", "variance_a", "variance_b", "overlap_a", "overlap_b",
+                   "bounded"});
+    out.set(0, make_integer_scalar(n[0]));
+    out.set(1, make_integer_scalar(n[1]));
+    out.set(2, make_double_scalar(a.theta));
+    out.set(3, make_double_scalar(a.cost));
+    out.set(4, make_double_scalar(a.variance));
+    out.set(5, make_double_scalar(a.variance_a));
+    out.set(6, make_double_scalar(a.variance_b));
+    out.set(7, make_double_scalar(a.overlap_a));
+    out.set(8, make_double_scalar(a.overlap_b));
+    out.set(9, make_logical_scalar(a.bounded));
     return out.finish();
   });
 }

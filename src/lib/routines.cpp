@@ -13,6 +13,8 @@ SEXP wrap__local_pivotal_rs(SEXP coords, SEXP d, SEXP pi, SEXP seed);
 SEXP wrap__hilbert_order_rs(SEXP coords, SEXP bits);
 SEXP wrap__systematic_replicates_rs(SEXP order, SEXP pi, SEXP replicates, SEXP seed);
 SEXP wrap__allocate_rs(SEXP size, SEXP sd, SEXP cost, SEXP target, SEXP mode);
+SEXP wrap__dual_frame_rs(SEXP size, SEXP mean, SEXP sd, SEXP cost_a, SEXP cost_b, SEXP deff_a, SEXP deff_b,
+                         SEXP theta, SEXP target, SEXP mode);
 SEXP wrap__two_stage_rs(SEXP n_primary, SEXP m_secondary, SEXP s2_between, SEXP s2_within, SEXP c1, SEXP c2,
                         SEXP target, SEXP mode);
 SEXP wrap__allocate_multi_rs(SEXP size, SEXP cost, SEXP sd, SEXP targets);
@@ -127,6 +129,14 @@ std::vector<RoutineSpec> build_table() {
        kLogicalVector,
        false,
        entry(&wrap__systematic_replicates_rs)},
+      {"dual_frame_rs",
+       " Hartley dual-frame allocation. `theta` < 0 means optimise.\n @noRd",
+       {{"size", kIntegerVector}, {"mean", kDoubleVector}, {"sd", kDoubleVector}, {"cost_a", kDoubleScalar},
+        {"cost_b", kDoubleScalar}, {"deff_a", kDoubleScalar}, {"deff_b", kDoubleScalar}, {"theta", kDoubleScalar},
+        {"target", kDoubleScalar}, {"mode", kStringScalar}},
+       kNamedList,
+       false,
+       entry(&wrap__dual_frame_rs)},
       {"two_stage_rs",
        " Two-stage allocation; `target` is a variance of the mean (\"variance\") or a budget.\n @noRd",
        {{"n_primary", kIntegerScalar}, {"m_secondary", kDoubleScalar}, {"s2_between", kDoubleScalar},

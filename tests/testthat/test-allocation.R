@@ -210,3 +210,44 @@ test_that("allocate_compromise_rs messages", {
                fixed = TRUE)
   expect_error(f(c(10L, 10L), c(1, 1), c(1, 1), 10, 1L, "weighted"), "Expected Doubles got Integers", fixed = TRUE)
 })
+
+test_that("dual_frame_rs returns its ten elements", {
+  args <- list(c(4000L, 1500L, 9000L), c(50, 80, 30), c(20, 35, 15), 10, 4, 1, 1.5)
+  r <- do.call(larkspur:::dual_frame_rs, c(args, list(0.5, 5000, "budget")))
+  expect_named(r, c("n_a", "n_b", "theta", "cost", "variance", "variance_a", "variance_b", "overlap_a",
+                    "overlap_b", "bounded"))
+  expect_type(r$n_a, "integer")
+  expect_type(r$n_b, "integer")
+  expect_identical(r$theta, 0.5)
+  expect_lte(r$cost, 5000)
+  expect_identical(r$variance, r$variance_b + r$variance_a)
+  expect_identical(r$overlap_a, (1500 * r$n_a) / 5500)
+  opt <- do.call(larkspur:::dual_frame_rs, c(args, list(-1, 5000, "budget")))
+  expect_lte(opt$variance, r$variance)
+  grid <- vapply(0:100 / 100, function(t) do.call(larkspur:::dual_frame_rs, c(args, list(t, 5000, "budget")))$variance, 0)
+  expect_true(all(opt$variance <= grid))
+  v <- do.call(larkspur:::dual_frame_rs, c(args, list(-1, r$variance, "variance")))
+  expect_lte(v$variance, r$variance * (1 + 1e-9))
+})
+
+test_that("dual_frame_rs messages", {
+  f <- function(size = c(4000L, 1500L, 9000L), mean = c(50, 80, 30), sd = c(20, 35, 15), theta = 0.5,
+                target = 5000, mode = "budget", deff_a = 1)
+    larkspur:::dual_frame_rs(size, mean, sd, 10, 4, deff_a, 1.5, theta, target, mode)
+  three <- "size, mean and sd must describe the three domains a, ab, b"
+  expect_error(f(size = c(1L, 2L)), three, fixed = TRUE)
+  expect_error(f(sd = c(1, 2, 3, 4), mode = "x"), three, fixed = TRUE)
+  expect_error(f(mode = "Budget"), "unknown mode Budget", fixed = TRUE)
+  expect_error(f(mean = c(1, NA, 2)), "domain ab has an invalid mean or sd", fixed = TRUE)
+  expect_error(f(size = c(1L, NA, 0L)), "each frame needs at least two units", fixed = TRUE)
+  expect_error(f(theta = 1.5), "theta must lie in [0, 1]", fixed = TRUE)
+  expect_error(f(theta = NaN), "theta must lie in [0, 1]", fixed = TRUE)
+  expect_error(f(target = -1), "the budget must be positive", fixed = TRUE)
+  expect_error(f(target = -1, mode = "variance"), "the target variance must be positive", fixed = TRUE)
+  expect_error(f(deff_a = Inf), "stratum 0 has an invalid standard deviation", fixed = TRUE)
+  expect_error(f(deff_a = 0), "design effects must be positive", fixed = TRUE)
+  expect_error(f(target = 10), "the budget 10 does not cover two units per stratum (cost 28)", fixed = TRUE)
+  expect_error(f(mean = c(0, 0, 0), sd = c(0, 0, 0), theta = -1),
+               "every stratum has zero standard deviation; nothing to allocate", fixed = TRUE)
+  expect_identical(f(theta = 0)$theta, 0)
+})
