@@ -42,10 +42,29 @@ class VarianceTrials {
 
   // Full variance with stratum h holding `n_h` units instead.
   double trial(std::size_t h, std::uint64_t n_h) const {
-    double sum = prefix_[h] + variance_term(strata_[h], n_h);
+    const double term = variance_term(strata_[h], n_h);
+    // Same terms, same additions: the same sum (a stratum without spread).
+    if (term == terms_[h] && std::signbit(term) == std::signbit(terms_[h])) return current();
+    double sum = prefix_[h] + term;
     for (std::size_t i = h + 1; i < terms_.size(); ++i) sum += terms_[i];
     return sum;
   }
+
+  // An interval that holds trial(h, n_h), found without re-adding the other
+  // terms. Both sequential sums (the current one and the trial) are within
+  // (H - 1) unit roundoffs of their real values, relative to their sums of
+  // non-negative terms; the slack below covers that, the rounding of the
+  // changed term and of the interval's own arithmetic, many times over.
+  void bound(std::size_t h, std::uint64_t n_h, double& low, double& high) const {
+    const double delta = variance_term(strata_[h], n_h) - terms_[h];
+    const double mid = current() + delta;
+    const double err = slack_ * (current() + std::fabs(delta)) + 1e-300;
+    low = mid - err;
+    high = mid + err;
+  }
+
+  // The bounds assume finite, non-negative terms.
+  bool finite() const { return finite_; }
 
   void set(std::size_t h, std::uint64_t n_h) {
     terms_[h] = variance_term(strata_[h], n_h);
@@ -59,11 +78,14 @@ class VarianceTrials {
       sum += terms_[i];
       prefix_[i + 1] = sum;
     }
+    finite_ = std::isfinite(current());
   }
 
   Span<StratumSpec> strata_;
   std::vector<double> terms_;
   std::vector<double> prefix_;  // prefix_[h] = terms 0..h-1 summed from zero
+  double slack_ = 8.0 * (static_cast<double>(strata_.size()) + 4.0) * std::numeric_limits<double>::epsilon();
+  bool finite_ = true;
 };
 
 bool any_marked(const std::vector<char>& marked) {
@@ -184,18 +206,33 @@ Result<StratifiedAllocation> allocate_for_budget(Span<StratumSpec> strata, doubl
 
   // Rounding up may overspend: give back the unit whose loss costs the least
   // variance per unit of money.
+  std::vector<double> low(count), high(count);
+  std::vector<char> candidate(count);
   while (spent > limit) {
+    bool any = false;
+    double best_high = std::numeric_limits<double>::infinity();
+    for (std::size_t h = 0; h < count; ++h) {
+      candidate[h] = out.n[h] > 2;
+      if (!candidate[h]) continue;
+      any = true;
+      double lo, hi;
+      trials.bound(h, out.n[h] - 1, lo, hi);
+      low[h] = (lo - current) / strata[h].cost;
+      high[h] = (hi - current) / strata[h].cost;
+      if (high[h] < best_high) best_high = high[h];
+    }
+    if (!any) break;
+    const bool exact_all = !std::isfinite(best_high) || !trials.finite();
     std::size_t best = kNone;
     double best_ratio = 0.0;
     for (std::size_t h = 0; h < count; ++h) {
-      if (out.n[h] <= 2) continue;
+      if (!candidate[h] || (!exact_all && low[h] > best_high)) continue;  // cannot be the smallest
       const double ratio = (trials.trial(h, out.n[h] - 1) - current) / strata[h].cost;
       if (best == kNone || ratio < best_ratio) {
         best = h;
         best_ratio = ratio;
       }
     }
-    if (best == kNone) break;
     out.n[best] -= 1;
     trials.set(best, out.n[best]);
     current = trials.current();
@@ -205,17 +242,30 @@ Result<StratifiedAllocation> allocate_for_budget(Span<StratumSpec> strata, doubl
   // Spend what is left on the unit with the largest gain per unit of money;
   // units without gain still count, so the budget is used while it fits.
   for (;;) {
+    bool any = false;
+    double best_low = -std::numeric_limits<double>::infinity();
+    for (std::size_t h = 0; h < count; ++h) {
+      candidate[h] = out.n[h] < strata[h].size && spent + strata[h].cost <= limit;
+      if (!candidate[h]) continue;
+      any = true;
+      double lo, hi;
+      trials.bound(h, out.n[h] + 1, lo, hi);
+      low[h] = (current - hi) / strata[h].cost;
+      high[h] = (current - lo) / strata[h].cost;
+      if (low[h] > best_low) best_low = low[h];
+    }
+    if (!any) break;
+    const bool exact_all = !std::isfinite(best_low) || !trials.finite();
     std::size_t best = kNone;
     double best_gain = 0.0;
     for (std::size_t h = 0; h < count; ++h) {
-      if (out.n[h] >= strata[h].size || !(spent + strata[h].cost <= limit)) continue;
+      if (!candidate[h] || (!exact_all && high[h] < best_low)) continue;  // cannot be the largest
       const double gain = (current - trials.trial(h, out.n[h] + 1)) / strata[h].cost;
       if (best == kNone || gain > best_gain) {
         best = h;
         best_gain = gain;
       }
     }
-    if (best == kNone) break;
     out.n[best] += 1;
     trials.set(best, out.n[best]);
     current = trials.current();
