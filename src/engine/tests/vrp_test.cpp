@@ -792,5 +792,26 @@ TEST(VrpSearch, DebugTraceLine) {
   EXPECT_NE(line.find(" travel ", tail), std::string::npos);
 }
 
+
+TEST(VrpSearch, TinyProblems) {
+  // One unit, one limited depot; two units on two depots with one route each.
+  TravelMatrix m = plane({0, 3, 10, 12}, {0, 4, 0, 0});
+  auto one = instance_of(m, {0}, {1}, {1}, {}, {}, limits(INF, NO_LIMIT, INF));
+  EngineRng r1 = EngineRng::from_seed(4);
+  auto a = hybrid_genetic_search(one, std::vector<std::uint64_t>{1}, 3, 0.5, INF, r1);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->routes, (std::vector<Route>{{1}}));
+  EXPECT_EQ(a->cost, 10.0);
+
+  auto two = instance_of(m, {0, 3}, {1, 1}, {1, 2}, {}, {0, 1, 1, 0}, limits(INF, NO_LIMIT, 1));
+  EngineRng r2 = EngineRng::from_seed(4);
+  auto b = hybrid_genetic_search(two, std::vector<std::uint64_t>{1, 2}, 50, 0.5, INF, r2);
+  ASSERT_TRUE(b.has_value());
+  ASSERT_EQ(b->routes.size(), 2u);
+  Solution s = Solution::assemble(two, b->routes, b->route_depot);
+  EXPECT_EQ(s.routes_per_depot, (std::vector<std::uint64_t>{1, 1}));
+  EXPECT_TRUE(is_feasible(s, two));
+}
+
 }  // namespace
 }  // namespace larkspur
