@@ -324,7 +324,8 @@ print.larkspur_allocation <- function(x, ...) {
     if (!is.null(x$targets)) tab <- rbind(target = x$targets, tab)
     if (!is.null(x$optimum)) tab <- rbind(tab, optimum = x$optimum, loss = x$loss)
     cat("  variances of the estimated totals:\n")
-    print(signif(tab, 5))
+    out <- apply(tab, c(1, 2), fmt_num, digits = 5)
+    print(noquote(out), right = TRUE)
   }
   if (isTRUE(x$bounded)) cat("  (bounded: some stratum is taken completely or held at two units)\n")
   cat("  n per stratum: ", paste0(names(x$n), "=", x$n, collapse = ", "), "\n", sep = "")
