@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "format.hpp"
 
@@ -242,12 +243,6 @@ class CriterionBounds {
   double slack_;
 };
 
-struct PairCandidate {
-  std::size_t i;
-  std::size_t k;
-  double high;
-};
-
 // Fill phase: add single units while one fits, the one with the largest
 // gain per unit of money first (earliest stratum on equal gains).
 double fill_units(const Problem& p, LossSums& state, double spent, double limit) {
@@ -296,58 +291,217 @@ double fill_units(const Problem& p, LossSums& state, double spent, double limit)
 }
 
 // Exchange phase: move one unit from stratum i to stratum k while that
-// improves the criterion by more than a relative 1e-12.
-double exchange_units(const Problem& p, LossSums& state, double spent, double limit) {
-  const std::size_t count = p.strata;
-  const std::size_t vars = p.vars;
-  const double max_passes = 20.0 * static_cast<double>(count) * static_cast<double>(count);
-  CriterionBounds bounds(p);
-  std::vector<double> down(count * vars), up(count * vars), trial(vars);
-  std::vector<PairCandidate> kept;
-  for (double pass = 0; pass < max_passes; pass += 1.0) {
-    const double current = p.combine(state.sums());
-    const double threshold = current * 1e-12;
-    for (std::size_t h = 0; h < count; ++h) {
-      const double* t = state.terms(h);
-      for (std::size_t j = 0; j < vars; ++j) {
-        down[h * vars + j] = p.coef[h * vars + j] / (state.n(h) - 1.0) - t[j];
-        up[h * vars + j] = p.coef[h * vars + j] / (state.n(h) + 1.0) - t[j];
+// improves the criterion by more than a relative 1e-12. The best pair of a
+// pass is the first, in (i, k) order, with the largest improvement d.
+//
+// Pairs are screened before any is evaluated in full: an interval that holds
+// d is found from the current sums and the two strata's own changes, and
+// only pairs whose interval reaches the best lower end are summed exactly.
+class Exchange {
+  struct Top {
+    double v1, v2;  // best and second-best gain among the takers so far
+    std::size_t k1;  // the taker with the best gain
+  };
+
+ public:
+  Exchange(const Problem& p, LossSums& state, double limit)
+      : p_(p), state_(state), limit_(limit), bounds_(p), down_(p.strata * p.vars), up_(p.strata * p.vars),
+        trial_(p.vars), loss_down_(p.strata), gain_up_(p.strata), by_cost_(p.strata) {
+    for (std::size_t h = 0; h < p.strata; ++h) by_cost_[h] = h;
+    std::stable_sort(by_cost_.begin(), by_cost_.end(),
+                     [&](std::size_t x, std::size_t y) { return p.costs[x] < p.costs[y]; });
+  }
+
+  double run(double spent) {
+    const std::size_t count = p_.strata;
+    const double max_passes = 20.0 * static_cast<double>(count) * static_cast<double>(count);
+    for (std::size_t h = 0; h < count; ++h) prepare_changes(h);
+    for (double pass = 0; pass < max_passes; pass += 1.0) {
+      const double current = p_.combine(state_.sums());
+      const double threshold = current * 1e-12;
+      kept_.clear();
+      const bool screened = std::isfinite(current) && (p_.criterion == CompromiseCriterion::minimax
+                                                           ? screen_general(current, threshold, spent)
+                                                           : screen_separable(current, threshold, spent));
+      if (!screened) keep_every_pair(spent);
+      std::size_t best_i = kNone, best_k = kNone;
+      double best_d = 0.0;
+      for (const auto& pair : kept_) {
+        state_.trial(pair.first, state_.n(pair.first) - 1.0, pair.second, state_.n(pair.second) + 1.0,
+                     trial_.data());
+        const double d = current - p_.combine(trial_.data());
+        if (d > threshold && (best_i == kNone || d > best_d)) {
+          best_i = pair.first;
+          best_k = pair.second;
+          best_d = d;
+        }
+      }
+      if (best_i == kNone) break;
+      state_.set_pair(best_i, state_.n(best_i) - 1.0, best_k, state_.n(best_k) + 1.0);
+      prepare_changes(best_i);
+      prepare_changes(best_k);
+      spent = spent + (p_.costs[best_k] - p_.costs[best_i]);
+    }
+    return spent;
+  }
+
+ private:
+  bool can_give(std::size_t i) const { return state_.n(i) - 1.0 >= p_.lo[i]; }
+  bool can_take(std::size_t k) const { return state_.n(k) + 1.0 <= p_.up[k]; }
+  bool fits(double spent, std::size_t i, std::size_t k) const {
+    return (spent - p_.costs[i]) + p_.costs[k] <= limit_;
+  }
+
+  // The change of each variable's sum when stratum h gives or takes a unit,
+  // and for the summed criteria the resulting change of the criterion. They
+  // depend on the stratum's own size only.
+  void prepare_changes(std::size_t h) {
+    const std::size_t vars = p_.vars;
+    const double* t = state_.terms(h);
+    double g = 0.0, k = 0.0;
+    for (std::size_t j = 0; j < vars; ++j) {
+      const double dn = p_.coef[h * vars + j] / (state_.n(h) - 1.0) - t[j];
+      const double dp = p_.coef[h * vars + j] / (state_.n(h) + 1.0) - t[j];
+      down_[h * vars + j] = dn;
+      up_[h * vars + j] = dp;
+      g += (dn * p_.weights[j]) / p_.optimum[j];
+      k += (dp * p_.weights[j]) / p_.optimum[j];
+    }
+    loss_down_[h] = -g;
+    gain_up_[h] = -k;
+  }
+
+  void keep_every_pair(double spent) {
+    kept_.clear();
+    for (std::size_t i = 0; i < p_.strata; ++i) {
+      if (!can_give(i)) continue;
+      for (std::size_t k = 0; k < p_.strata; ++k) {
+        if (k != i && can_take(k) && fits(spent, i, k)) kept_.push_back({i, k});
       }
     }
-    bool exact_all = !std::isfinite(current);
+  }
+
+  // Any criterion: bound each pair's criterion from its own changes, O(J).
+  bool screen_general(double current, double threshold, double spent) {
+    const std::size_t vars = p_.vars;
     double best_low = -std::numeric_limits<double>::infinity();
-    kept.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!(state.n(i) - 1.0 >= p.lo[i])) continue;
-      for (std::size_t k = 0; k < count; ++k) {
-        if (k == i || !(state.n(k) + 1.0 <= p.up[k]) || !((spent - p.costs[i]) + p.costs[k] <= limit)) continue;
+    std::vector<double>& highs = pair_high_;
+    highs.clear();
+    for (std::size_t i = 0; i < p_.strata; ++i) {
+      if (!can_give(i)) continue;
+      for (std::size_t k = 0; k < p_.strata; ++k) {
+        if (k == i || !can_take(k) || !fits(spent, i, k)) continue;
         double low, high;
-        bounds.bound(state.sums(), &down[i * vars], &up[k * vars], low, high);
+        bounds_.bound(state_.sums(), &down_[i * vars], &up_[k * vars], low, high);
         const double d_low = current - high;
         const double d_high = current - low;
-        if (!std::isfinite(d_low) || !std::isfinite(d_high)) exact_all = true;
+        if (!std::isfinite(d_low) || !std::isfinite(d_high)) return false;
         if (d_low > best_low) best_low = d_low;
-        if (exact_all || (d_high > threshold && d_high >= best_low)) kept.push_back({i, k, d_high});
+        if (d_high > threshold && d_high >= best_low) {
+          kept_.push_back({i, k});
+          highs.push_back(d_high);
+        }
       }
     }
-    std::size_t best_i = kNone, best_k = kNone;
-    double best_d = 0.0;
-    for (const PairCandidate& c : kept) {
-      if (!exact_all && c.high < best_low) continue;
-      state.trial(c.i, state.n(c.i) - 1.0, c.k, state.n(c.k) + 1.0, trial.data());
-      const double d = current - p.combine(trial.data());
-      if (d > threshold && (best_i == kNone || d > best_d)) {
-        best_i = c.i;
-        best_k = c.k;
-        best_d = d;
-      }
+    std::size_t w = 0;
+    for (std::size_t q = 0; q < kept_.size(); ++q) {
+      if (highs[q] >= best_low) kept_[w++] = kept_[q];
     }
-    if (best_i == kNone) break;
-    state.set_pair(best_i, state.n(best_i) - 1.0, best_k, state.n(best_k) + 1.0);
-    spent = spent + (p.costs[best_k] - p.costs[best_i]);
+    kept_.resize(w);
+    return true;
   }
-  return spent;
-}
+
+  // Weighted and average criteria are sums over the variables, so a pair's
+  // improvement is, up to rounding, the loss of taking a unit from i plus the
+  // gain of giving one to k. The best pair is then found per i among the
+  // strata k that the budget allows, which form a prefix of the strata in
+  // order of cost.
+  bool screen_separable(double current, double threshold, double spent) {
+    const std::size_t count = p_.strata;
+    const std::size_t vars = p_.vars;
+    // Error bound of the screen. Every change of a term is at most the
+    // term itself (a/(n-1) - a/n <= a/n for n >= 2), so at most S_j; the
+    // changes of the criterion are at most sum_j w_j S_j / V*_j likewise.
+    const double* sums = state_.sums();
+    double spread = 0.0;  // sum_j w_j S_j / V*_j
+    double scale = 0.0;   // sum_j w_j |r_j|
+    for (std::size_t j = 0; j < vars; ++j) {
+      spread += (p_.weights[j] * sums[j]) / p_.optimum[j];
+      scale += p_.weights[j] * std::fabs((sums[j] - p_.correct[j]) / p_.optimum[j]);
+    }
+    const double n_h = static_cast<double>(count);
+    const double n_j = static_cast<double>(vars);
+    const double err = 4.0 * (16.0 * (n_h + 4.0) * kUnitRoundoff * (3.0 * spread) +
+                              8.0 * (n_j + 4.0) * kUnitRoundoff * ((scale + 2.0 * spread) + std::fabs(current))) +
+                       1e-300;
+    if (!std::isfinite(err)) return false;
+    for (std::size_t h = 0; h < count; ++h) {
+      if (!std::isfinite(loss_down_[h]) || !std::isfinite(gain_up_[h])) return false;
+    }
+
+    // Strata that can take a unit, in order of cost, with the running best
+    // and second best gain (from different strata).
+    takers_.clear();
+    top_.clear();
+    Top run{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), kNone};
+    for (std::size_t k : by_cost_) {
+      if (!can_take(k)) continue;
+      const double v = gain_up_[k];
+      if (v > run.v1) {
+        run.v2 = run.v1;
+        run.v1 = v;
+        run.k1 = k;
+      } else if (v > run.v2) {
+        run.v2 = v;
+      }
+      takers_.push_back(k);
+      top_.push_back(run);
+    }
+    if (takers_.empty()) return true;
+    // For each giver, the number of takers the budget allows. Whether a pair
+    // fits grows with the giver's cost and shrinks with the taker's, so the
+    // givers are visited in order of cost and the count only moves up.
+    reach_.assign(count, 0);
+    double best = -std::numeric_limits<double>::infinity();
+    std::size_t allowed = 0;
+    for (std::size_t i : by_cost_) {
+      if (!can_give(i)) continue;
+      while (allowed < takers_.size() && fits(spent, i, takers_[allowed])) ++allowed;
+      reach_[i] = allowed;
+      if (allowed == 0) continue;
+      const Top& t = top_[allowed - 1];
+      const double other = t.k1 == i ? t.v2 : t.v1;
+      if (!(other > -std::numeric_limits<double>::infinity())) continue;
+      best = std::max(best, loss_down_[i] + other);
+    }
+    if (!(best > -std::numeric_limits<double>::infinity())) return true;  // no pair at all
+    const double floor = best - 2.0 * err;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!can_give(i) || reach_[i] == 0) continue;
+      const Top& t = top_[reach_[i] - 1];
+      if (loss_down_[i] + t.v1 < floor) continue;
+      for (std::size_t q = 0; q < reach_[i]; ++q) {
+        const std::size_t k = takers_[q];
+        if (k == i) continue;
+        const double v = loss_down_[i] + gain_up_[k];
+        if (v >= floor && v + err > threshold) kept_.push_back({i, k});
+      }
+    }
+    std::sort(kept_.begin(), kept_.end());
+    return true;
+  }
+
+  const Problem& p_;
+  LossSums& state_;
+  double limit_;
+  CriterionBounds bounds_;
+  std::vector<double> down_, up_, trial_;
+  std::vector<double> loss_down_, gain_up_;
+  std::vector<std::size_t> by_cost_, takers_, reach_;
+  std::vector<std::pair<std::size_t, std::size_t>> kept_;
+  std::vector<double> pair_high_;
+  std::vector<Top> top_;
+};
 
 // sum_h a_hj / x_h for every j, in stratum order.
 void loss_sums(const Problem& p, const std::vector<double>& x, std::vector<double>& out) {
@@ -540,7 +694,7 @@ Result<CompromiseAllocation> allocate_compromise(Span<std::uint64_t> sizes, Span
   for (std::size_t h = 0; h < count; ++h) spent += n[h] * p.costs[h];
   LossSums state(p, n);
   spent = fill_units(p, state, spent, limit);
-  spent = exchange_units(p, state, spent, limit);
+  spent = Exchange(p, state, limit).run(spent);
 
   const std::vector<double>& final_n = state.allocation();
   out.n.resize(count);
