@@ -430,6 +430,11 @@ class LocalSearch {
     call_start_ = ++ws_.last_version;
     for (std::uint64_t& v : ws_.version) v = ++ws_.last_version;
     counts_changed_ = ws_.last_version;
+    std::size_t stops = 0;
+    for (const Route& route : s_.routes) stops += route.size();
+    ws_.slot_of.assign(s_.routes.size(), 0);
+    ws_.slot_owner.assign(std::max<std::size_t>(1, stops / 12), 0);
+    ws_.next_slot = 0;
     if (ws_.clean_since.size() < n) ws_.clean_since.resize(n, 0);
     std::uint64_t passes = 0;
     for (;;) {
@@ -505,9 +510,15 @@ class LocalSearch {
     std::size_t kept = 0;
     const std::size_t m = s_.routes.size();
     for (std::size_t i = 0; i < m; ++i) {
-      if (s_.routes[i].empty()) continue;
+      const std::uint32_t slot = ws_.slot_of[i];
+      if (s_.routes[i].empty()) {
+        if (slot != 0) ws_.slot_owner[slot - 1] = 0;
+        continue;
+      }
       ws_.settled[kept] = ws_.settled[i];
       ws_.version[kept] = ws_.version[i];
+      ws_.slot_of[kept] = slot;
+      if (slot != 0) ws_.slot_owner[slot - 1] = static_cast<std::uint32_t>(kept + 1);
       ++kept;
     }
     if (kept == m) return;
@@ -516,6 +527,7 @@ class LocalSearch {
     remove_empty_routes(s_);
     ws_.settled.resize(kept);
     ws_.version.resize(kept);
+    ws_.slot_of.resize(kept);
     // Versions travel with their routes: a version names one state of one
     // route wherever it stands, so nothing cached by version goes stale.
   }
@@ -549,11 +561,20 @@ class LocalSearch {
       }
       return best;
     }
-    if (ws_.insertion_routes < s_.routes.size() || ws_.insertions.size() < in_.node_count() * ws_.insertion_routes) {
-      ws_.insertion_routes = std::max<std::size_t>(2 * s_.routes.size(), 8);
-      ws_.insertions.assign(in_.node_count() * ws_.insertion_routes, SearchWorkspace::Insertions{});
+    std::uint32_t slot = ws_.slot_of[r];
+    if (slot == 0) {
+      // The pool is allocated on the first long route, once per workspace.
+      const std::size_t pool = ws_.slot_owner.size() * in_.node_count();
+      if (ws_.insertions.size() < pool) ws_.insertions.resize(pool);
+      const std::size_t lent = ws_.next_slot;
+      ws_.next_slot = (lent + 1) % ws_.slot_owner.size();
+      if (ws_.slot_owner[lent] != 0) ws_.slot_of[ws_.slot_owner[lent] - 1] = 0;
+      ws_.slot_owner[lent] = static_cast<std::uint32_t>(r + 1);
+      slot = static_cast<std::uint32_t>(lent + 1);
+      ws_.slot_of[r] = slot;
     }
-    SearchWorkspace::Insertions& e = ws_.insertions[static_cast<std::size_t>(x) * ws_.insertion_routes + r];
+    // Entries left by an earlier owner carry its versions, never this route's.
+    SearchWorkspace::Insertions& e = ws_.insertions[(slot - 1) * in_.node_count() + static_cast<std::size_t>(x)];
     if (e.version != ws_.version[r]) {
       e.version = ws_.version[r];
       e.count = 0;
@@ -834,6 +855,7 @@ class LocalSearch {
         s_.caches.emplace_back();
         ws_.settled.push_back(0);
         ws_.version.push_back(0);
+        ws_.slot_of.push_back(0);
         ++s_.routes_per_depot[best_d];
         touched(A);
         touched(s_.routes.size() - 1);

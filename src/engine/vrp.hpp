@@ -232,16 +232,20 @@ struct SearchWorkspace {
   // Per node: the last version at which the unit found no move between
   // routes (valid within one call).
   std::vector<std::uint64_t> clean_since;
-  // The three cheapest insertion places of a node into a route, valid while
-  // the route keeps the version they were computed for; node-major.
+  // The three cheapest insertion places of a node into a long route, valid
+  // while the route keeps the version they were computed for. A pool of
+  // slots (one per twelve units, so at most half the matrix's size), each
+  // holding one entry per node, lent to long routes in turn.
   struct Insertions {
     std::uint64_t version = 0;
     std::uint32_t count = 0;
     std::uint32_t position[3] = {0, 0, 0};
     double added[3] = {0, 0, 0};
   };
-  std::vector<Insertions> insertions;
-  std::size_t insertion_routes = 0;  // route slots per node in `insertions`
+  std::vector<Insertions> insertions;   // slot-major
+  std::vector<std::uint32_t> slot_of;   // per route: its slot + 1, 0 = none
+  std::vector<std::uint32_t> slot_owner;  // per slot: its route + 1, 0 = free
+  std::size_t next_slot = 0;              // the slot lent next
 };
 
 // Local search to a local optimum of penalised_cost under `weights`; one
