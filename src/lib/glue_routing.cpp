@@ -72,12 +72,6 @@ struct RSearchMonitor {
   static bool poll(void* context, const SearchProgress& progress) {
     auto* self = static_cast<RSearchMonitor*>(context);
     if (self->interrupted) return true;
-    if (progress.iteration == 1) {
-      // A new search starts its clock at zero (route_calls runs one search
-      // per call): look for interrupts and report on the new clock.
-      self->next_check = 0.0;
-      self->next_report = 1.0;
-    }
     if (progress.iteration == 1 || progress.elapsed_seconds < self->last_elapsed) {
       // A new search (route_calls_rs runs one per call) starts its clock anew.
       self->next_check = 0.25;
