@@ -305,7 +305,7 @@ class Exchange {
 
  public:
   Exchange(const Problem& p, LossSums& state, double limit)
-      : p_(p), state_(state), limit_(limit), bounds_(p), down_(p.strata * p.vars), up_(p.strata * p.vars),
+      : p_(p), state_(state), limit_(limit), down_(p.strata * p.vars), up_(p.strata * p.vars),
         trial_(p.vars), loss_down_(p.strata), gain_up_(p.strata), by_cost_(p.strata) {
     for (std::size_t h = 0; h < p.strata; ++h) by_cost_[h] = h;
     std::stable_sort(by_cost_.begin(), by_cost_.end(),
@@ -381,18 +381,72 @@ class Exchange {
     }
   }
 
-  // Any criterion: bound each pair's criterion from its own changes, O(J).
+  // Any criterion (minimax in practice): bound each pair's criterion from
+  // the two strata's own changes, O(J) additions per pair and no division.
+  // The bound works on the relative losses: r'_j is within E_j of
+  // r_j + down_ij / V*_j + up_kj / V*_j, where E_j covers the rounding of
+  // the two sequential sums over H terms (each change is at most the sum
+  // S_j itself) and of the divisions, many times over.
   bool screen_general(double current, double threshold, double spent) {
+    const std::size_t count = p_.strata;
     const std::size_t vars = p_.vars;
+    const double* sums = state_.sums();
+    rel_.resize(vars);
+    slack_.resize(vars);
+    rel_down_.resize(count * vars);
+    rel_up_.resize(count * vars);
+    double largest = 0.0, widest = 0.0;
+    for (std::size_t j = 0; j < vars; ++j) {
+      rel_[j] = (sums[j] - p_.correct[j]) / p_.optimum[j];
+      const double reach = (sums[j] + std::fabs(p_.correct[j])) / p_.optimum[j];
+      slack_[j] = 64.0 * (static_cast<double>(count) + 8.0) * kUnitRoundoff * (3.0 * reach) +
+                  32.0 * kUnitRoundoff * (std::fabs(rel_[j]) + 2.0 * reach) + 1e-300;
+      if (!std::isfinite(rel_[j]) || !std::isfinite(slack_[j])) return false;
+      largest = std::max(largest, std::fabs(rel_[j]) + 2.0 * reach);
+      widest = std::max(widest, slack_[j]);
+    }
+    for (std::size_t h = 0; h < count; ++h) {
+      for (std::size_t j = 0; j < vars; ++j) {
+        rel_down_[h * vars + j] = down_[h * vars + j] / p_.optimum[j];
+        rel_up_[h * vars + j] = up_[h * vars + j] / p_.optimum[j];
+      }
+    }
+    const double n_j = static_cast<double>(vars);
+    const double tiny = 16.0 * (n_j + 8.0) * kUnitRoundoff * ((largest + widest) * (1.0 + n_j)) +
+                        8.0 * kUnitRoundoff * std::fabs(current) + 1e-300;
+    const bool minimax = p_.criterion == CompromiseCriterion::minimax;
     double best_low = -std::numeric_limits<double>::infinity();
     std::vector<double>& highs = pair_high_;
     highs.clear();
-    for (std::size_t i = 0; i < p_.strata; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       if (!can_give(i)) continue;
-      for (std::size_t k = 0; k < p_.strata; ++k) {
+      const double* di = &rel_down_[i * vars];
+      for (std::size_t k = 0; k < count; ++k) {
         if (k == i || !can_take(k) || !fits(spent, i, k)) continue;
+        const double* uk = &rel_up_[k * vars];
+        double lo_max = 0.0, hi_max = 0.0, lo_sum = 0.0, hi_sum = 0.0;
+        for (std::size_t j = 0; j < vars; ++j) {
+          const double r = rel_[j] + (di[j] + uk[j]);
+          const double lo = r - slack_[j];
+          const double hi = r + slack_[j];
+          if (minimax) {
+            lo_max = std::max(lo_max, lo);
+            hi_max = std::max(hi_max, hi);
+            lo_sum += lo;
+            hi_sum += hi;
+          } else {
+            lo_sum += lo * p_.weights[j];
+            hi_sum += hi * p_.weights[j];
+          }
+        }
         double low, high;
-        bounds_.bound(state_.sums(), &down_[i * vars], &up_[k * vars], low, high);
+        if (minimax) {
+          low = lo_max + (lo_sum * 1e-6) / n_j - tiny;
+          high = hi_max + (hi_sum * 1e-6) / n_j + tiny;
+        } else {
+          low = lo_sum - tiny;
+          high = hi_sum + tiny;
+        }
         const double d_low = current - high;
         const double d_high = current - low;
         if (!std::isfinite(d_low) || !std::isfinite(d_high)) return false;
@@ -494,13 +548,13 @@ class Exchange {
   const Problem& p_;
   LossSums& state_;
   double limit_;
-  CriterionBounds bounds_;
   std::vector<double> down_, up_, trial_;
   std::vector<double> loss_down_, gain_up_;
   std::vector<std::size_t> by_cost_, takers_, reach_;
   std::vector<std::pair<std::size_t, std::size_t>> kept_;
   std::vector<double> pair_high_;
   std::vector<Top> top_;
+  std::vector<double> rel_, slack_, rel_down_, rel_up_;
 };
 
 // sum_h a_hj / x_h for every j, in stratum order.
