@@ -3,7 +3,8 @@
 # (multivariate allocation) and PracTools::clusOpt2 (two-stage optimum).
 lib <- file.path("bench", ".lib")
 for (peer in c("PracTools", "SamplingStrata")) {
-  if (!requireNamespace(peer, quietly = TRUE)) {
+  # LARKSPUR_BENCH_OFFLINE=1 times only what is already installed.
+  if (Sys.getenv("LARKSPUR_BENCH_OFFLINE") != "1" && !requireNamespace(peer, quietly = TRUE)) {
     try(install.packages(peer, lib = lib, repos = "https://cloud.r-project.org", quiet = TRUE))
   }
 }
