@@ -212,35 +212,65 @@ class LossSums {
   std::vector<double> prefix_;
 };
 
-// Bounds of the criterion after changing the terms of one or two strata by
-// `delta` (one entry per variable), computed without re-adding the other
-// terms. The exact sums of the changed allocation differ from
-// sums + delta by at most the rounding of two sequential sums of H
-// non-negative terms plus the rounding of delta itself; `slack` is a generous
-// multiple of that bound, so the exact criterion lies within [low, high].
-class CriterionBounds {
- public:
-  explicit CriterionBounds(const Problem& p)
-      : p_(p), low_(p.vars), high_(p.vars),
-        slack_(8.0 * (static_cast<double>(p.strata) + 4.0) * kUnitRoundoff) {}
+// Bounds of the criterion from relative losses: r'_j lies within slack_j
+// of rel_j + change_j, where change_j is a stratum's change of the sum
+// divided by V*_j. The slacks cover the rounding of the two sequential sums
+// over H non-negative terms (each change is at most the sum itself) and of
+// the divisions many times over, so the exact criterion lies in
+// [low, high]. No division is needed per candidate.
+struct RelativeBounds {
+  std::vector<double> rel, slack;
+  double tiny = 0.0;
+  bool usable = true;
 
-  void bound(const double* sums, const double* delta_a, const double* delta_b, double& low, double& high) {
-    for (std::size_t j = 0; j < p_.vars; ++j) {
-      const double db = delta_b == nullptr ? 0.0 : delta_b[j];
-      const double mid = sums[j] + (delta_a[j] + db);
-      const double err = slack_ * ((sums[j] + std::fabs(delta_a[j])) + std::fabs(db)) + 1e-300;
-      low_[j] = mid - err;
-      high_[j] = mid + err;
+  void prepare(const Problem& p, const double* sums, double current) {
+    const std::size_t vars = p.vars;
+    rel.resize(vars);
+    slack.resize(vars);
+    double largest = 0.0, widest = 0.0;
+    usable = std::isfinite(current);
+    for (std::size_t j = 0; j < vars; ++j) {
+      rel[j] = (sums[j] - p.correct[j]) / p.optimum[j];
+      const double reach = (sums[j] + std::fabs(p.correct[j])) / p.optimum[j];
+      slack[j] = 64.0 * (static_cast<double>(p.strata) + 8.0) * kUnitRoundoff * (3.0 * reach) +
+                 32.0 * kUnitRoundoff * (std::fabs(rel[j]) + 2.0 * reach) + 1e-300;
+      if (!std::isfinite(rel[j]) || !std::isfinite(slack[j])) usable = false;
+      largest = std::max(largest, std::fabs(rel[j]) + 2.0 * reach);
+      widest = std::max(widest, slack[j]);
     }
-    low = p_.combine(low_.data());
-    high = p_.combine(high_.data());
+    const double n_j = static_cast<double>(vars);
+    tiny = 16.0 * (n_j + 8.0) * kUnitRoundoff * ((largest + widest) * (1.0 + n_j)) +
+           8.0 * kUnitRoundoff * std::fabs(current) + 1e-300;
   }
 
- private:
-  const Problem& p_;
-  std::vector<double> low_;
-  std::vector<double> high_;
-  double slack_;
+  // change_b may be null.
+  void bound(const Problem& p, const double* change_a, const double* change_b, double& low, double& high) const {
+    const std::size_t vars = p.vars;
+    const bool minimax = p.criterion == CompromiseCriterion::minimax;
+    double lo_max = 0.0, hi_max = 0.0, lo_sum = 0.0, hi_sum = 0.0;
+    for (std::size_t j = 0; j < vars; ++j) {
+      const double r = rel[j] + (change_a[j] + (change_b == nullptr ? 0.0 : change_b[j]));
+      const double lo = r - slack[j];
+      const double hi = r + slack[j];
+      if (minimax) {
+        lo_max = std::max(lo_max, lo);
+        hi_max = std::max(hi_max, hi);
+        lo_sum += lo;
+        hi_sum += hi;
+      } else {
+        lo_sum += lo * p.weights[j];
+        hi_sum += hi * p.weights[j];
+      }
+    }
+    if (minimax) {
+      const double n_j = static_cast<double>(vars);
+      low = lo_max + (lo_sum * 1e-6) / n_j - tiny;
+      high = hi_max + (hi_sum * 1e-6) / n_j + tiny;
+    } else {
+      low = lo_sum - tiny;
+      high = hi_sum + tiny;
+    }
+  }
 };
 
 // Fill phase: add single units while one fits, the one with the largest
@@ -248,24 +278,30 @@ class CriterionBounds {
 double fill_units(const Problem& p, LossSums& state, double spent, double limit) {
   const std::size_t count = p.strata;
   const std::size_t vars = p.vars;
-  CriterionBounds bounds(p);
-  std::vector<double> delta(vars), trial(vars);
+  RelativeBounds bounds;
+  std::vector<double> trial(vars);
   std::vector<double> gain_low(count), gain_high(count);
+  std::vector<double> change(count * vars);  // (a/(n+1) - a/n) / V*_j per stratum
   std::vector<char> candidate(count);
+  auto prepare = [&](std::size_t h) {
+    const double* t = state.terms(h);
+    const double next = state.n(h) + 1.0;
+    for (std::size_t j = 0; j < vars; ++j) change[h * vars + j] = (p.coef[h * vars + j] / next - t[j]) / p.optimum[j];
+  };
+  for (std::size_t h = 0; h < count; ++h) prepare(h);
   for (;;) {
     const double current = p.combine(state.sums());
+    bounds.prepare(p, state.sums(), current);
     bool any = false;
-    bool exact_all = !std::isfinite(current);
+    bool exact_all = !bounds.usable;
     double best_low = -std::numeric_limits<double>::infinity();
     for (std::size_t h = 0; h < count; ++h) {
       candidate[h] = state.n(h) + 1.0 <= p.up[h] && spent + p.costs[h] <= limit;
       if (!candidate[h]) continue;
       any = true;
-      const double* t = state.terms(h);
-      const double next = state.n(h) + 1.0;
-      for (std::size_t j = 0; j < vars; ++j) delta[j] = p.coef[h * vars + j] / next - t[j];
+      if (exact_all) continue;
       double low, high;
-      bounds.bound(state.sums(), delta.data(), nullptr, low, high);
+      bounds.bound(p, &change[h * vars], nullptr, low, high);
       gain_low[h] = (current - high) / p.costs[h];
       gain_high[h] = (current - low) / p.costs[h];
       if (!std::isfinite(gain_low[h]) || !std::isfinite(gain_high[h])) exact_all = true;
@@ -285,6 +321,7 @@ double fill_units(const Problem& p, LossSums& state, double spent, double limit)
       }
     }
     state.set(best, state.n(best) + 1.0);
+    prepare(best);
     spent = spent + p.costs[best];
   }
   return spent;
