@@ -452,40 +452,107 @@ class Exchange {
     const double tiny = 16.0 * (n_j + 8.0) * kUnitRoundoff * ((largest + widest) * (1.0 + n_j)) +
                         8.0 * kUnitRoundoff * std::fabs(current) + 1e-300;
     const bool minimax = p_.criterion == CompromiseCriterion::minimax;
+    auto full_bound = [&](std::size_t i, std::size_t k, double& d_low, double& d_high) {
+      const double* di = &rel_down_[i * vars];
+      const double* uk = &rel_up_[k * vars];
+      double lo_max = 0.0, hi_max = 0.0, lo_sum = 0.0, hi_sum = 0.0;
+      for (std::size_t j = 0; j < vars; ++j) {
+        const double r = rel_[j] + (di[j] + uk[j]);
+        const double lo = r - slack_[j];
+        const double hi = r + slack_[j];
+        if (minimax) {
+          lo_max = std::max(lo_max, lo);
+          hi_max = std::max(hi_max, hi);
+          lo_sum += lo;
+          hi_sum += hi;
+        } else {
+          lo_sum += lo * p_.weights[j];
+          hi_sum += hi * p_.weights[j];
+        }
+      }
+      double low, high;
+      if (minimax) {
+        low = lo_max + (lo_sum * 1e-6) / n_j - tiny;
+        high = hi_max + (hi_sum * 1e-6) / n_j + tiny;
+      } else {
+        low = lo_sum - tiny;
+        high = hi_sum + tiny;
+      }
+      d_low = current - high;
+      d_high = current - low;
+    };
+    // A cheaper, looser upper end of d for the minimax criterion, O(1) per
+    // pair: taking a unit from i never lowers a loss (its changes are >= 0)
+    // and giving one to k never raises one, so the worst loss after the move
+    // is at least max(max_j(rel_j + down_ij) + min_j up_kj, max_j(rel_j + up_kj)).
+    give_max_.assign(count, 0.0);
+    give_sum_.assign(count, 0.0);
+    take_max_.assign(count, 0.0);
+    take_min_.assign(count, 0.0);
+    take_sum_.assign(count, 0.0);
+    double rel_sum = 0.0, slack_sum = 0.0, slack_max = 0.0;
+    for (std::size_t j = 0; j < vars; ++j) {
+      rel_sum += rel_[j];
+      slack_sum += slack_[j];
+      slack_max = std::max(slack_max, slack_[j]);
+    }
+    for (std::size_t h = 0; h < count; ++h) {
+      double gm = -std::numeric_limits<double>::infinity(), gs = 0.0;
+      double tm = -std::numeric_limits<double>::infinity(), tn = std::numeric_limits<double>::infinity(), ts = 0.0;
+      for (std::size_t j = 0; j < vars; ++j) {
+        gm = std::max(gm, rel_[j] + rel_down_[h * vars + j]);
+        gs += rel_down_[h * vars + j];
+        tm = std::max(tm, rel_[j] + rel_up_[h * vars + j]);
+        tn = std::min(tn, rel_up_[h * vars + j]);
+        ts += rel_up_[h * vars + j];
+      }
+      give_max_[h] = gm;
+      give_sum_[h] = gs;
+      take_max_[h] = tm;
+      take_min_[h] = tn;
+      take_sum_[h] = ts;
+    }
+    auto cheap_high = [&](std::size_t i, std::size_t k) {
+      const double worst = std::max(0.0, std::max(give_max_[i] + take_min_[k], take_max_[k]) - slack_max);
+      const double low = worst + ((((rel_sum + give_sum_[i]) + take_sum_[k]) - slack_sum) * 1e-6) / n_j - 4.0 * tiny;
+      return current - low;
+    };
     double best_low = -std::numeric_limits<double>::infinity();
+    if (minimax) {
+      // Seed the lower end with the pair that looks best.
+      double top = -std::numeric_limits<double>::infinity();
+      std::size_t ti = kNone, tk = kNone;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!can_give(i)) continue;
+        for (std::size_t k = 0; k < count; ++k) {
+          if (k == i || !can_take(k) || !fits(spent, i, k)) continue;
+          const double c = cheap_high(i, k);
+          if (c > top) {
+            top = c;
+            ti = i;
+            tk = k;
+          }
+        }
+      }
+      if (ti == kNone) return true;  // no pair at all
+      if (!std::isfinite(top)) return false;
+      double d_low, d_high;
+      full_bound(ti, tk, d_low, d_high);
+      if (!std::isfinite(d_low) || !std::isfinite(d_high)) return false;
+      best_low = d_low;
+    }
     std::vector<double>& highs = pair_high_;
     highs.clear();
     for (std::size_t i = 0; i < count; ++i) {
       if (!can_give(i)) continue;
-      const double* di = &rel_down_[i * vars];
       for (std::size_t k = 0; k < count; ++k) {
         if (k == i || !can_take(k) || !fits(spent, i, k)) continue;
-        const double* uk = &rel_up_[k * vars];
-        double lo_max = 0.0, hi_max = 0.0, lo_sum = 0.0, hi_sum = 0.0;
-        for (std::size_t j = 0; j < vars; ++j) {
-          const double r = rel_[j] + (di[j] + uk[j]);
-          const double lo = r - slack_[j];
-          const double hi = r + slack_[j];
-          if (minimax) {
-            lo_max = std::max(lo_max, lo);
-            hi_max = std::max(hi_max, hi);
-            lo_sum += lo;
-            hi_sum += hi;
-          } else {
-            lo_sum += lo * p_.weights[j];
-            hi_sum += hi * p_.weights[j];
-          }
-        }
-        double low, high;
         if (minimax) {
-          low = lo_max + (lo_sum * 1e-6) / n_j - tiny;
-          high = hi_max + (hi_sum * 1e-6) / n_j + tiny;
-        } else {
-          low = lo_sum - tiny;
-          high = hi_sum + tiny;
+          const double c = cheap_high(i, k);
+          if (c < best_low || !(c > threshold)) continue;
         }
-        const double d_low = current - high;
-        const double d_high = current - low;
+        double d_low, d_high;
+        full_bound(i, k, d_low, d_high);
         if (!std::isfinite(d_low) || !std::isfinite(d_high)) return false;
         if (d_low > best_low) best_low = d_low;
         if (d_high > threshold && d_high >= best_low) {
@@ -592,6 +659,7 @@ class Exchange {
   std::vector<double> pair_high_;
   std::vector<Top> top_;
   std::vector<double> rel_, slack_, rel_down_, rel_up_;
+  std::vector<double> give_max_, give_sum_, take_max_, take_min_, take_sum_;
 };
 
 // sum_h a_hj / x_h for every j, in stratum order.
