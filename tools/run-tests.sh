@@ -4,7 +4,8 @@
 #   2. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #      (any report fails the run),
 #   3. the R package's testthat suite against a fresh install,
-#   4. R CMD check --no-manual on the built tarball (no ERROR, no WARNING).
+#   4. R CMD check --no-manual on the built tarball, vignette included (no ERROR,
+#      no WARNING); the tests are not run a second time there.
 # Exits non-zero when anything failed.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,7 +46,7 @@ run_engine() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$dir/engine_tests" >"$log" 2>&1
   status=$?
-  grep -E '^\[  (PASSED|FAILED) \]|Failure|runtime error|ERROR: AddressSanitizer|ERROR: LeakSanitizer' "$log" | head -n 40
+  grep -E '^\[  (PASSED|FAILED) \]|: Failure$|runtime error|ERROR: AddressSanitizer|ERROR: LeakSanitizer' "$log" | head -n 40
   read -r p f < <(count_gtest "$log" "$status")
   echo "engine ($name): $p passed, $f failed"
   if [ "$name" = "plain" ]; then
@@ -93,8 +94,8 @@ if [ "${LARKSPUR_SKIP_CHECK:-0}" != 1 ]; then
   checkdir="$build/check"
   rm -rf "$checkdir"
   mkdir -p "$checkdir"
-  if (cd "$checkdir" && R CMD build --no-build-vignettes "$root" >build.log 2>&1 &&
-      _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual --no-tests --no-build-vignettes larkspur_*.tar.gz >check.log 2>&1) &&
+  if (cd "$checkdir" && MAKEFLAGS="-j$jobs" R CMD build "$root" >build.log 2>&1 &&
+      MAKEFLAGS="-j$jobs" _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual --no-tests larkspur_*.tar.gz >check.log 2>&1) &&
      ! grep -qE '(ERROR|WARNING)$' "$checkdir/check.log" && grep -q '^Status: ' "$checkdir/check.log"; then
     grep -E '^Status:|NOTE$' "$checkdir/check.log"
     passed=$((passed + 1))
