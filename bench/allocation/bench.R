@@ -96,7 +96,7 @@ for (H in c(10L, 100L, 1000L)) {
   if (have("PracTools")) {
     delta <- (4 - 40 / H) / (4 - 40 / H + 40)
     peer_t <- time_it(PracTools::clusOpt2(C1 = 16, C2 = 1, delta = max(delta, 1e-6), unit.rv = 1, tot.cost = 20000,
-                                          cal.sw = 1, print = FALSE))
+                                          cal.sw = 1))
     add("two_stage_rs budget", H, ours_t, "PracTools::clusOpt2", peer_t,
         sprintf("M = %d; ours n=%d m=%d", H, rt$n, rt$m))
   } else {
