@@ -282,11 +282,18 @@ double fill_units(const Problem& p, LossSums& state, double spent, double limit)
   std::vector<double> trial(vars);
   std::vector<double> gain_low(count), gain_high(count);
   std::vector<double> change(count * vars);  // (a/(n+1) - a/n) / V*_j per stratum
-  std::vector<char> candidate(count);
+  std::vector<char> candidate(count), full_bound(count);
+  std::vector<double> change_sum(count);  // sum_j change_hj
+  const bool minimax = p.criterion == CompromiseCriterion::minimax;
   auto prepare = [&](std::size_t h) {
     const double* t = state.terms(h);
     const double next = state.n(h) + 1.0;
-    for (std::size_t j = 0; j < vars; ++j) change[h * vars + j] = (p.coef[h * vars + j] / next - t[j]) / p.optimum[j];
+    double total = 0.0;
+    for (std::size_t j = 0; j < vars; ++j) {
+      change[h * vars + j] = (p.coef[h * vars + j] / next - t[j]) / p.optimum[j];
+      total += change[h * vars + j];
+    }
+    change_sum[h] = total;
   };
   for (std::size_t h = 0; h < count; ++h) prepare(h);
   for (;;) {
@@ -297,9 +304,50 @@ double fill_units(const Problem& p, LossSums& state, double spent, double limit)
     double best_low = -std::numeric_limits<double>::infinity();
     for (std::size_t h = 0; h < count; ++h) {
       candidate[h] = state.n(h) + 1.0 <= p.up[h] && spent + p.costs[h] <= limit;
-      if (!candidate[h]) continue;
-      any = true;
-      if (exact_all) continue;
+      if (candidate[h]) any = true;
+    }
+    if (!any) break;
+    // Minimax: a cheap upper end of each candidate's gain, O(1), from the
+    // variable with the largest loss now (the worst loss after the unit is at
+    // least its new value) and the change of the summed losses. Candidates
+    // whose cheap end is below the lower end of the most promising one skip
+    // the O(J) bound; their cheap end stands in for it below.
+    std::vector<char>& full = full_bound;
+    std::fill(full.begin(), full.end(), 1);
+    if (minimax && !exact_all) {
+      std::size_t top = 0;
+      double slack_max = 0.0, rel_sum = 0.0, slack_sum = 0.0;
+      for (std::size_t j = 0; j < vars; ++j) {
+        if (bounds.rel[j] > bounds.rel[top]) top = j;
+        slack_max = std::max(slack_max, bounds.slack[j]);
+        rel_sum += bounds.rel[j];
+        slack_sum += bounds.slack[j];
+      }
+      const double n_j = static_cast<double>(vars);
+      double seed_gain = -std::numeric_limits<double>::infinity();
+      std::size_t seed = kNone;
+      for (std::size_t h = 0; h < count; ++h) {
+        if (!candidate[h]) continue;
+        const double worst = std::max(0.0, (bounds.rel[top] + change[h * vars + top]) - slack_max);
+        const double low = worst + (((rel_sum - slack_sum) + change_sum[h]) * 1e-6) / n_j - 4.0 * bounds.tiny;
+        gain_high[h] = (current - low) / p.costs[h];
+        if (!std::isfinite(gain_high[h])) exact_all = true;
+        if (gain_high[h] > seed_gain) {
+          seed_gain = gain_high[h];
+          seed = h;
+        }
+      }
+      if (!exact_all && seed != kNone) {
+        double low, high;
+        bounds.bound(p, &change[seed * vars], nullptr, low, high);
+        best_low = (current - high) / p.costs[seed];
+        for (std::size_t h = 0; h < count; ++h) {
+          if (candidate[h] && gain_high[h] < best_low) full[h] = 0;
+        }
+      }
+    }
+    for (std::size_t h = 0; h < count; ++h) {
+      if (!candidate[h] || exact_all || !full[h]) continue;
       double low, high;
       bounds.bound(p, &change[h * vars], nullptr, low, high);
       gain_low[h] = (current - high) / p.costs[h];
@@ -307,7 +355,6 @@ double fill_units(const Problem& p, LossSums& state, double spent, double limit)
       if (!std::isfinite(gain_low[h]) || !std::isfinite(gain_high[h])) exact_all = true;
       if (gain_low[h] > best_low) best_low = gain_low[h];
     }
-    if (!any) break;
     std::size_t best = kNone;
     double best_gain = 0.0;
     for (std::size_t h = 0; h < count; ++h) {
