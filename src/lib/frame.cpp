@@ -316,18 +316,31 @@ SEXP make_string_scalar(const std::string& value) {
   });
 }
 
-NamedList::NamedList(std::initializer_list<const char*> names) : list_(R_NilValue), names_(names) {
-  list_ = guarded([&] {
-    SEXP list = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(names_.size()));
+namespace {
+
+// A new generic vector kept alive until release_list(), whatever the order in
+// which the builders holding them are destroyed.
+SEXP preserved_list(std::size_t n) {
+  return guarded([&] {
+    SEXP list = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(n));
     R_PreserveObject(list);
     return list;
   });
 }
 
-NamedList::~NamedList() {
+void release_list(SEXP list) {
   RLock lock;
-  R_ReleaseObject(list_);
+  R_ReleaseObject(list);
 }
+
+}  // namespace
+
+NamedList::NamedList(std::initializer_list<const char*> names)
+    : list_(R_NilValue), names_(names) {
+  list_ = preserved_list(names_.size());
+}
+
+NamedList::~NamedList() { release_list(list_); }
 
 void NamedList::set(std::size_t i, SEXP value) {
   LARKSPUR_CHECK(i < names_.size(), "list element out of range");
@@ -348,18 +361,9 @@ SEXP NamedList::finish() {
   return list_;
 }
 
-ListBuilder::ListBuilder(std::size_t n) : list_(R_NilValue) {
-  list_ = guarded([&] {
-    SEXP list = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(n));
-    R_PreserveObject(list);
-    return list;
-  });
-}
+ListBuilder::ListBuilder(std::size_t n) : list_(preserved_list(n)) {}
 
-ListBuilder::~ListBuilder() {
-  RLock lock;
-  R_ReleaseObject(list_);
-}
+ListBuilder::~ListBuilder() { release_list(list_); }
 
 void ListBuilder::set(std::size_t i, SEXP value) {
   RLock lock;
