@@ -105,6 +105,7 @@ for (H in c(10L, 100L, 1000L)) {
 }
 
 out <- do.call(rbind, rows)
+options(width = 200)
 print(out, row.names = FALSE, right = FALSE)
 slow <- out[out$strata == 1000 & out$ours_s > 1, ]
 if (nrow(slow) > 0) {
