@@ -212,6 +212,38 @@ class LossSums {
   std::vector<double> prefix_;
 };
 
+// An interval [low, high] holding the criterion once the relative losses
+// rel_j move by change_a_j (plus change_b_j when change_b is not null), each
+// known to within slack_j; tiny covers the rounding of the criterion itself.
+void criterion_interval(const Problem& p, const double* rel, const double* slack, const double* change_a,
+                        const double* change_b, double tiny, double& low, double& high) {
+  const std::size_t vars = p.vars;
+  const bool minimax = p.criterion == CompromiseCriterion::minimax;
+  double lo_max = 0.0, hi_max = 0.0, lo_sum = 0.0, hi_sum = 0.0;
+  for (std::size_t j = 0; j < vars; ++j) {
+    const double r = rel[j] + (change_a[j] + (change_b == nullptr ? 0.0 : change_b[j]));
+    const double lo = r - slack[j];
+    const double hi = r + slack[j];
+    if (minimax) {
+      lo_max = std::max(lo_max, lo);
+      hi_max = std::max(hi_max, hi);
+      lo_sum += lo;
+      hi_sum += hi;
+    } else {
+      lo_sum += lo * p.weights[j];
+      hi_sum += hi * p.weights[j];
+    }
+  }
+  if (minimax) {
+    const double n_j = static_cast<double>(vars);
+    low = lo_max + (lo_sum * 1e-6) / n_j - tiny;
+    high = hi_max + (hi_sum * 1e-6) / n_j + tiny;
+  } else {
+    low = lo_sum - tiny;
+    high = hi_sum + tiny;
+  }
+}
+
 // Bounds of the criterion from relative losses: r'_j lies within slack_j
 // of rel_j + change_j, where change_j is a stratum's change of the sum
 // divided by V*_j. The slacks cover the rounding of the two sequential sums
@@ -245,31 +277,7 @@ struct RelativeBounds {
 
   // change_b may be null.
   void bound(const Problem& p, const double* change_a, const double* change_b, double& low, double& high) const {
-    const std::size_t vars = p.vars;
-    const bool minimax = p.criterion == CompromiseCriterion::minimax;
-    double lo_max = 0.0, hi_max = 0.0, lo_sum = 0.0, hi_sum = 0.0;
-    for (std::size_t j = 0; j < vars; ++j) {
-      const double r = rel[j] + (change_a[j] + (change_b == nullptr ? 0.0 : change_b[j]));
-      const double lo = r - slack[j];
-      const double hi = r + slack[j];
-      if (minimax) {
-        lo_max = std::max(lo_max, lo);
-        hi_max = std::max(hi_max, hi);
-        lo_sum += lo;
-        hi_sum += hi;
-      } else {
-        lo_sum += lo * p.weights[j];
-        hi_sum += hi * p.weights[j];
-      }
-    }
-    if (minimax) {
-      const double n_j = static_cast<double>(vars);
-      low = lo_max + (lo_sum * 1e-6) / n_j - tiny;
-      high = hi_max + (hi_sum * 1e-6) / n_j + tiny;
-    } else {
-      low = lo_sum - tiny;
-      high = hi_sum + tiny;
-    }
+    criterion_interval(p, rel.data(), slack.data(), change_a, change_b, tiny, low, high);
   }
 };
 
@@ -500,31 +508,9 @@ class Exchange {
                         8.0 * kUnitRoundoff * std::fabs(current) + 1e-300;
     const bool minimax = p_.criterion == CompromiseCriterion::minimax;
     auto full_bound = [&](std::size_t i, std::size_t k, double& d_low, double& d_high) {
-      const double* di = &rel_down_[i * vars];
-      const double* uk = &rel_up_[k * vars];
-      double lo_max = 0.0, hi_max = 0.0, lo_sum = 0.0, hi_sum = 0.0;
-      for (std::size_t j = 0; j < vars; ++j) {
-        const double r = rel_[j] + (di[j] + uk[j]);
-        const double lo = r - slack_[j];
-        const double hi = r + slack_[j];
-        if (minimax) {
-          lo_max = std::max(lo_max, lo);
-          hi_max = std::max(hi_max, hi);
-          lo_sum += lo;
-          hi_sum += hi;
-        } else {
-          lo_sum += lo * p_.weights[j];
-          hi_sum += hi * p_.weights[j];
-        }
-      }
       double low, high;
-      if (minimax) {
-        low = lo_max + (lo_sum * 1e-6) / n_j - tiny;
-        high = hi_max + (hi_sum * 1e-6) / n_j + tiny;
-      } else {
-        low = lo_sum - tiny;
-        high = hi_sum + tiny;
-      }
+      criterion_interval(p_, rel_.data(), slack_.data(), &rel_down_[i * vars], &rel_up_[k * vars], tiny, low,
+                         high);
       d_low = current - high;
       d_high = current - low;
     };
