@@ -1,0 +1,322 @@
+#include "route_search/genetic_search.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "format.hpp"
+#include "route_search/local_search.hpp"
+#include "route_search/split.hpp"
+#include "route_search/workspace.hpp"
+
+namespace larkspur {
+
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// The value of LARKSPUR_DEBUG when it is set to valid UTF-8 text.
+bool debug_requested() {
+  const char* value = std::getenv("LARKSPUR_DEBUG");
+  if (value == nullptr) return false;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(value);
+  while (*p) {
+    const unsigned char b = *p;
+    std::size_t extra;
+    std::uint32_t code;
+    if (b < 0x80) {
+      ++p;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      extra = 1;
+      code = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      extra = 2;
+      code = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      extra = 3;
+      code = b & 0x07;
+    } else {
+      return false;
+    }
+    ++p;
+    for (std::size_t k = 0; k < extra; ++k, ++p) {
+      if ((*p & 0xC0) != 0x80) return false;
+      code = (code << 6) | (*p & 0x3F);
+    }
+    // Overlong forms, surrogates and values past the last code point.
+    if ((extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) ||
+        (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+      return false;
+  }
+  return true;
+}
+
+template <class T, class F>
+std::string list_text(const std::vector<T>& values, F format) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (k > 0) out += ", ";
+    out += format(values[k]);
+  }
+  return out + "]";
+}
+
+void write_stderr(const std::string& line) {
+  // The engine's only output: the search trace. Written in one piece, with
+  // the C library's standard error stream left to its owner.
+  std::size_t done = 0;
+  while (done < line.size()) {
+#ifdef _WIN32
+    const int wrote = _write(2, line.data() + done, static_cast<unsigned>(line.size() - done));
+#else
+    const ssize_t wrote = ::write(2, line.data() + done, line.size() - done);
+#endif
+    if (wrote <= 0) return;
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+// Whether a child kept each kind of limit: load, duration, stops, depots.
+struct Standing {
+  bool load = true, duration = true, stops = true, depots = true;
+};
+
+Standing standing_of(const Solution& s, const VrpInstance& in) {
+  Standing st;
+  for (std::size_t r = 0; r < s.routes.size(); ++r) {
+    const RouteCache& k = s.caches[r];
+    if (k.load > in.capacity + 1e-9) st.load = false;
+    if (k.travel + k.service > in.max_length + 1e-9) st.duration = false;
+    if (in.max_stops != NO_LIMIT && s.routes[r].size() > in.max_stops) st.stops = false;
+  }
+  for (std::size_t d = 0; d < in.routes_available.size(); ++d) {
+    const std::uint64_t limit = in.routes_available[d];
+    if (limit != NO_LIMIT && s.routes_per_depot[d] > limit) st.depots = false;
+  }
+  return st;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  const std::int64_t secs = ns / 1000000000;
+  const std::int64_t nanos = ns % 1000000000;
+  return static_cast<double>(secs) + static_cast<double>(nanos) / 1e9;
+}
+
+// Adapts one weight to the share of recent children that kept its limit.
+void adapt(double& weight, std::vector<bool>& history, bool have_feasible) {
+  if (history.empty()) return;
+  std::size_t kept = 0;
+  for (bool b : history) kept += b ? 1 : 0;
+  const double f = static_cast<double>(kept) / static_cast<double>(history.size());
+  if (have_feasible) {
+    if (f < 0.2 - 0.05) {
+      weight = std::min(weight * 1.2, 1000000.0);
+    } else if (f > 0.25) {
+      weight = std::max(weight * 0.85, 0.001);
+    }
+  } else if (f < 1.0) {
+    weight = std::min(weight * 2.0, 1000000.0);
+  }
+  history.clear();
+}
+
+std::string trace_line(const VrpInstance& in, std::uint64_t m, const Subpopulation& feasible,
+                       const Subpopulation& infeasible, const std::optional<BestSolution>& best,
+                       const PenaltyWeights& w) {
+  std::size_t z = 0;
+  for (std::size_t k = 1; k < infeasible.size(); ++k)
+    if (infeasible[k].penalised_cost < infeasible[z].penalised_cost) z = k;
+  const Solution sz = Solution::assemble(in, infeasible[z].routes, infeasible[z].route_depot);
+  double dur_excess = -INF, load_excess = -INF, travel = 0.0;
+  for (const RouteCache& k : sz.caches) {
+    dur_excess = std::max(dur_excess, k.travel + k.service - in.max_length);
+    load_excess = std::max(load_excess, k.load - in.capacity);
+    travel += k.travel;
+  }
+  std::string line = "it " + format_u64(m);
+  line += ": feas " + format_u64(feasible.size());
+  line += " infeas " + format_u64(infeasible.size());
+  line += " best ";
+  line += best ? "Some(" + format_double_debug(best->cost) + ")" : std::string("None");
+  line += " pen " + list_text(std::vector<double>{w.load, w.duration, w.stops, w.depot}, format_double_debug);
+  line += " | best infeasible: routes " + format_u64(sz.routes.size());
+  line += " per depot " + list_text(sz.routes_per_depot, format_u64);
+  line += " fleet " + list_text(in.routes_available, format_u64);
+  line += " max dur excess " + format_fixed(dur_excess, 1);
+  line += " max load excess " + format_fixed(load_excess, 1);
+  line += " travel " + format_fixed(travel, 1);
+  line += "\n";
+  return line;
+}
+
+}  // namespace
+
+std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, Span<std::uint64_t> units,
+                                                  std::uint64_t iterations, double alpha, double time_limit,
+                                                  EngineRng& rng, const SearchMonitor* monitor) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t node_count = instance.node_count();
+
+  // Initial weights from the largest travel cost and the largest demand.
+  double max_t = 0.0, max_d = 0.0;
+  for (std::uint64_t u : units) {
+    for (std::uint64_t d : instance.depots) {
+      const double there = instance.c(d, u), back = instance.c(u, d);
+      if (!std::isnan(there) && there > max_t) max_t = there;
+      if (!std::isnan(back) && back > max_t) max_t = back;
+    }
+    for (std::uint64_t v : instance.neighbours[u]) {
+      const double t = instance.c(u, v);
+      if (!std::isnan(t) && t > max_t) max_t = t;
+    }
+    const double dem = instance.demand[u];
+    if (!std::isnan(dem) && dem > max_d) max_d = dem;
+  }
+  if (!(max_t > 1e-9)) max_t = 1e-9;
+  if (!(max_d > 1e-9)) max_d = 1e-9;
+  PenaltyWeights weights;
+  weights.load = std::min(std::max(max_t / max_d, 0.1), 10000.0);
+  weights.duration = 1.0;
+  weights.stops = max_t;
+  weights.depot = 2.0 * max_t + instance.fixed_cost;
+  const std::uint64_t restart_after = std::max<std::uint64_t>(500, iterations / 4);
+
+  SearchWorkspace ws;
+  Subpopulation feasible, infeasible;
+  feasible.reserve(31);
+  infeasible.reserve(31);
+  std::optional<BestSolution> best;
+  TourDistances far_feasible(node_count, instance.first_depot), far_infeasible(node_count, instance.first_depot);
+  FitnessBuffers buffers;
+  std::vector<double> fit_feasible, fit_infeasible, fit_scratch;
+
+  // Initial population: ten tours, built with near-hard limits.
+  for (int k = 0; k < 10; ++k) {
+    const double a = k == 0 ? 0.0 : (alpha > 0.2 ? alpha : 0.2);
+    std::vector<std::uint64_t> tour = randomized_nearest_tour(instance, units, a, rng);
+    std::optional<Solution> child = build_individual(instance, std::move(tour), weights.scaled(1e9), rng, ws);
+    if (!child) return std::nullopt;
+    insert_individual(instance, std::move(*child), 0, feasible, infeasible, best, weights);
+  }
+
+  std::vector<bool> kept_load, kept_duration, kept_stops, kept_depots;
+  const bool timed = !(time_limit == INF);
+  std::uint64_t last_reset = 0;
+  for (std::uint64_t m = 1;; ++m) {
+    if (!timed) {
+      if (m > iterations) break;
+    }
+    if (timed || (monitor != nullptr && monitor->poll != nullptr)) {
+      const double elapsed = seconds_since(start);
+      if (timed && time_limit <= elapsed) break;
+      if (monitor != nullptr && monitor->poll != nullptr) {
+        SearchProgress progress;
+        progress.iteration = m;
+        progress.elapsed_seconds = elapsed;
+        progress.has_best = best.has_value();
+        if (best) {
+          progress.best_cost = best->cost;
+          progress.best_iteration = best->iteration;
+        }
+        if (monitor->poll(monitor->context, progress)) break;
+      }
+    }
+
+    // Restart when the best has not moved for a while.
+    if (best && m - std::max(best->iteration, last_reset) > restart_after) {
+      feasible.clear();
+      infeasible.clear();
+      far_feasible.clear();
+      far_infeasible.clear();
+      Solution kept = Solution::assemble(instance, best->routes, best->route_depot);
+      insert_individual(instance, std::move(kept), m, feasible, infeasible, best, weights);
+      for (int k = 0; k < 9; ++k) {
+        std::vector<std::uint64_t> tour = randomized_nearest_tour(instance, units, alpha > 0.3 ? alpha : 0.3, rng);
+        std::optional<Solution> child = build_individual(instance, std::move(tour), weights.scaled(1e9), rng, ws);
+        if (!child) continue;
+        insert_individual(instance, std::move(*child), m, feasible, infeasible, best, weights);
+      }
+      last_reset = m;
+    }
+
+    far_feasible.sync(feasible);
+    far_infeasible.sync(infeasible);
+    fitness_into(fit_feasible, feasible, far_feasible, buffers);
+    fitness_into(fit_infeasible, infeasible, far_infeasible, buffers);
+    const Selected first = tournament_select(feasible, infeasible, fit_feasible, fit_infeasible, rng);
+    const Selected second = tournament_select(feasible, infeasible, fit_feasible, fit_infeasible, rng);
+    const Individual& p1 = (first.feasible ? feasible : infeasible)[first.index];
+    const Individual& p2 = (second.feasible ? feasible : infeasible)[second.index];
+    std::vector<std::uint64_t> tour = order_crossover(p1.giant_tour, p2.giant_tour, rng);
+
+    std::optional<Solution> child = build_individual(instance, std::move(tour), weights, rng, ws);
+    if (child) {
+      const Standing st = standing_of(*child, instance);
+      kept_load.push_back(st.load);
+      kept_duration.push_back(st.duration);
+      kept_stops.push_back(st.stops);
+      kept_depots.push_back(st.depots);
+      if (!(st.load && st.duration && st.stops && st.depots)) {
+        bool repair = true;
+        if (!feasible.empty()) repair = rng.next_f64() < 0.5;
+        if (repair) {
+          Solution copy = *child;
+          improve_solution(instance, copy, weights.scaled(10.0), rng, ws);
+          if (!is_feasible(copy, instance) && feasible.empty())
+            improve_solution(instance, copy, weights.scaled(100.0), rng, ws);
+          if (is_feasible(copy, instance)) *child = std::move(copy);
+        }
+      }
+      const bool had_best = best.has_value();
+      const double best_before = had_best ? best->cost : 0.0;
+      const std::uint64_t best_iteration_before = had_best ? best->iteration : 0;
+      const bool ok = insert_individual(instance, std::move(*child), m, feasible, infeasible, best, weights);
+      const bool became_best = ok && best &&
+                               (!had_best || best->cost != best_before || best->iteration != best_iteration_before);
+      if (became_best) last_reset = m;
+    }
+
+    far_feasible.sync(feasible);
+    far_infeasible.sync(infeasible);
+    if (feasible.size() >= 30) survivors_with(feasible, far_feasible, buffers, fit_scratch);
+    if (infeasible.size() >= 30) survivors_with(infeasible, far_infeasible, buffers, fit_scratch);
+
+    if (m % 100 == 0) {
+      if (!infeasible.empty() && debug_requested()) {
+        const std::string line = trace_line(instance, m, feasible, infeasible, best, weights);
+        if (monitor != nullptr && monitor->trace != nullptr) {
+          monitor->trace(monitor->context, line.c_str());
+        } else {
+          write_stderr(line);
+        }
+      }
+      const bool have_feasible = !feasible.empty();
+      adapt(weights.load, kept_load, have_feasible);
+      adapt(weights.duration, kept_duration, have_feasible);
+      adapt(weights.stops, kept_stops, have_feasible);
+      adapt(weights.depot, kept_depots, have_feasible);
+      for (Subpopulation* pop : {&feasible, &infeasible}) {
+        for (Individual& ind : *pop) {
+          const Solution s = Solution::assemble(instance, ind.routes, ind.route_depot);
+          ind.penalised_cost = penalised_cost(s, instance, weights);
+        }
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace larkspur

@@ -1,0 +1,193 @@
+#include "route_search/local_search.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "route_search/local_search_core.hpp"
+
+namespace larkspur {
+
+InsertionPoint cheapest_position(const VrpInstance& instance, const Route& route, std::uint64_t x,
+                                 std::uint64_t depot_node) {
+  InsertionPoint best;
+  const std::size_t len = route.size();
+  for (std::size_t p = 0; p <= len; ++p) {
+    const std::uint64_t prev = p == 0 ? depot_node : route[p - 1];
+    const std::uint64_t next = p == len ? depot_node : route[p];
+    const double added = instance.c(prev, x) + instance.c(x, next) - instance.c(prev, next);
+    if (p == 0 || added < best.added) {
+      best.position = p;
+      best.added = added;
+    }
+  }
+  return best;
+}
+
+void LocalSearch::run(EngineRng& rng) {
+  const std::size_t n = in_.node_count();
+  if (ws_.route_of.size() < n) {
+    ws_.route_of.resize(n);
+    ws_.position_of.resize(n);
+  }
+  ws_.settled.assign(s_.routes.size(), 0);
+  ws_.version.resize(s_.routes.size());
+  call_start_ = ++ws_.last_version;
+  for (std::uint64_t& v : ws_.version) v = ++ws_.last_version;
+  counts_changed_ = ws_.last_version;
+  std::size_t stops = 0;
+  for (const Route& route : s_.routes) stops += route.size();
+  ws_.slot_of.assign(s_.routes.size(), 0);
+  ws_.slot_owner.assign(std::max<std::size_t>(1, stops / 12), 0);
+  ws_.next_slot = 0;
+  if (ws_.clean_since.size() < n) ws_.clean_since.resize(n, 0);
+  std::uint64_t passes = 0;
+  for (;;) {
+    bool improved = false;
+    // Each route alone. A route that came out of this unchanged and has
+    // not changed since would come out unchanged again: skip it.
+    for (std::size_t r = 0; r < s_.routes.size(); ++r) {
+      if (ws_.settled[r]) continue;
+      bool changed = false;
+      const std::size_t len = s_.routes[r].size();
+      if (len >= 3) changed |= two_opt(r);
+      if (len >= 2) changed |= segment_moves(r);
+      if (changed) {
+        touched(r);
+        improved = true;
+      } else {
+        ws_.settled[r] = 1;
+      }
+    }
+    drop_empty_routes();
+    if (in_.depots.size() > 1) {
+      for (std::size_t r = 0; r < s_.routes.size(); ++r) improved |= reassign_depot(r);
+    }
+    // Position map, route costs and the shuffled scan order.
+    ws_.order.clear();
+    ws_.summary.resize(s_.routes.size());
+    for (std::size_t r = 0; r < s_.routes.size(); ++r) {
+      const Route& route = s_.routes[r];
+      for (std::size_t p = 0; p < route.size(); ++p) {
+        ws_.route_of[route[p]] = static_cast<std::uint32_t>(r);
+        ws_.position_of[route[p]] = static_cast<std::uint32_t>(p);
+        ws_.order.push_back(route[p]);
+      }
+      SearchWorkspace::RouteSummary& sum = ws_.summary[r];
+      const RouteCache& k = s_.caches[r];
+      sum.cost = cost_of(r);
+      sum.travel = k.travel;
+      sum.load = k.load;
+      sum.service = k.service;
+      sum.first = route[0];
+      sum.depot = depot_node(r);
+      sum.depot_first = c(sum.depot, sum.first);
+      sum.stops = route.size();
+    }
+    rng.shuffle(ws_.order);
+    for (std::uint64_t u : ws_.order) {
+      if (move_between_routes(u)) {
+        improved = true;
+        break;
+      }
+    }
+    drop_empty_routes();
+    if (improved && passes < 20000) {
+      ++passes;
+    } else {
+      return;
+    }
+  }
+}
+
+void LocalSearch::drop_empty_routes() {
+  std::size_t kept = 0;
+  const std::size_t m = s_.routes.size();
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::uint32_t slot = ws_.slot_of[i];
+    if (s_.routes[i].empty()) {
+      if (slot != 0) ws_.slot_owner[slot - 1] = 0;
+      continue;
+    }
+    ws_.settled[kept] = ws_.settled[i];
+    ws_.version[kept] = ws_.version[i];
+    ws_.slot_of[kept] = slot;
+    if (slot != 0) ws_.slot_owner[slot - 1] = static_cast<std::uint32_t>(kept + 1);
+    ++kept;
+  }
+  if (kept == m) return;
+  for (std::size_t i = 0; i < m; ++i)
+    if (s_.routes[i].empty()) counted(s_.route_depot[i]);
+  remove_empty_routes(s_);
+  ws_.settled.resize(kept);
+  ws_.version.resize(kept);
+  ws_.slot_of.resize(kept);
+  // Versions travel with their routes: a version names one state of one
+  // route wherever it stands, so nothing cached by version goes stale.
+}
+
+bool LocalSearch::move_between_routes(std::uint64_t u) {
+  const double* dem = in_.demand.data();
+  const double* srv = in_.service.data();
+  UnitAt at;
+  at.u = u;
+  at.route = ws_.route_of[u];
+  at.position = ws_.position_of[u];
+  const Route& ra = s_.routes[at.route];
+  const RouteCache& ka = s_.caches[at.route];
+  at.stops = ra.size();
+  at.depot = s_.route_depot[at.route];
+  at.depot_node = in_.depots[at.depot];
+  at.prev = at.position == 0 ? at.depot_node : ra[at.position - 1];
+  at.next = at.position + 1 == at.stops ? at.depot_node : ra[at.position + 1];
+  at.old_cost = ws_.summary[at.route].cost;
+  at.gain = c(at.prev, u) + c(u, at.next) - c(at.prev, at.next);
+  const std::uint64_t count_a = s_.routes_per_depot[at.depot];
+  at.without = at.stops > 1 ? rcost(ka.travel - at.gain, ka.load - dem[u], ka.service - srv[u], at.stops - 1)
+                            : 0.0 + (excess(at.depot, count_a - 1) - excess(at.depot, count_a));
+
+  // When u found no move before and neither its route nor the depot
+  // counts changed since, a move can only appear with a route that did
+  // change: every other move would be priced exactly as before and fail
+  // again. Skipping those keeps the first improving move the same.
+  const std::uint64_t clean = ws_.clean_since[u];
+  const bool partial = clean > call_start_ && counts_changed_ <= clean && ws_.version[at.route] <= clean;
+
+  if (at.stops > 1 && !partial && new_route(at)) return true;
+  if (!partial && swap_in_route(at)) return true;
+  if (insert_first(at, partial, clean)) return true;
+
+  // D1 to D5 with each neighbour in another route.
+  for (std::uint64_t v : in_.neighbours[u]) {
+    const std::size_t B = ws_.route_of[v];
+    if (B == at.route || (partial && ws_.version[B] <= clean)) continue;
+    const Route& rb = s_.routes[B];
+    NeighbourAt nb;
+    nb.v = v;
+    nb.route = B;
+    nb.position = ws_.position_of[v];
+    nb.stops = rb.size();
+    nb.old_cost = ws_.summary[B].cost;
+    nb.depot_node = ws_.summary[B].depot;
+    nb.prev = nb.position == 0 ? nb.depot_node : rb[nb.position - 1];
+    nb.next = nb.position + 1 == nb.stops ? nb.depot_node : rb[nb.position + 1];
+    nb.threshold = at.old_cost + nb.old_cost - 1e-9;
+    if (insert_after(at, nb) || insert_before(at, nb) || swap_pair(at, nb) || exchange_tails(at, nb) ||
+        swap_star(at, nb))
+      return true;
+  }
+  ws_.clean_since[u] = ws_.last_version;
+  return false;
+}
+
+void improve_solution(const VrpInstance& instance, Solution& solution, const PenaltyWeights& weights,
+                      EngineRng& rng, SearchWorkspace& workspace) {
+  LocalSearch(instance, solution, weights, workspace).run(rng);
+}
+
+void improve_solution(const VrpInstance& instance, Solution& solution, const PenaltyWeights& weights,
+                      EngineRng& rng) {
+  SearchWorkspace ws;
+  improve_solution(instance, solution, weights, rng, ws);
+}
+
+}  // namespace larkspur

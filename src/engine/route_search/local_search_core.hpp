@@ -1,0 +1,158 @@
+// The local search's state for one call and its move families. Private to
+// the local search's sources; everyone else calls improve_solution.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rng.hpp"
+#include "route_search/local_search.hpp"
+#include "route_search/solution.hpp"
+#include "route_search/workspace.hpp"
+
+namespace larkspur {
+
+// Unit u at its place in its route, with what every move of u out of that
+// route reads.
+struct UnitAt {
+  std::uint64_t u = 0;
+  std::size_t route = 0;          // its route
+  std::size_t position = 0;       // its place in the route
+  std::size_t stops = 0;          // the route's length
+  std::size_t depot = 0;          // the route's depot index
+  std::uint64_t depot_node = 0;   // and node
+  std::uint64_t prev = 0;         // the node before u (the depot at the start)
+  std::uint64_t next = 0;         // the node after u (the depot at the end)
+  double old_cost = 0.0;          // the route's cost when the pass started
+  double gain = 0.0;              // travel saved by taking u out
+  double without = 0.0;           // the route's cost without u
+};
+
+// Neighbour v of u at its place in another route.
+struct NeighbourAt {
+  std::uint64_t v = 0;
+  std::size_t route = 0;
+  std::size_t position = 0;
+  std::size_t stops = 0;
+  std::uint64_t depot_node = 0;
+  std::uint64_t prev = 0;
+  std::uint64_t next = 0;
+  double old_cost = 0.0;
+  double threshold = 0.0;  // both routes' costs now, less the tolerance
+};
+
+// The local search of one call: the solution, the instance, the weights and
+// the reusable buffers.
+class LocalSearch {
+ public:
+  LocalSearch(const VrpInstance& instance, Solution& solution, const PenaltyWeights& weights, SearchWorkspace& ws)
+      : in_(instance), s_(solution), w_(weights), ws_(ws) {}
+
+  void run(EngineRng& rng);
+
+ private:
+  double c(std::uint64_t i, std::uint64_t j) const { return in_.c(i, j); }
+
+  // Route r changed: fresh cache, new version, no longer settled.
+  void touched(std::size_t r) {
+    refresh_route(s_, in_, r);
+    ws_.version[r] = ++ws_.last_version;
+    ws_.settled[r] = 0;
+  }
+
+  // remove_empty_routes, carrying the per-route side data along.
+  void drop_empty_routes();
+
+  // The route count of depot d changed. Only limited depots price it.
+  void counted(std::size_t d) {
+    if (in_.routes_available[d] != NO_LIMIT) counts_changed_ = ++ws_.last_version;
+  }
+
+  // Observer hooks; a null check when nobody watches.
+  void before(MoveKind kind, double change, std::size_t a, std::size_t b) {
+    if (ws_.observer == nullptr) return;
+    report_ = MoveReport{kind, change, a, b};
+    if (ws_.observer->before) ws_.observer->before(ws_.observer->context, report_, s_);
+  }
+  void after() {
+    if (ws_.observer != nullptr && ws_.observer->after) ws_.observer->after(ws_.observer->context, report_, s_);
+  }
+
+  std::uint64_t depot_node(std::size_t r) const { return in_.depots[s_.route_depot[r]]; }
+
+  double rcost(double travel, double load, double service, std::uint64_t stops) const {
+    return route_cost(in_, w_, travel, load, service, stops);
+  }
+  double cost_of(std::size_t r) const {
+    const RouteCache& k = s_.caches[r];
+    return rcost(k.travel, k.load, k.service, s_.routes[r].size());
+  }
+  double excess(std::size_t d, std::uint64_t routes) const {
+    const std::uint64_t limit = in_.routes_available[d];
+    return routes > limit ? w_.depot * static_cast<double>(routes - limit) : 0.0;
+  }
+
+  void insert_at(Route& route, std::size_t position, std::uint64_t x) {
+    route.insert(route.begin() + static_cast<std::ptrdiff_t>(position), x);
+  }
+  void erase_at(Route& route, std::size_t position) {
+    route.erase(route.begin() + static_cast<std::ptrdiff_t>(position));
+  }
+
+  // ---- moves inside one route (moves_in_route.cpp) ----
+
+  // 2-opt reversals inside route r; true when the route changed.
+  bool two_opt(std::size_t r);
+  // Moves of segments of 1 to 3 stops to another place of route r, forward
+  // or reversed; true when the route changed.
+  bool segment_moves(std::size_t r);
+  // Moves s[i .. i+g-1] to insertion place t of the route without it.
+  void place_segment(Route& s, std::size_t i, std::size_t g, std::size_t t, bool reversed);
+
+  // ---- depot change (move_depot.cpp) ----
+
+  // Moves route r to the depot that lowers its cost most; true when moved.
+  bool reassign_depot(std::size_t r);
+
+  // ---- moves of one unit into or with another route ----
+
+  // The first improving move of unit u into or with another route (or a
+  // swap inside its own); applies it and returns true, else false.
+  bool move_between_routes(std::uint64_t u);
+
+  // Relocations (moves_relocate.cpp). A: u alone in a new route at the depot
+  // that suits it best. C: u as the first stop of another route; with
+  // `partial`, only in routes changed after version `clean`. D1, D2: u just
+  // after or just before v.
+  bool new_route(const UnitAt& at);
+  bool insert_first(const UnitAt& at, bool partial, std::uint64_t clean);
+  bool insert_after(const UnitAt& at, const NeighbourAt& nb);
+  bool insert_before(const UnitAt& at, const NeighbourAt& nb);
+
+  // Exchanges (moves_exchange.cpp). B: u and a neighbour in the same route
+  // swap places. D3: u and v swap places. D4: the tails after u and after v
+  // swap routes.
+  bool swap_in_route(const UnitAt& at);
+  bool swap_pair(const UnitAt& at, const NeighbourAt& nb);
+  bool exchange_tails(const UnitAt& at, const NeighbourAt& nb);
+
+  // Swap-star (swap_star.cpp). D5: u and v swap routes, each at its cheapest
+  // place in the other route.
+  bool swap_star(const UnitAt& at, const NeighbourAt& nb);
+  // The first cheapest place for x in route r with its stop at `skip` taken
+  // out, from the route's three cheapest places for x (at most two of them
+  // disappear with the stop) and the new place that bridges the gap. Same
+  // values and the same first-place rule as a scan of the shortened route.
+  InsertionPoint cheapest_without(std::size_t r, std::size_t skip, std::uint64_t x);
+
+  MoveReport report_;
+  std::uint64_t call_start_ = 0;      // versions up to this belong to earlier calls
+  std::uint64_t counts_changed_ = 0;  // version at the last change of routes_per_depot
+
+  const VrpInstance& in_;
+  Solution& s_;
+  const PenaltyWeights& w_;
+  SearchWorkspace& ws_;
+};
+
+}  // namespace larkspur

@@ -1,0 +1,104 @@
+// Exchanges: two stops of one route, two stops of two routes, or the tails
+// of two routes after a stop of each.
+#include "route_search/local_search_core.hpp"
+
+#include <utility>
+
+namespace larkspur {
+
+bool LocalSearch::swap_in_route(const UnitAt& at) {
+  const std::uint64_t u = at.u;
+  const std::size_t A = at.route, i = at.position, pa = at.stops;
+  const std::uint64_t an = at.depot_node, prev_u = at.prev, next_u = at.next;
+  Route& ra = s_.routes[A];
+  for (std::uint64_t v : in_.neighbours[u]) {
+    if (ws_.route_of[v] != A) continue;
+    const std::size_t j = ws_.position_of[v];
+    if (j == i) continue;
+    const std::uint64_t prev_v = j == 0 ? an : ra[j - 1];
+    const std::uint64_t next_v = j + 1 == pa ? an : ra[j + 1];
+    double delta;
+    if (j == i + 1) {  // prev(u) u v next(v) -> prev(u) v u next(v)
+      delta = c(prev_u, v) + c(v, u) + c(u, next_v) - (c(prev_u, u) + c(u, v) + c(v, next_v));
+    } else if (i == j + 1) {  // prev(v) v u next(u) -> prev(v) u v next(u)
+      delta = c(prev_v, u) + c(u, v) + c(v, next_u) - (c(prev_v, v) + c(v, u) + c(u, next_u));
+    } else {
+      delta = c(prev_u, v) + c(v, next_u) + c(prev_v, u) + c(u, next_v) -
+              (c(prev_u, u) + c(u, next_u) + c(prev_v, v) + c(v, next_v));
+    }
+    if (delta < -1e-9) {
+      before(MoveKind::swap_in_route, delta, A, A);
+      std::swap(ra[i], ra[j]);
+      touched(A);
+      after();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool LocalSearch::swap_pair(const UnitAt& at, const NeighbourAt& nb) {
+  const double* dem = in_.demand.data();
+  const double* srv = in_.service.data();
+  const std::uint64_t u = at.u, v = nb.v;
+  const std::size_t A = at.route, B = nb.route;
+  const RouteCache& ka = s_.caches[A];
+  const RouteCache& kb = s_.caches[B];
+  const double na = rcost(ka.travel - c(at.prev, u) - c(u, at.next) + c(at.prev, v) + c(v, at.next),
+                          ka.load - dem[u] + dem[v], ka.service - srv[u] + srv[v], at.stops);
+  const double nb_cost = rcost(kb.travel - c(nb.prev, v) - c(v, nb.next) + c(nb.prev, u) + c(u, nb.next),
+                               kb.load - dem[v] + dem[u], kb.service - srv[v] + srv[u], nb.stops);
+  if (!(nb.threshold > na + nb_cost)) return false;
+  before(MoveKind::swap, (na + nb_cost) - (at.old_cost + nb.old_cost), A, B);
+  s_.routes[A][at.position] = v;
+  s_.routes[B][nb.position] = u;
+  touched(A);
+  touched(B);
+  after();
+  return true;
+}
+
+bool LocalSearch::exchange_tails(const UnitAt& at, const NeighbourAt& nb) {
+  const std::uint64_t u = at.u, v = nb.v;
+  const std::size_t A = at.route, B = nb.route;
+  const std::size_t i = at.position, j = nb.position, pa = at.stops, pb = nb.stops;
+  const std::uint64_t an = at.depot_node, bn = nb.depot_node;
+  Route& ra = s_.routes[A];
+  Route& rb = s_.routes[B];
+  const RouteCache& ka = s_.caches[A];
+  const RouteCache& kb = s_.caches[B];
+  double tail_a;  // from u through B's stops after v to depot a
+  if (j + 1 == pb) {
+    tail_a = c(u, an);
+  } else {
+    tail_a = c(u, nb.next) + kb.suffix_travel[j + 1] - c(rb.back(), bn) + c(rb.back(), an);
+  }
+  double tail_b;
+  if (i + 1 == pa) {
+    tail_b = c(v, bn);
+  } else {
+    tail_b = c(v, at.next) + ka.suffix_travel[i + 1] - c(ra.back(), an) + c(ra.back(), bn);
+  }
+  const double ta = ka.prefix_travel[i] + tail_a;
+  const double tb = kb.prefix_travel[j] + tail_b;
+  const double la = ka.prefix_load[i] + (kb.load - kb.prefix_load[j]);
+  const double lb = kb.prefix_load[j] + (ka.load - ka.prefix_load[i]);
+  const double sa = ka.prefix_service[i] + (kb.service - kb.prefix_service[j]);
+  const double sb = kb.prefix_service[j] + (ka.service - ka.prefix_service[i]);
+  const double na = rcost(ta, la, sa, (i + 1) + (pb - j - 1));
+  const double nb_cost = rcost(tb, lb, sb, (j + 1) + (pa - i - 1));
+  if (!(nb.threshold > na + nb_cost)) return false;
+  before(MoveKind::tails, (na + nb_cost) - (at.old_cost + nb.old_cost), A, B);
+  Route& scratch = ws_.scratch;
+  scratch.assign(ra.begin() + static_cast<std::ptrdiff_t>(i) + 1, ra.end());
+  ra.resize(i + 1);
+  ra.insert(ra.end(), rb.begin() + static_cast<std::ptrdiff_t>(j) + 1, rb.end());
+  rb.resize(j + 1);
+  rb.insert(rb.end(), scratch.begin(), scratch.end());
+  touched(A);
+  touched(B);
+  after();
+  return true;
+}
+
+}  // namespace larkspur

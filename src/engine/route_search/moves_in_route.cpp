@@ -1,0 +1,153 @@
+// Moves inside one route: 2-opt reversals and segment moves.
+#include <algorithm>
+#include <limits>
+
+#include "route_search/local_search_core.hpp"
+
+namespace larkspur {
+
+namespace {
+
+// A move inside one route is applied only when its computed gain exceeds
+// what rounding can put into the sums that price it: `magnitude` is the sum
+// of the absolute values of those sums' terms, and four units of roundoff
+// per unit of magnitude bound the rounding of every grouping used here. At
+// large cost scales (metres, seconds) the absolute tolerance alone lets a
+// move that changes nothing, such as reversing a whole route of a symmetric
+// matrix, pass for a gain forever. With this test every applied move lowers
+// the route's exact travel, so no sequence of moves can return to a route.
+constexpr double ROUNDING_SHARE = 2.0 * std::numeric_limits<double>::epsilon();
+
+bool beyond_rounding(double gain, double magnitude) { return gain > ROUNDING_SHARE * magnitude; }
+
+}  // namespace
+
+bool LocalSearch::two_opt(std::size_t r) {
+  Route& s = s_.routes[r];
+  const std::uint64_t d = depot_node(r);
+  const std::size_t len = s.size();
+  bool changed = false;
+  for (;;) {
+    bool reversed = false;
+    if (in_.symmetric) {
+      for (std::size_t i = 0; i + 1 < len; ++i) {
+        for (std::size_t j = i + 1; j < len; ++j) {
+          const std::uint64_t p = i == 0 ? d : s[i - 1];
+          const std::uint64_t q = j == len - 1 ? d : s[j + 1];
+          const double delta = c(p, s[j]) + c(s[i], q) - c(p, s[i]) - c(s[j], q);
+          if (delta < -1e-12 && beyond_rounding(-delta, c(p, s[j]) + c(s[i], q) + c(p, s[i]) + c(s[j], q))) {
+            before(MoveKind::two_opt, delta, r, r);
+            std::reverse(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+            after();
+            reversed = true;
+          }
+        }
+      }
+    } else {
+      // Forward and backward sums along the route, stale after a reversal:
+      // the scan stops at its first one.
+      std::vector<double>& F = ws_.forward;
+      std::vector<double>& B = ws_.backward;
+      F.resize(len);
+      B.resize(len);
+      F[0] = B[0] = 0.0;
+      for (std::size_t k = 1; k < len; ++k) {
+        F[k] = F[k - 1] + c(s[k - 1], s[k]);
+        B[k] = B[k - 1] + c(s[k], s[k - 1]);
+      }
+      for (std::size_t i = 0; i + 1 < len && !reversed; ++i) {
+        for (std::size_t j = i + 1; j < len; ++j) {
+          const std::uint64_t p = i == 0 ? d : s[i - 1];
+          const std::uint64_t q = j == len - 1 ? d : s[j + 1];
+          double delta = c(p, s[j]) + c(s[i], q) - c(p, s[i]) - c(s[j], q);
+          delta += (B[j] - B[i]) - (F[j] - F[i]);
+          // The prefix sums carry up to one rounding per arc of the route.
+          const double magnitude = c(p, s[j]) + c(s[i], q) + c(p, s[i]) + c(s[j], q) +
+                                   static_cast<double>(len) * (B[j] + F[j]);
+          if (delta < -1e-12 && beyond_rounding(-delta, magnitude)) {
+            before(MoveKind::two_opt, delta, r, r);
+            std::reverse(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+            after();
+            reversed = true;
+            break;
+          }
+        }
+      }
+    }
+    if (!reversed) return changed;
+    changed = true;
+  }
+}
+
+bool LocalSearch::segment_moves(std::size_t r) {
+  Route& s = s_.routes[r];
+  const std::uint64_t d = depot_node(r);
+  const std::size_t len = s.size();
+  const std::size_t longest = std::min<std::size_t>(len - 1, 3);
+  bool changed = false;
+  for (;;) {
+    bool moved = false;
+    for (std::size_t g = 1; g <= longest; ++g) {
+      const std::size_t rest = len - g;
+      bool applied = false;
+      for (std::size_t i = 0; i <= rest && !applied; ++i) {
+        const std::uint64_t f = s[i], l = s[i + g - 1];
+        const std::uint64_t p = i == 0 ? d : s[i - 1];
+        const std::uint64_t q = i + g == len ? d : s[i + g];
+        const double gain = c(p, f) + c(l, q) - c(p, q);
+        const double gain_size = c(p, f) + c(l, q) + c(p, q);
+        double turn = 0.0;       // change of the segment's inner arcs when reversed
+        double turn_size = 0.0;  // and the size of its terms
+        if (!in_.symmetric)
+          for (std::size_t k = i; k + 1 < i + g; ++k) {
+            turn += c(s[k + 1], s[k]) - c(s[k], s[k + 1]);
+            turn_size += c(s[k + 1], s[k]) + c(s[k], s[k + 1]);
+          }
+        // The route without the segment is s[0 .. i-1] followed by s[i+g ..].
+        std::uint64_t x = d;
+        for (std::size_t t = 0; t <= rest; ++t) {
+          const std::uint64_t y = t == rest ? d : s[t < i ? t : t + g];
+          const double forward = c(x, f) + c(l, y) - c(x, y);
+          const double place_size = c(x, f) + c(l, y) + c(x, y);
+          if (gain - 1e-12 > forward && beyond_rounding(gain - forward, gain_size + place_size)) {
+            before(MoveKind::segment, forward - gain, r, r);
+            place_segment(s, i, g, t, false);
+            after();
+            applied = true;
+            break;
+          }
+          double backward = c(x, l) + c(f, y) - c(x, y);
+          if (!in_.symmetric) backward += turn;
+          if (gain - 1e-12 > backward &&
+              beyond_rounding(gain - backward, gain_size + (c(x, l) + c(f, y) + c(x, y)) + turn_size)) {
+            before(MoveKind::segment, backward - gain, r, r);
+            place_segment(s, i, g, t, true);
+            after();
+            applied = true;
+            break;
+          }
+          x = y;
+        }
+      }
+      if (applied) moved = changed = true;
+    }
+    if (!moved) return changed;
+  }
+}
+
+void LocalSearch::place_segment(Route& s, std::size_t i, std::size_t g, std::size_t t, bool reversed) {
+  Route& out = ws_.scratch;
+  out.clear();
+  const std::size_t rest = s.size() - g;
+  for (std::size_t k = 0; k < t; ++k) out.push_back(s[k < i ? k : k + g]);
+  if (reversed) {
+    for (std::size_t k = i + g; k-- > i;) out.push_back(s[k]);
+  } else {
+    for (std::size_t k = i; k < i + g; ++k) out.push_back(s[k]);
+  }
+  for (std::size_t k = t; k < rest; ++k) out.push_back(s[k < i ? k : k + g]);
+  std::copy(out.begin(), out.end(), s.begin());
+}
+
+
+}  // namespace larkspur

@@ -1,0 +1,112 @@
+// Swap-star: two units of two routes trade routes, each going to its
+// cheapest place in the other, priced from cached top-three insertions.
+#include "route_search/local_search_core.hpp"
+
+namespace larkspur {
+
+bool LocalSearch::swap_star(const UnitAt& at, const NeighbourAt& nb) {
+  const double* dem = in_.demand.data();
+  const double* srv = in_.service.data();
+  const std::uint64_t u = at.u, v = nb.v;
+  const std::size_t A = at.route, B = nb.route;
+  const RouteCache& ka = s_.caches[A];
+  const RouteCache& kb = s_.caches[B];
+  const double gain_v = c(nb.prev, v) + c(v, nb.next) - c(nb.prev, nb.next);
+  const InsertionPoint put_u = cheapest_without(B, nb.position, u);
+  const InsertionPoint put_v = cheapest_without(A, at.position, v);
+  const double tb = kb.travel - gain_v + put_u.added;
+  const double ta = ka.travel - at.gain + put_v.added;
+  const double na = rcost(ta, ka.load - dem[u] + dem[v], ka.service - srv[u] + srv[v], at.stops);
+  const double nb_cost = rcost(tb, kb.load - dem[v] + dem[u], kb.service - srv[v] + srv[u], nb.stops);
+  if (!(nb.threshold > na + nb_cost)) return false;
+  before(MoveKind::swap_star, (na + nb_cost) - (at.old_cost + nb.old_cost), A, B);
+  Route& ra = s_.routes[A];
+  Route& rb = s_.routes[B];
+  erase_at(ra, at.position);
+  insert_at(ra, put_v.position, v);
+  erase_at(rb, nb.position);
+  insert_at(rb, put_u.position, u);
+  touched(A);
+  touched(B);
+  after();
+  return true;
+}
+
+InsertionPoint LocalSearch::cheapest_without(std::size_t r, std::size_t skip, std::uint64_t x) {
+  const Route& route = s_.routes[r];
+  const std::size_t len = route.size();
+  const std::uint64_t d = depot_node(r);
+  if (len <= 12) {
+    // Short routes: scanning the shortened route costs less than a trip
+    // to the cache in memory.
+    InsertionPoint best;
+    std::uint64_t prev = d;
+    for (std::size_t p = 0; p < len; ++p) {
+      const std::uint64_t next = p + 1 == len ? d : route[p < skip ? p : p + 1];
+      const double added = c(prev, x) + c(x, next) - c(prev, next);
+      if (p == 0 || added < best.added) {
+        best.position = p;
+        best.added = added;
+      }
+      prev = next;
+    }
+    return best;
+  }
+  std::uint32_t slot = ws_.slot_of[r];
+  if (slot == 0) {
+    // The pool is allocated on the first long route, once per workspace.
+    const std::size_t pool = ws_.slot_owner.size() * in_.node_count();
+    if (ws_.insertions.size() < pool) ws_.insertions.resize(pool);
+    const std::size_t lent = ws_.next_slot;
+    ws_.next_slot = (lent + 1) % ws_.slot_owner.size();
+    if (ws_.slot_owner[lent] != 0) ws_.slot_of[ws_.slot_owner[lent] - 1] = 0;
+    ws_.slot_owner[lent] = static_cast<std::uint32_t>(r + 1);
+    slot = static_cast<std::uint32_t>(lent + 1);
+    ws_.slot_of[r] = slot;
+  }
+  // Entries left by an earlier owner carry its versions, never this route's.
+  SearchWorkspace::Insertions& e = ws_.insertions[(slot - 1) * in_.node_count() + static_cast<std::size_t>(x)];
+  if (e.version != ws_.version[r]) {
+    e.version = ws_.version[r];
+    e.count = 0;
+    std::uint64_t prev = d;
+    for (std::size_t p = 0; p <= len; ++p) {
+      const std::uint64_t next = p == len ? d : route[p];
+      const double added = c(prev, x) + c(x, next) - c(prev, next);
+      // Keep the three best by (added, place): a later place must be strictly smaller.
+      std::uint32_t k = e.count;
+      while (k > 0 && added < e.added[k - 1]) --k;
+      if (k < 3) {
+        for (std::uint32_t m = e.count < 3 ? e.count : 2; m > k; --m) {
+          e.added[m] = e.added[m - 1];
+          e.position[m] = e.position[m - 1];
+        }
+        e.added[k] = added;
+        e.position[k] = static_cast<std::uint32_t>(p);
+        if (e.count < 3) ++e.count;
+      }
+      prev = next;
+    }
+  }
+  InsertionPoint best;
+  bool found = false;
+  for (std::uint32_t k = 0; k < e.count; ++k) {
+    const std::size_t p = e.position[k];
+    if (p == skip || p == skip + 1) continue;
+    best.position = p < skip ? p : p - 1;
+    best.added = e.added[k];
+    found = true;
+    break;
+  }
+  const std::uint64_t prev = skip == 0 ? d : route[skip - 1];
+  const std::uint64_t next = skip + 1 == len ? d : route[skip + 1];
+  const double bridge = c(prev, x) + c(x, next) - c(prev, next);
+  if (!found || bridge < best.added || (bridge == best.added && skip < best.position)) {
+    best.position = skip;
+    best.added = bridge;
+  }
+  return best;
+}
+
+
+}  // namespace larkspur

@@ -1,0 +1,66 @@
+// Reusable buffers shared by the split and the local search.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "route_search/solution.hpp"
+
+namespace larkspur {
+
+struct MoveObserver;
+
+// Reusable buffers of the split and the local search (position map, scan
+// order, scratch routes, split tables), so that repeated calls allocate
+// nothing once warmed up.
+struct SearchWorkspace {
+  std::vector<std::uint32_t> route_of;     // per node: route index in the current pass
+  std::vector<std::uint32_t> position_of;  // per node: position in its route
+  std::vector<std::uint64_t> order;        // scan order of one pass
+  // What the moves between routes read of each route, packed together and
+  // taken at the start of a pass (which ends at its first applied move).
+  struct RouteSummary {
+    double cost = 0, travel = 0, load = 0, service = 0;
+    double depot_first = 0;  // c(depot, first stop)
+    std::uint64_t first = 0, depot = 0, stops = 0;
+  };
+  std::vector<RouteSummary> summary;
+  std::vector<double> forward;             // 2-opt sums on asymmetric instances
+  std::vector<double> backward;
+  Route scratch;
+  // split: candidate routes per start position and the level tables
+  std::vector<std::size_t> arc_start;
+  std::vector<std::uint32_t> arc_end;
+  std::vector<double> arc_cost;
+  std::vector<std::uint32_t> arc_depot;
+  std::vector<double> potential_before, potential_now;
+  std::vector<std::uint32_t> predecessor;   // level-major, (levels + 1) x (n + 1)
+  std::vector<std::uint32_t> chosen_depot;  // same layout
+  const MoveObserver* observer = nullptr;   // none in the search itself
+  // Per route of the solution being improved: whether polishing it alone
+  // last found nothing (it is then a fixed point until it changes), and a
+  // version that changes with every change of the route.
+  std::vector<char> settled;
+  std::vector<std::uint64_t> version;
+  std::uint64_t last_version = 0;
+  // Per node: the last version at which the unit found no move between
+  // routes (valid within one call).
+  std::vector<std::uint64_t> clean_since;
+  // The three cheapest insertion places of a node into a long route, valid
+  // while the route keeps the version they were computed for. A pool of
+  // slots (one per twelve units, so at most half the matrix's size), each
+  // holding one entry per node, lent to long routes in turn.
+  struct Insertions {
+    std::uint64_t version = 0;
+    std::uint32_t count = 0;
+    std::uint32_t position[3] = {0, 0, 0};
+    double added[3] = {0, 0, 0};
+  };
+  std::vector<Insertions> insertions;   // slot-major
+  std::vector<std::uint32_t> slot_of;   // per route: its slot + 1, 0 = none
+  std::vector<std::uint32_t> slot_owner;  // per slot: its route + 1, 0 = free
+  std::size_t next_slot = 0;              // the slot lent next
+};
+
+}  // namespace larkspur
