@@ -85,7 +85,17 @@ local_mean_variance <- function(y, sample, pi = sample_field(sample, "pi"),
 #' probabilities of its units, and the measure is the mean squared deviation
 #' of these sums from 1. Smaller is better; 0 is perfect balance.
 #'
+#' A unit equally near to several sampled units (common with duplicated
+#' coordinates, such as several dwellings in one building) is shared among
+#' them in equal parts, as in the published measure. Distances count as equal
+#' within a tolerance that follows the scale of the coordinates, so the value
+#' does not depend on their unit.
+#'
 #' @inheritParams local_mean_variance
+#' @param ties How a unit equally near to several sampled units counts:
+#'   `"split"` (the default) shares its inclusion probability equally among
+#'   them; `"first"` gives it whole to the first of them (the lowest unit
+#'   index), the rule of the underlying routine.
 #' @return The balance measure (a number).
 #' @export
 #' @examples
@@ -94,15 +104,26 @@ local_mean_variance <- function(y, sample, pi = sample_field(sample, "pi"),
 #' pi <- rep(0.05, 500)
 #' spatial_balance(sample_local_pivotal(pi, xy))
 #' spatial_balance(sample(500, 25), pi = pi, coords = xy)
+#' # four dwellings in one building, two of them sampled
+#' spatial_balance(c(1, 3), pi = rep(0.5, 4), coords = cbind(rep(0, 4), rep(0, 4)))
+#' spatial_balance(c(1, 3), pi = rep(0.5, 4), coords = cbind(rep(0, 4), rep(0, 4)), ties = "first")
 spatial_balance <- function(sample, pi = sample_field(sample, "pi"),
-                            coords = sample_field(sample, "coords")) {
+                            coords = sample_field(sample, "coords"), ties = c("split", "first")) {
+  if (identical(ties, c("split", "first"))) ties <- "split"
+  if (!is.character(ties) || length(ties) != 1L || !(ties %in% c("split", "first"))) {
+    stop_arg("`ties` must be \"split\" or \"first\"")
+  }
   if (is.null(pi)) stop_arg("`pi` is needed when `sample` is not a larkspur sample")
   pi <- check_pi(pi)
   if (is.null(coords)) stop_arg("`coords` is needed: the sample carries no coordinates")
   coords <- as_coord_matrix(coords, "coords", nrow = length(pi))
   sampled <- as_selection(sample, length(pi))
   if (!any(sampled)) stop_arg("`sample` must hold at least one unit")
-  spatial_balance_rs(row_major(coords), ncol(coords), pi, sampled)
+  if (ties == "split") {
+    spatial_balance_split_rs(row_major(coords), ncol(coords), pi, sampled)
+  } else {
+    spatial_balance_rs(row_major(coords), ncol(coords), pi, sampled)
+  }
 }
 
 check_estimation <- function(y, sample, pi) {

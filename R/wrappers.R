@@ -88,3 +88,8 @@ route_calls_rs <- function(matrix, n, depots, routes_available, fixed_cost, unit
 #' @noRd
 core_version_rs <- function() .Call(wrap__core_version_rs)
 
+#' Voronoi measure of spatial balance with tied distances shared equally among
+#' the tied sample units.
+#' @noRd
+spatial_balance_split_rs <- function(coords, d, pi, sampled) .Call(wrap__spatial_balance_split_rs, coords, d, pi, sampled)
+

@@ -7,7 +7,8 @@
 spatial_balance(
   sample,
   pi = sample_field(sample, "pi"),
-  coords = sample_field(sample, "coords")
+  coords = sample_field(sample, "coords"),
+  ties = c("split", "first")
 )
 }
 \arguments{
@@ -19,6 +20,11 @@ it is a \code{larkspur_sample}.}
 
 \item{coords}{Coordinates of every unit (matrix, data frame or sf points);
 taken from \code{sample} when it carries them.}
+
+\item{ties}{How a unit equally near to several sampled units counts:
+\code{"split"} (the default) shares its inclusion probability equally among
+them; \code{"first"} gives it whole to the first of them (the lowest unit
+index), the rule of the underlying routine.}
 }
 \value{
 The balance measure (a number).
@@ -29,10 +35,20 @@ to its nearest sampled unit, each sampled unit collects the inclusion
 probabilities of its units, and the measure is the mean squared deviation
 of these sums from 1. Smaller is better; 0 is perfect balance.
 }
+\details{
+A unit equally near to several sampled units (common with duplicated
+coordinates, such as several dwellings in one building) is shared among
+them in equal parts, as in the published measure. Distances count as equal
+within a tolerance that follows the scale of the coordinates, so the value
+does not depend on their unit.
+}
 \examples{
 set.seed(7)
 xy <- cbind(runif(500), runif(500))
 pi <- rep(0.05, 500)
 spatial_balance(sample_local_pivotal(pi, xy))
 spatial_balance(sample(500, 25), pi = pi, coords = xy)
+# four dwellings in one building, two of them sampled
+spatial_balance(c(1, 3), pi = rep(0.5, 4), coords = cbind(rep(0, 4), rep(0, 4)))
+spatial_balance(c(1, 3), pi = rep(0.5, 4), coords = cbind(rep(0, 4), rep(0, 4)), ties = "first")
 }

@@ -272,8 +272,72 @@ Result<std::vector<bool>> cube_sample(Span<double> x, std::uint64_t p, Span<doub
   return Cube<std::uint64_t>(x, static_cast<std::size_t>(p), pi, rng).run();
 }
 
-Result<double> spatial_balance(Span<double> coords, std::uint64_t d, Span<double> pi,
-                               const std::vector<bool>& sampled) {
+namespace {
+
+// Every unit j, in unit order, shares pi_j equally among the sample units at
+// its smallest distance (sampled units included: a sampled unit finds itself
+// and any sample unit at the same point). Ties follow the spatial index's
+// rule, 1e-12 on squared distances; with two coordinates the index answers,
+// otherwise one scan of the sample in sample order. Shares are added to the
+// tied sample units in sample order.
+void split_among_ties(Span<double> points, std::size_t dim, Span<double> pi,
+                      const std::vector<std::uint64_t>& sample, std::vector<double>& collected) {
+  const std::size_t n = pi.size();
+  const std::size_t m = sample.size();
+  NearestMembers found;
+  if (dim == 2) {
+    std::vector<double> sample_points(2 * m);
+    std::vector<std::uint64_t> members(m);
+    for (std::size_t s = 0; s < m; ++s) {
+      sample_points[2 * s] = points[2 * sample[s]];
+      sample_points[2 * s + 1] = points[2 * sample[s] + 1];
+      members[s] = s;
+    }
+    const SpatialIndex index = SpatialIndex::build(sample_points, members);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (!index.nearest_into(points[2 * j], points[2 * j + 1], SpatialIndex::NONE, found)) {
+        // Only distances beyond the double range fail to compare: every
+        // sample unit is then equally far.
+        found.units = members;
+      }
+      const double share = pi[j] / static_cast<double>(found.units.size());
+      for (std::uint64_t s : found.units) collected[s] += share;
+    }
+    return;
+  }
+  std::vector<std::uint64_t>& ties = found.units;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double* pj = points.data() + j * dim;
+    double best = std::numeric_limits<double>::infinity();
+    ties.clear();
+    for (std::size_t s = 0; s < m; ++s) {
+      const double* ps = points.data() + sample[s] * dim;
+      double dist = 0.0;
+      for (std::size_t c = 0; c < dim; ++c) {
+        const double diff = pj[c] - ps[c];
+        dist += diff * diff;
+      }
+      if (dist < best - 1e-12) {
+        best = dist;
+        ties.clear();
+        ties.push_back(s);
+      } else if (std::fabs(dist - best) <= 1e-12) {
+        ties.push_back(s);
+      }
+    }
+    if (ties.empty()) {
+      for (std::size_t s = 0; s < m; ++s) ties.push_back(s);
+    }
+    const double share = pi[j] / static_cast<double>(ties.size());
+    for (std::uint64_t s : ties) collected[s] += share;
+  }
+}
+
+// The measure under either tie rule: `split` shares a unit's probability
+// equally among all sample units at its smallest distance; otherwise the
+// unit goes whole to the first of them.
+Result<double> voronoi_balance(Span<double> coords, std::uint64_t d, Span<double> pi,
+                               const std::vector<bool>& sampled, bool split) {
   const std::size_t n = pi.size();
   if (!is_matrix(coords.size(), n, d) || sampled.size() != n) {
     return engine_error("coords must be n x d, pi and sampled of length n");
@@ -290,6 +354,10 @@ Result<double> spatial_balance(Span<double> coords, std::uint64_t d, Span<double
   }
   if (sample.empty()) return engine_error("the sample is empty");
 
+  // Ties are judged on coordinates in a unit-free scale.
+  std::vector<double> rescaled;
+  const Span<double> points = scaled_coordinates(coords, coordinate_scale(coords, d), rescaled);
+
   const std::size_t m = sample.size();
   std::vector<double> collected(m, 0.0);
   const std::size_t dim = static_cast<std::size_t>(d);
@@ -298,9 +366,9 @@ Result<double> spatial_balance(Span<double> coords, std::uint64_t d, Span<double
   auto scan_nearest = [&](std::size_t j) {
     std::size_t arg = 0;
     double best = std::numeric_limits<double>::infinity();
-    const double* pj = coords.data() + j * dim;
+    const double* pj = points.data() + j * dim;
     for (std::size_t s = 0; s < m; ++s) {
-      const double* ps = coords.data() + sample[s] * dim;
+      const double* ps = points.data() + sample[s] * dim;
       double dist = 0.0;
       for (std::size_t c = 0; c < dim; ++c) {
         const double diff = pj[c] - ps[c];
@@ -314,15 +382,17 @@ Result<double> spatial_balance(Span<double> coords, std::uint64_t d, Span<double
     return arg;
   };
 
-  if (dim == 2) {
+  if (split) {
+    split_among_ties(points, dim, pi, sample, collected);
+  } else if (dim == 2) {
     // The index holds the sample's own points, numbered by sample position:
     // the numbering keeps unit order, so ties resolve as they would by unit
     // index, and the index and the collected sums stay small and cache-warm.
     std::vector<double> sample_points(2 * m);
     std::vector<std::uint64_t> members(m);
     for (std::size_t s = 0; s < m; ++s) {
-      sample_points[2 * s] = coords[2 * sample[s]];
-      sample_points[2 * s + 1] = coords[2 * sample[s] + 1];
+      sample_points[2 * s] = points[2 * sample[s]];
+      sample_points[2 * s + 1] = points[2 * sample[s] + 1];
       members[s] = s;
     }
     const SpatialIndex index = SpatialIndex::build(sample_points, members);
@@ -332,7 +402,7 @@ Result<double> spatial_balance(Span<double> coords, std::uint64_t d, Span<double
       std::size_t s;
       if (sampled[j]) {
         s = next_sampled++;
-      } else if (index.nearest_into(coords[2 * j], coords[2 * j + 1], SpatialIndex::NONE, found)) {
+      } else if (index.nearest_into(points[2 * j], points[2 * j + 1], SpatialIndex::NONE, found)) {
         s = static_cast<std::size_t>(found.units[0]);
       } else {
         s = scan_nearest(j);
@@ -349,6 +419,18 @@ Result<double> spatial_balance(Span<double> coords, std::uint64_t d, Span<double
     sum += dev * dev;
   }
   return sum / static_cast<double>(m);
+}
+
+}  // namespace
+
+Result<double> spatial_balance(Span<double> coords, std::uint64_t d, Span<double> pi,
+                               const std::vector<bool>& sampled) {
+  return voronoi_balance(coords, d, pi, sampled, false);
+}
+
+Result<double> spatial_balance_split(Span<double> coords, std::uint64_t d, Span<double> pi,
+                                     const std::vector<bool>& sampled) {
+  return voronoi_balance(coords, d, pi, sampled, true);
 }
 
 }  // namespace larkspur

@@ -312,12 +312,16 @@ Result<std::vector<bool>> local_pivotal(Span<double> coords, std::uint64_t d, Sp
     if (!std::isfinite(v)) return engine_error("coordinates must be finite");
   }
 
+  // Ties are judged on coordinates in a unit-free scale.
+  std::vector<double> rescaled;
+  const Span<double> points = scaled_coordinates(coords, coordinate_scale(coords, d), rescaled);
+
   std::vector<double> p = pi.to_vector();
   EngineRng rng = EngineRng::from_seed(seed);
   if (d == 2) {
-    pivot_planar(coords, p, rng);
+    pivot_planar(points, p, rng);
   } else {
-    pivot_by_scan(coords, d, p, rng);
+    pivot_by_scan(points, d, p, rng);
   }
 
   // A unit left undecided (at most one after a normal end) is settled alone.

@@ -1,6 +1,7 @@
 #include "spatial_index.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -8,7 +9,50 @@ namespace larkspur {
 
 namespace {
 constexpr double TIE = 1e-12;
+
+// Extents in [2^(LOWEST_EXPONENT - 1), 2^HIGHEST_EXPONENT) are left alone.
+constexpr int LOWEST_EXPONENT = -3;
+constexpr int HIGHEST_EXPONENT = 40;
 }  // namespace
+
+double coordinate_scale(Span<double> coords, std::uint64_t d) {
+  if (d == 0 || coords.size() < d) return 1.0;
+  const std::size_t dim = static_cast<std::size_t>(d);
+  const std::size_t n = coords.size() / dim;
+  // The exponent of the widest extent; an extent beyond the double range is
+  // measured in halves.
+  int top = INT_MIN;
+  for (std::size_t c = 0; c < dim; ++c) {
+    double lo = coords[c], hi = coords[c];
+    for (std::size_t i = 1; i < n; ++i) {
+      const double v = coords[i * dim + c];
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    const double extent = hi - lo;
+    int exponent = 0;
+    if (std::isfinite(extent)) {
+      if (!(extent > 0)) continue;
+      std::frexp(extent, &exponent);  // extent in [2^(exponent-1), 2^exponent)
+    } else {
+      std::frexp(hi * 0.5 - lo * 0.5, &exponent);
+      ++exponent;
+    }
+    top = std::max(top, exponent);
+  }
+  if (top == INT_MIN) return 1.0;  // the points coincide
+  if (top < LOWEST_EXPONENT) return std::ldexp(1.0, std::min(LOWEST_EXPONENT - top, 1000));
+  if (top > HIGHEST_EXPONENT) return std::ldexp(1.0, HIGHEST_EXPONENT - top);
+  return 1.0;
+}
+
+Span<double> scaled_coordinates(Span<double> coords, double scale, std::vector<double>& out) {
+  out.clear();
+  if (scale == 1.0) return coords;
+  out.resize(coords.size());
+  for (std::size_t k = 0; k < coords.size(); ++k) out[k] = coords[k] * scale;
+  return out;
+}
 
 std::uint64_t SpatialIndex::axis_cell(double v, double origin) const {
   const double f = std::floor((v - origin) / cell_size_);

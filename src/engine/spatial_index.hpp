@@ -24,6 +24,19 @@ struct NearestMembers {
   std::vector<std::uint64_t> units;  // all members within 1e-12 of it, by increasing unit index
 };
 
+// The power of two that brings the widest extent of the N x d row-major
+// coordinates into [2^-4, 2^40), or 1 when it lies there already (or the
+// points coincide). The searches judge ties within an absolute 1e-12 on
+// squared distances; on coordinates multiplied by this factor that tolerance
+// means the same whatever the unit of the coordinates. A power of two scales
+// every difference and squared distance exactly, so all exact comparisons
+// keep their order.
+double coordinate_scale(Span<double> coords, std::uint64_t d);
+
+// `coords` multiplied by `scale` into `out`; `coords` itself (and `out` left
+// empty) when the scale is 1.
+Span<double> scaled_coordinates(Span<double> coords, double scale, std::vector<double>& out);
+
 class SpatialIndex {
  public:
   // "No unit": as `exclude` it excludes nothing.

@@ -58,6 +58,18 @@ extern "C" SEXP wrap__spatial_balance_rs(SEXP coords, SEXP d, SEXP pi, SEXP samp
   });
 }
 
+extern "C" SEXP wrap__spatial_balance_split_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled) {
+  return run_routine("spatial_balance_split_rs", [&]() -> SEXP {
+    const Span<double> cv = as_double_vector(coords);
+    const int dv = as_integer_scalar(d);
+    const Span<double> piv = as_double_vector(pi);
+    const Span<int> s = as_logical_vector(sampled);
+    auto res = spatial_balance_split(cv, to_count(dv), piv, to_bools(s));
+    check(res);
+    return make_double_scalar(res.value());
+  });
+}
+
 extern "C" SEXP wrap__cube_rs(SEXP x, SEXP p, SEXP pi, SEXP seed) {
   return run_routine("cube_rs", [&]() -> SEXP {
     const Span<double> xv = as_double_vector(x);

@@ -30,6 +30,7 @@ SEXP wrap__local_mean_variance_rs(SEXP coords, SEXP d, SEXP y, SEXP pi, SEXP sam
 SEXP wrap__srs_variance_rs(SEXP y, SEXP sampled, SEXP big_n);
 SEXP wrap__spatial_balance_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled);
 SEXP wrap__cube_rs(SEXP x, SEXP p, SEXP pi, SEXP seed);
+SEXP wrap__spatial_balance_split_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled);
 SEXP wrap__core_version_rs();
 SEXP wrap__get_larkspur_metadata();
 SEXP wrap__make_larkspur_wrappers(SEXP use_symbols, SEXP package_name);
@@ -207,6 +208,13 @@ std::vector<RoutineSpec> build_table() {
        kStringScalar,
        true,
        entry(&wrap__make_larkspur_wrappers)},
+      {"spatial_balance_split_rs",
+       " Voronoi measure of spatial balance with tied distances shared equally among\n"
+       " the tied sample units.\n @noRd",
+       {{"coords", kDoubleVector}, {"d", kIntegerScalar}, {"pi", kDoubleVector}, {"sampled", kLogicalVector}},
+       kDoubleScalar,
+       false,
+       entry(&wrap__spatial_balance_split_rs)},
   };
 }
 

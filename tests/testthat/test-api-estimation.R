@@ -28,7 +28,10 @@ test_that("the estimators take pi and coordinates from a sample", {
   expect_identical(local_mean_variance(y, s),
                    larkspur:::local_mean_variance_rs(as.vector(t(xy)), 2L, y, p, s$selected, 4L))
   expect_identical(local_mean_variance(y, s, k = 2), local_mean_variance(y, s$units, p, xy, k = 2))
-  expect_identical(spatial_balance(s), larkspur:::spatial_balance_rs(as.vector(t(xy)), 2L, p, s$selected))
+  # Uniform points have no tied distances: both tie rules give the routine's value.
+  expect_identical(spatial_balance(s, ties = "first"),
+                   larkspur:::spatial_balance_rs(as.vector(t(xy)), 2L, p, s$selected))
+  expect_identical(spatial_balance(s), spatial_balance(s, ties = "first"))
   expect_identical(spatial_balance(s$units, pi = p, coords = xy), spatial_balance(s))
   expect_error(local_mean_variance(y, s, k = 0), "`k` must be at least 1")
   expect_error(local_mean_variance(y, s$units, p), "`coords` is needed")
@@ -43,4 +46,69 @@ test_that("srs_variance() uses the population size and checks it", {
   expect_error(srs_variance(c(1, 2, 3), 1), "`sample` must hold at least two units")
   expect_error(srs_variance(c(1, 2, 3), 1:3, population_size = 2),
                "`population_size` \\(2\\) must be at least the sample size \\(3\\)")
+})
+
+test_that("spatial_balance() shares tied units equally among the tied sample units", {
+  skip_if_not(has_routine("spatial_balance_split_rs"))
+  half <- rep(0.5, 4)
+  cases <- list(
+    # unit 3 is halfway between sampled units 2 and 4: v = (1.25, 0.75)
+    list(x = 0:3, sample = c(2, 4), split = 0.0625, first = 0.25),
+    # all four at one point: each sampled unit collects half of 2
+    list(x = rep(5, 4), sample = c(2, 4), split = 0, first = 0.25),
+    # two dwellings per building, one building wholly sampled
+    list(x = c(0, 0, 7, 7), sample = c(1, 2, 3), split = (0.25 + 0.25 + 0) / 3, first = (0 + 0.25 + 0) / 3)
+  )
+  for (cs in cases) {
+    for (d in 1:3) {
+      xy <- cbind(cs$x, matrix(0, 4, d - 1))
+      expect_equal(spatial_balance(cs$sample, pi = half, coords = xy), cs$split, tolerance = 1e-15)
+      expect_equal(spatial_balance(cs$sample, pi = half, coords = xy, ties = "first"), cs$first,
+                   tolerance = 1e-15)
+    }
+  }
+  expect_error(spatial_balance(c(2, 4), pi = half, coords = cbind(0:3, 0), ties = "last"),
+               "`ties` must be \"split\" or \"first\"")
+})
+
+test_that("spatial_balance() does not depend on the unit of the coordinates", {
+  skip_if_not(has_routine("spatial_balance_split_rs"))
+  set.seed(11)
+  xy <- cbind(runif(2000), runif(2000))
+  dup <- xy[rep(1:1000, each = 2), ]
+  p <- rep(0.02, 2000)
+  s <- sort(sample(2000, 40))
+  for (layout in list(xy, dup)) {
+    ref <- c(spatial_balance(s, pi = p, coords = layout), spatial_balance(s, pi = p, coords = layout, ties = "first"))
+    for (e in -8:8) {
+      got <- c(spatial_balance(s, pi = p, coords = layout * 10^e),
+               spatial_balance(s, pi = p, coords = layout * 10^e, ties = "first"))
+      expect_equal(got, ref, tolerance = 1e-12, info = paste("scale 1e", e))
+    }
+  }
+})
+
+test_that("spatial_balance() agrees with BalancedSampling::sb on common layouts", {
+  skip_if_not(has_routine("spatial_balance_split_rs"))
+  skip_if_not_installed("BalancedSampling")
+  set.seed(12)
+  n <- 1200
+  layouts <- list(
+    uniform = cbind(runif(n), runif(n)),
+    clustered = cbind(rep(runif(12), each = 100), rep(runif(12), each = 100)) + rnorm(2 * n, sd = 0.01),
+    gridded = as.matrix(expand.grid(1:40, 1:30)) / 10,
+    duplicated = cbind(runif(n / 2), runif(n / 2))[rep(1:(n / 2), each = 2), ],
+    one_point = matrix(3, n, 2),
+    three_d = cbind(runif(n), runif(n), runif(n))
+  )
+  for (nm in names(layouts)) {
+    xy <- layouts[[nm]]
+    p <- inclusion_probabilities(rep(1, n) + (seq_len(n) %% 3), 60)
+    for (seed in 1:3) {
+      s <- sample_local_pivotal(p, xy, seed = seed)
+      ours <- spatial_balance(s)
+      theirs <- BalancedSampling::sb(p, xy, s$units)
+      expect_equal(ours, theirs, tolerance = 1e-12, info = paste(nm, seed))
+    }
+  }
 })

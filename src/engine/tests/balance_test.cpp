@@ -405,3 +405,119 @@ TEST(SpatialBalance, OverflowingDistancesGoToTheFirstSampleUnit) {
 
 }  // namespace
 }  // namespace larkspur
+
+namespace larkspur {
+namespace {
+
+Result<double> split(const std::vector<double>& coords, std::uint64_t d, const std::vector<double>& pi,
+                     const std::vector<bool>& s) {
+  return spatial_balance_split(coords, d, pi, s);
+}
+
+// The same points with the coordinates of each unit repeated in `d` columns
+// ({x} in one column, {x, 0} in the plane, {x, 0, 0} in three).
+std::vector<double> on_axis(const std::vector<double>& x, std::size_t d) {
+  std::vector<double> out;
+  for (double v : x) {
+    out.push_back(v);
+    for (std::size_t c = 1; c < d; ++c) out.push_back(0.0);
+  }
+  return out;
+}
+
+TEST(SpatialBalanceSplit, TiedUnitsAreSharedEquallyAmongTheTiedSampleUnits) {
+  struct Case {
+    const char* what;
+    std::vector<double> x;
+    std::vector<double> pi;
+    std::vector<bool> sampled;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      // Unit 2 lies halfway between sample units 1 and 3: v = [1.25, 0.75].
+      {"halfway", {0, 1, 2, 3}, {0.5, 0.5, 0.5, 0.5}, {false, true, false, true}, (0.0625 + 0.0625) / 2},
+      // The first rule hides this tie: it gives unit 1 whole to unit 0.
+      {"halfway again", {0, 1, 2, 3}, {0.5, 0.5, 0.5, 0.5}, {true, false, true, false}, (0.0625 + 0.0625) / 2},
+      {"no ties", {0, 1, 2, 3}, {0.5, 0.5, 0.5, 0.5}, {true, false, false, true}, 0.0},
+      // Four units at one point, two sampled: each collects half of 2.
+      {"one point", {5, 5, 5, 5}, {0.5, 0.5, 0.5, 0.5}, {false, true, false, true}, 0.0},
+      // Two dwellings in one building, both sampled, share the 0.8 of the
+      // building and the 0.4 of the unit at 4; the pair at 10 has one sample
+      // unit: v = [0.4 + 0.2, 0.4 + 0.2, 0.8].
+      {"duplicated pair", {0, 0, 4, 10, 10}, {0.4, 0.4, 0.4, 0.4, 0.4}, {true, true, false, true, false},
+       ((0.6 - 1) * (0.6 - 1) + (0.6 - 1) * (0.6 - 1) + (0.8 - 1) * (0.8 - 1)) / 3},
+      // The unsampled middle unit of 0, 3, 6 is exactly halfway: v = [0.5, 0.5].
+      {"exact tie", {0, 3, 6}, {0.25, 0.5, 0.25}, {true, false, true}, ((0.5 - 1) * (0.5 - 1) * 2) / 2},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t d : {1, 2, 3}) {
+      const auto got = split(on_axis(c.x, d), d, c.pi, c.sampled);
+      ASSERT_TRUE(got.ok()) << c.what;
+      EXPECT_NEAR(got.value(), c.want, 1e-15) << c.what << ", d = " << d;
+    }
+  }
+  // The routine's own rule gives the whole of unit 2 to sample unit 1.
+  EXPECT_EQ(balance({0, 1, 2, 3}, 1, {0.5, 0.5, 0.5, 0.5}, {false, true, false, true}).value(), 0.25);
+  // All units at one point: the first rule gives both unsampled units to
+  // sample unit 1, v = [1.5, 0.5].
+  EXPECT_EQ(balance(on_axis({5, 5, 5, 5}, 2), 2, {0.5, 0.5, 0.5, 0.5}, {false, true, false, true}).value(),
+            0.25);
+}
+
+TEST(SpatialBalanceSplit, AgreesWithTheFirstRuleWithoutTies) {
+  EngineRng rng = EngineRng::from_seed(21);
+  for (std::size_t d : {1, 2, 3}) {
+    const std::size_t n = 400;
+    std::vector<double> coords(n * d), pi(n);
+    std::vector<bool> s(n);
+    for (double& v : coords) v = rng.next_f64();
+    for (std::size_t i = 0; i < n; ++i) {
+      pi[i] = 0.05 + 0.1 * rng.next_f64();
+      s[i] = rng.next_f64() < pi[i];
+    }
+    s[0] = true;
+    const double first = spatial_balance(coords, d, pi, s).value();
+    const double shared = split(coords, d, pi, s).value();
+    EXPECT_NEAR(shared, first, 1e-12 * first) << "d = " << d;
+  }
+}
+
+TEST(SpatialBalanceSplit, ValidatesLikeTheMeasure) {
+  EXPECT_EQ(error_of(split({0, 1}, 0, {0.5, 0.5}, {true, true})), "coords must be n x d, pi and sampled of length n");
+  EXPECT_EQ(error_of(split({0, kNaN}, 1, {0.5, 0.5}, {true, false})), "coordinates must be finite");
+  EXPECT_EQ(error_of(split({0, 1}, 1, {0.5, 1.5}, {true, false})), "inclusion probabilities must lie in [0, 1]");
+  EXPECT_EQ(error_of(split({0, 1}, 1, {0.5, 0.5}, {false, false})), "the sample is empty");
+}
+
+TEST(SpatialBalance, TheValueDoesNotDependOnTheUnitOfTheCoordinates) {
+  // Scales from 1e-8 to 1e8 on a uniform and a duplicated layout; with ties
+  // judged in a unit-free scale both rules give the value of scale 1.
+  EngineRng rng = EngineRng::from_seed(5);
+  const std::size_t n = 3000;
+  std::vector<double> uniform(2 * n), duplicated(2 * n), pi(n, 0.02);
+  for (double& v : uniform) v = rng.next_f64();
+  for (std::size_t i = 0; i < n; ++i) {
+    duplicated[2 * i] = uniform[2 * (i / 3)];
+    duplicated[2 * i + 1] = uniform[2 * (i / 3) + 1];
+  }
+  std::vector<bool> s(n);
+  for (std::size_t i = 0; i < n; ++i) s[i] = rng.next_f64() < 0.02;
+  s[7] = true;
+  for (const std::vector<double>* layout : {&uniform, &duplicated}) {
+    const double first = spatial_balance(*layout, 2, pi, s).value();
+    const double shared = split(*layout, 2, pi, s).value();
+    for (int e = -8; e <= 8; ++e) {
+      const double scale = std::pow(10.0, e);
+      std::vector<double> scaled(*layout);
+      for (double& v : scaled) v *= scale;
+      EXPECT_NEAR(spatial_balance(scaled, 2, pi, s).value(), first, 1e-12 * first) << "scale 1e" << e;
+      EXPECT_NEAR(split(scaled, 2, pi, s).value(), shared, 1e-12 * shared) << "scale 1e" << e;
+      std::vector<double> lifted;
+      for (std::size_t i = 0; i < n; ++i) lifted.insert(lifted.end(), {scaled[2 * i], scaled[2 * i + 1], 0.0});
+      EXPECT_NEAR(split(lifted, 3, pi, s).value(), shared, 1e-12 * shared) << "d = 3, scale 1e" << e;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace larkspur

@@ -234,3 +234,61 @@ TEST(LocalPivotal, EqualArgumentsAndSeedGiveEqualSamples) {
 
 }  // namespace
 }  // namespace larkspur
+
+#include "balance.hpp"
+#include "spatial_index.hpp"
+
+namespace larkspur {
+namespace {
+
+std::vector<double> times(std::vector<double> v, double scale) {
+  for (double& x : v) x *= scale;
+  return v;
+}
+
+TEST(LocalPivotal, PowersOfTwoOutsideOrdinaryScalesGiveTheSameSample) {
+  // Coordinates far below or above ordinary extents are brought back into
+  // them by a power of two, so scaling by 2^-30 or 2^-60 (or 2^50 and 2^80)
+  // draws the very same sample; so does any power of two inside them.
+  EngineRng setup = EngineRng::from_seed(17);
+  for (std::uint64_t d : {1, 2, 3}) {
+    const std::vector<double> coords = uniform_points(setup, 800, d);
+    const std::vector<double> pi = probabilities(setup, 800, 40);
+    for (std::uint64_t seed : {3, 4}) {
+      const std::vector<bool> small = local_pivotal(times(coords, std::ldexp(1.0, -30)), d, pi, seed).value();
+      EXPECT_EQ(local_pivotal(times(coords, std::ldexp(1.0, -60)), d, pi, seed).value(), small) << "d " << d;
+      const std::vector<bool> large = local_pivotal(times(coords, std::ldexp(1.0, 50)), d, pi, seed).value();
+      EXPECT_EQ(local_pivotal(times(coords, std::ldexp(1.0, 80)), d, pi, seed).value(), large) << "d " << d;
+      const std::vector<bool> plain = local_pivotal(coords, d, pi, seed).value();
+      EXPECT_EQ(local_pivotal(times(coords, 8.0), d, pi, seed).value(), plain) << "d " << d;
+      EXPECT_EQ(local_pivotal(times(coords, 0.25), d, pi, seed).value(), plain) << "d " << d;
+    }
+  }
+}
+
+TEST(LocalPivotal, SpatialSpreadDoesNotDependOnTheUnitOfTheCoordinates) {
+  // Mean balance over 24 seeds of samples drawn at scales 1e-8 .. 1e8 of the
+  // same 3000 points, each measured on the original points. Spurious ties
+  // at small scales used to double it; the tolerance here is a few standard
+  // errors of the mean at scale 1 (about 0.004).
+  EngineRng setup = EngineRng::from_seed(23);
+  const std::uint64_t n = 3000;
+  const std::vector<double> coords = uniform_points(setup, n, 2);
+  const std::vector<double> pi(n, 0.02);
+  auto mean_balance = [&](double scale) {
+    double sum = 0;
+    const std::vector<double> scaled = times(coords, scale);
+    for (std::uint64_t seed = 0; seed < 24; ++seed) {
+      sum += spatial_balance_split(coords, 2, pi, local_pivotal(scaled, 2, pi, seed).value()).value();
+    }
+    return sum / 24;
+  };
+  const double base = mean_balance(1.0);
+  EXPECT_LT(base, 0.2);
+  for (int e = -8; e <= 8; ++e) {
+    EXPECT_NEAR(mean_balance(std::pow(10.0, e)), base, 0.015) << "scale 1e" << e;
+  }
+}
+
+}  // namespace
+}  // namespace larkspur

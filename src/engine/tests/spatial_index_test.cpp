@@ -284,3 +284,37 @@ TEST(SpatialIndex, AgreesWithBruteForceOnRandomPointSetsThroughManyRemovals) {
 
 }  // namespace
 }  // namespace larkspur
+
+namespace larkspur {
+namespace {
+
+TEST(CoordinateScale, BringsExtentsOutsideOrdinaryScalesBackByAPowerOfTwo) {
+  struct Case {
+    std::vector<double> coords;
+    std::uint64_t d;
+    double scale;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 1, 1}, 2, 1.0},                  // the unit square
+      {{4e5, 6e6, 5e5, 6.1e6}, 2, 1.0},        // metres
+      {{0.0625, 0, 0, 0}, 2, 1.0},             // extent 2^-4: the lowest left alone
+      {{0.0624, 0, 0, 0}, 2, 2.0},             // just below it
+      {{0, 1e-5}, 1, std::ldexp(1.0, 13)},     // 1e-5 * 2^13 = 0.08
+      {{3, 3, 3, 3}, 2, 1.0},                  // coincident points
+      {{7, 7, 7}, 3, 1.0},                     // a single point
+      {{0, 0, 0, std::ldexp(1.0, 40)}, 2, 0.5},  // extent 2^40: the first scaled down
+      {{0, std::ldexp(1.0, 40) - 1}, 1, 1.0},
+      {{-1e308, 1e308}, 1, std::ldexp(1.0, 40 - 1025)},
+      {{0, 0, 5e-324, 0}, 2, std::ldexp(1.0, 1000)},  // the smallest subnormal extent
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(coordinate_scale(c.coords, c.d), c.scale) << c.coords[0] << " .. " << c.coords.back();
+  }
+  std::vector<double> buffer;
+  const std::vector<double> coords = {1, 2, 3};
+  EXPECT_EQ(scaled_coordinates(coords, 1.0, buffer).data(), coords.data());
+  EXPECT_EQ(scaled_coordinates(coords, 0.5, buffer).to_vector(), (std::vector<double>{0.5, 1, 1.5}));
+}
+
+}  // namespace
+}  // namespace larkspur
