@@ -51,19 +51,21 @@ test_that("srs_variance() uses the population size and checks it", {
 test_that("spatial_balance() shares tied units equally among the tied sample units", {
   skip_if_not(has_routine("spatial_balance_split_rs"))
   half <- rep(0.5, 4)
+  # `first` by d = 1, 2, 3: in the plane a sampled unit keeps its own pi,
+  # otherwise it goes to the first sample unit at its point.
   cases <- list(
     # unit 3 is halfway between sampled units 2 and 4: v = (1.25, 0.75)
-    list(x = 0:3, sample = c(2, 4), split = 0.0625, first = 0.25),
+    list(x = 0:3, sample = c(2, 4), split = 0.0625, first = c(0.25, 0.25, 0.25)),
     # all four at one point: each sampled unit collects half of 2
-    list(x = rep(5, 4), sample = c(2, 4), split = 0, first = 0.25),
+    list(x = rep(5, 4), sample = c(2, 4), split = 0, first = c(1, 0.25, 1)),
     # two dwellings per building, one building wholly sampled
-    list(x = c(0, 0, 7, 7), sample = c(1, 2, 3), split = (0.25 + 0.25 + 0) / 3, first = (0 + 0.25 + 0) / 3)
+    list(x = c(0, 0, 7, 7), sample = c(1, 2, 3), split = 0.5 / 3, first = c(1 / 3, 0.5 / 3, 1 / 3))
   )
   for (cs in cases) {
     for (d in 1:3) {
       xy <- cbind(cs$x, matrix(0, 4, d - 1))
       expect_equal(spatial_balance(cs$sample, pi = half, coords = xy), cs$split, tolerance = 1e-15)
-      expect_equal(spatial_balance(cs$sample, pi = half, coords = xy, ties = "first"), cs$first,
+      expect_equal(spatial_balance(cs$sample, pi = half, coords = xy, ties = "first"), cs$first[d],
                    tolerance = 1e-15)
     }
   }
