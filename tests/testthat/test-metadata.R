@@ -10,7 +10,8 @@ test_that("metadata describes every registered routine in table order", {
   # Registration and metadata come from one table.
   registered <- names(getDLLRegisteredRoutines("larkspur")$.Call)
   expect_identical(registered, paste0("wrap__", rnames))
-  expect_identical(tail(rnames, 3), c("core_version_rs", "get_larkspur_metadata", "make_larkspur_wrappers"))
+  # The 22 specified routines come first; later additions follow them.
+  expect_identical(rnames[20:22], c("core_version_rs", "get_larkspur_metadata", "make_larkspur_wrappers"))
   for (f in m$functions) {
     expect_identical(names(f), c("doc", "engine_name", "mod_name", "r_name", "c_name", "args",
                                  "return_type", "hidden", "invisible"))
