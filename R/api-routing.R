@@ -71,6 +71,7 @@ plan_routes <- function(travel, depots, units = NULL, routes_per_depot = Inf, fi
   a <- routing_args(travel, depots, units, routes_per_depot, fixed_cost, max_length, max_stops,
                     capacity, service, demand, iterations, time_limit, certify_time, alpha, coords)
   verbose <- check_flag(verbose, "verbose")
+  refuse_impossible(a)
   seed <- resolve_seed(seed)
   run <- run_search(verbose, route_rs(
     a$matrix, a$n, a$depots - 1L, a$routes_available, a$fixed_cost, a$units - 1L, a$service,
@@ -133,6 +134,7 @@ plan_calls <- function(travel, depots, units = NULL, completed_at = NULL, contac
                " is ", completed_at[i])
     }
   }
+  refuse_impossible(a)
   seed <- resolve_seed(seed)
   run <- run_search(verbose, route_calls_rs(
     a$matrix, a$n, a$depots - 1L, a$routes_available, a$fixed_cost, a$units - 1L, a$service,
@@ -211,6 +213,15 @@ routing_args <- function(travel, depots, units, routes_per_depot, fixed_cost, ma
        max_stops = max_stops, capacity = capacity, service = service, demand = demand,
        iterations = iterations, time_limit = time_limit, certify_time = certify_time,
        alpha = alpha, coords = coords, labels = rownames(travel))
+}
+
+# Refuses a problem that counting alone shows to have no solution, before
+# any search.
+refuse_impossible <- function(a) {
+  fleet <- depot_fleet(ifelse(a$routes_available < 0, Inf, a$routes_available), a$depots, a$labels)
+  msg <- route_bound_failure(a$travel, a$depots, a$units, a$service, a$demand, a$max_length,
+                             a$max_stops, a$capacity, fleet, a$labels)
+  if (!is.null(msg)) stop_arg(msg)
 }
 
 # 1-based node numbers from row numbers or row names of `travel`.
