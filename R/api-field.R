@@ -263,10 +263,11 @@ solve_regions <- function(problems) {
   })
 }
 
-# A progress signal per solved region through progressr, when installed.
-region_progress <- function(steps) {
+# A progress signal per solved region through progressr, when installed. The
+# progressor lives as long as the caller's frame.
+region_progress <- function(steps, envir = parent.frame()) {
   if (steps > 1L && requireNamespace("progressr", quietly = TRUE)) {
-    p <- progressr::progressor(steps = steps)
+    p <- progressr::progressor(steps = steps, envir = envir)
     return(function(label) p(message = paste0("region ", label)))
   }
   function(label) invisible(NULL)

@@ -1,0 +1,304 @@
+has_routine <- function(name) exists(name, envir = asNamespace("larkspur"), inherits = FALSE)
+
+# Checks a schedule against its inputs without the package's own code: every
+# unit visited once; each route one interviewer on one of their days, at most
+# one route per interviewer and day; daily duration and stop limits; the
+# times of every visit.
+check_schedule <- function(fp, travel, team, units, service, day_start = 0) {
+  v <- as.data.frame(fp)
+  expect_setequal(v$node, units)
+  expect_equal(anyDuplicated(v$node), 0L)
+  plan <- fp$plan
+  expect_equal(anyDuplicated(plan[, c("interviewer", "day")]), 0L)
+  for (r in seq_len(nrow(plan))) {
+    i <- match(plan$interviewer[r], team$id)
+    days <- if (is.list(team$days)) team$days[[i]] else seq_len(team$days[i])
+    expect_true(plan$day[r] %in% days)
+    depot <- if (is.character(team$depot)) match(team$depot[i], rownames(travel)) else team$depot[i]
+    expect_identical(as.integer(plan$depot[r]), as.integer(depot))
+    stops <- v[v$route == plan$route[r], ]
+    stops <- stops[order(stops$order), ]
+    expect_identical(stops$node, fp$routes[[plan$route[r]]])
+    expect_true(all(stops$interviewer == plan$interviewer[r] & stops$day == plan$day[r]))
+    clock <- day_start
+    prev <- depot
+    for (j in seq_len(nrow(stops))) {
+      clock <- clock + travel[prev, stops$node[j]]
+      expect_equal(stops$arrival[j], clock)
+      expect_equal(stops$travel[j], travel[prev, stops$node[j]])
+      clock <- clock + service[stops$node[j]]
+      expect_equal(stops$departure[j], clock)
+      prev <- stops$node[j]
+    }
+    clock <- clock + travel[prev, depot]
+    limit_d <- if (is.null(team$max_duration)) Inf else team$max_duration[i]
+    limit_s <- if (is.null(team$max_stops)) Inf else team$max_stops[i]
+    expect_lte(clock - day_start, limit_d + 1e-9)
+    expect_equal(plan$duration[r], clock - day_start)
+    expect_lte(nrow(stops), limit_s)
+  }
+  used <- table(factor(plan$interviewer, levels = team$id))
+  avail <- if (is.list(team$days)) lengths(team$days) else team$days
+  expect_true(all(as.vector(used) <= avail))
+  expect_equal(fp$total, sum(plan$travel))
+  expect_lte(fp$total, fp$search_total * (1 + fp$balance) + 1e-9)
+}
+
+set.seed(5)
+field_xy <- rbind(north = c(5, 9), south = c(5, 1), matrix(runif(80, 0, 10), ncol = 2))
+field_tm <- travel_matrix(field_xy) * 6
+
+test_that("schedules keep every day, duration and stop limit", {
+  skip_if_not(has_routine("route_rs"))
+  service <- c(0, 0, rep(10, 40))
+  cases <- list(
+    # counts of days, common limits
+    list(team = data.frame(id = c("ana", "ben", "cleo"), depot = c("north", "north", "south"),
+                           days = c(4, 3, 4), max_duration = 240, max_stops = 6),
+         day_start = 540),
+    # day sets and limits of their own
+    list(team = within(data.frame(id = c("ana", "ben", "cleo"), depot = c(1, 2, 2),
+                                  max_duration = c(300, 240, 200), max_stops = c(8, 6, 7)),
+                       days <- list(c(2, 4, 6, 8), c(1, 2, 3), c(5, 9, 10))),
+         day_start = 0),
+    # one interviewer
+    list(team = data.frame(id = "dan", depot = "south", days = 9, max_duration = 400, max_stops = 10),
+         day_start = 480)
+  )
+  for (case in cases) {
+    team <- case$team
+    fp <- plan_field_period(field_tm, team[, c("id", "depot", "days", "max_duration", "max_stops")],
+                            units = 3:42, service = service, day_start = case$day_start, iterations = 200, seed = 3,
+                            coords = field_xy)
+    expect_s3_class(fp, "larkspur_field")
+    check_schedule(fp, field_tm, team, 3:42, service, case$day_start)
+  }
+})
+
+test_that("the same limits given as arguments or columns give the same schedule", {
+  skip_if_not(has_routine("route_rs"))
+  team <- data.frame(id = c("ana", "ben"), depot = c("north", "south"), days = 5)
+  a <- plan_field_period(field_tm, team, service = 10, max_duration = 240, max_stops = 6,
+                         iterations = 150, seed = 9)
+  b <- plan_field_period(field_tm, cbind(team, max_duration = 240, max_stops = 6), service = 10,
+                         iterations = 150, seed = 9)
+  expect_identical(a$plan, b$plan)
+  expect_identical(a$routes, b$routes)
+  set.seed(1)
+  c1 <- plan_field_period(field_tm, team, service = 10, max_stops = 6, iterations = 100)
+  set.seed(1)
+  c2 <- plan_field_period(field_tm, team, service = 10, max_stops = 6, iterations = 100)
+  expect_identical(c1, c2)
+})
+
+# Every hand-out of the given routes (durations and travel per interviewer),
+# by brute force: the least (largest workload, sum of squares, travel) that
+# keeps days, limits and the travel budget.
+enumerate_balance <- function(dur, trav, cap, limit) {
+  nr <- nrow(dur)
+  k <- ncol(dur)
+  best <- NULL
+  for (code in 0:(k^nr - 1)) {
+    owner <- (code %/% k^(0:(nr - 1))) %% k + 1
+    if (any(tabulate(owner, k) > cap)) next
+    t <- sum(trav[cbind(seq_len(nr), owner)])
+    if (t > limit) next
+    w <- vapply(seq_len(k), function(i) sum(dur[owner == i, i]), numeric(1))
+    key <- c(max(w), sum(w^2), t)
+    if (is.null(best) || key[1] < best[1] - 1e-9 ||
+        abs(key[1] - best[1]) <= 1e-9 && (key[2] < best[2] - 1e-9 ||
+                                          abs(key[2] - best[2]) <= 1e-9 && key[3] < best[3] - 1e-9)) {
+      best <- key
+    }
+  }
+  best
+}
+
+test_that("workloads are balanced as the rule says, as enumeration confirms", {
+  skip_if_not(has_routine("route_rs"))
+  # Four units, one per route (one stop a day), 1 from the office: routes of
+  # duration 12, 22, 32 and 42. Two interviewers at the office share them
+  # 54 and 54 ({12, 42} and {22, 32}) at no cost in travel.
+  tm <- matrix(2, 5, 5, dimnames = list(c("office", paste0("u", 1:4)), c("office", paste0("u", 1:4))))
+  tm[1, ] <- tm[, 1] <- 1
+  diag(tm) <- 0
+  team <- data.frame(id = c("ana", "ben"), depot = "office", days = 3)
+  fp <- plan_field_period(tm, team, service = c(0, 10, 20, 30, 40), max_stops = 1, balance = 0,
+                          iterations = 100, seed = 2)
+  expect_equal(sort(fp$workload$workload), c(54, 54))
+  expect_equal(fp$total, 8)
+  check_schedule(fp, tm, team, 2:5, c(0, 10, 20, 30, 40))
+  # A second office farther out (5 from every unit): a route driven from there
+  # costs 8 more travel, so its interviewer takes one only when the travel
+  # budget (1 + balance) x 8 allows it.
+  tm2 <- rbind(cbind(tm, far = c(6, 5, 5, 5, 5)), far = c(6, 5, 5, 5, 5, 0))
+  team2 <- data.frame(id = c("ana", "ben", "cleo"), depot = c("office", "office", "far"), days = 3)
+  largest <- c()
+  for (share in c(0, 0.5, 1, 3)) {
+    fp2 <- plan_field_period(tm2, team2, units = 2:5, service = c(0, 10, 20, 30, 40, 0), max_stops = 1,
+                             balance = share, iterations = 100, seed = 2)
+    check_schedule(fp2, tm2, team2, 2:5, c(0, 10, 20, 30, 40, 0))
+    routes <- fp2$routes
+    dur <- trav <- matrix(0, length(routes), 3)
+    for (r in seq_along(routes)) for (i in 1:3) {
+      d <- match(team2$depot[i], rownames(tm2))
+      trav[r, i] <- tm2[d, routes[[r]]] + tm2[routes[[r]], d]
+      dur[r, i] <- trav[r, i] + c(0, 10, 20, 30, 40, 0)[routes[[r]]]
+    }
+    best <- enumerate_balance(dur, trav, rep(3, 3), fp2$search_total * (1 + share) + 1e-9)
+    w <- fp2$workload$workload
+    expect_equal(c(max(w), sum(w^2), fp2$total), best)
+    largest <- c(largest, max(w))
+  }
+  # from 16 travel on, cleo drives the route of service 30 (40 in all) and
+  # the others share 12 + 22 and 42
+  expect_equal(largest, c(54, 54, 42, 42))
+})
+
+test_that("balancing by moves and swaps keeps every limit and never worsens the rule", {
+  skip_if_not(has_routine("route_rs"))
+  # 18 one-stop routes for 2 interviewers: 2^18 hand-outs, past enumeration
+  m <- 18
+  tm <- matrix(2, m + 1, m + 1)
+  tm[1, ] <- tm[, 1] <- 1
+  diag(tm) <- 0
+  service <- c(0, seq_len(m))
+  team <- data.frame(id = c("ana", "ben"), depot = 1, days = 12)
+  fp <- plan_field_period(tm, team, service = service, max_stops = 1, balance = 0, iterations = 50, seed = 4)
+  check_schedule(fp, tm, team, 2:(m + 1), service)
+  # 18 routes of 2 travel plus services 1..18: 207 in all, so the best is 104 / 103
+  expect_equal(sort(fp$workload$workload), c(103, 104))
+})
+
+test_that("plan_field_period() checks its arguments", {
+  skip_if_not(has_routine("route_rs"))
+  team <- data.frame(id = c("ana", "ben"), depot = c("north", "south"), days = 3)
+  cases <- list(
+    list(quote(plan_field_period(field_tm, team[0, ])),
+         "`interviewers` must be a data frame with one row per interviewer"),
+    list(quote(plan_field_period(field_tm, team[, c("id", "depot")])),
+         "`interviewers` needs the columns `id`, `depot`, `days`; it lacks `days`"),
+    list(quote(plan_field_period(field_tm, transform(team, id = "ana"))),
+         "`interviewers$id` must be distinct, but \"ana\" repeats"),
+    list(quote(plan_field_period(field_tm, transform(team, depot = "east"))),
+         "`interviewers$depot` names a node that is not a row of `travel`: east"),
+    list(quote(plan_field_period(field_tm, transform(team, days = 0))),
+         "`interviewers$days` must be at least 1"),
+    list(quote(plan_field_period(field_tm, within(team, days <- list(1:2, c(3, 3))))),
+         "`interviewers$days` repeats day 3 for interviewer \"ben\""),
+    list(quote(plan_field_period(field_tm, within(team, days <- list(1:2, numeric(0))))),
+         "interviewer \"ben\" has none"),
+    list(quote(plan_field_period(field_tm, team, max_duration = 0)), "`max_duration` must be greater than 0"),
+    list(quote(plan_field_period(field_tm, team, max_stops = 2.5)), "`max_stops` must be a whole number or Inf"),
+    list(quote(plan_field_period(field_tm, team, balance = -1)), "`balance` must be at least 0"),
+    list(quote(plan_field_period(field_tm, team, region = 1:3)),
+         "`region` must hold one label per unit (40), without missing values"),
+    list(quote(plan_field_period(field_tm, team, region = rep("a", 40))),
+         "`interviewers` needs a `region` column when `region` is given"),
+    list(quote(plan_field_period(field_tm, cbind(team, region = c("a", "a")), region = rep(c("a", "b"), 20))),
+         "region \"b\" has units but no interviewer"),
+    list(quote(plan_field_period(NULL, team)), "give `travel`, or `coords` with `speed`"),
+    list(quote(plan_field_period(NULL, team, coords = field_xy)),
+         "`speed` is needed to turn the distances between `coords` into travel times"),
+    list(quote(plan_field_period(field_tm, team, speed = 40)),
+         "`speed` applies only when `travel` is computed from `coords`")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+})
+
+test_that("travel times come from coordinates, a speed and a detour factor", {
+  skip_if_not(has_routine("route_rs"))
+  team <- data.frame(id = "ana", depot = "north", days = 10)
+  a <- plan_field_period(NULL, team, coords = field_xy, speed = 30, detour = 1.25, max_stops = 8,
+                         iterations = 100, seed = 1)
+  b <- plan_field_period(travel_matrix(field_xy) * (1.25 / 30 * 60), team, max_stops = 8,
+                         iterations = 100, seed = 1)
+  expect_identical(a$plan, b$plan)
+})
+
+test_that("the schedule prints, summarises and plots per interviewer and day", {
+  skip_if_not(has_routine("route_rs"))
+  set.seed(8)
+  xy <- rbind(west = c(2, 10), east = c(18, 10), matrix(runif(240, 0, 20), ncol = 2))
+  team <- data.frame(id = c("ana", "ben", "cleo", "dan"), depot = c("west", "west", "east", "east"),
+                     days = 10)
+  fp <- plan_field_period(travel_matrix(xy), team, service = 0.5, max_stops = 4, iterations = 100,
+                          seed = 6, coords = xy)
+  expect_gte(nrow(fp$plan), 30L)
+  out <- capture.output(print(fp))
+  expect_match(out[1], "^Field period: 120 units, 4 interviewers, \\d+ routes over \\d+ days$")
+  expect_true(any(grepl("Visits per interviewer and day:", out, fixed = TRUE)))
+  s <- summary(fp)
+  expect_named(s, c("interviewers", "routes"))
+  expect_equal(sum(s$interviewers$stops), 120)
+  expect_equal(s$interviewers$days_used, as.vector(table(factor(fp$plan$interviewer, levels = team$id))))
+  df <- as.data.frame(fp)
+  expect_named(df, c("route", "region", "interviewer", "day", "order", "node", "unit", "arrival", "start",
+                     "departure", "waiting", "travel"))
+  expect_equal(nrow(df), 120L)
+  expect_equal(df$unit, rownames(xy)[df$node])
+  file <- tempfile(fileext = ".pdf")
+  grDevices::pdf(file)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_identical(plot(fp), fp)
+  expect_identical(plot(fp, by_day = TRUE, labels = TRUE), fp)
+  # one colour per interviewer, none repeated, however many interviewers
+  cols <- larkspur:::interviewer_palette(20)
+  expect_equal(anyDuplicated(cols), 0L)
+})
+
+test_that("regions are planned apart, each with its own seed, on any future backend", {
+  skip_if_not(has_routine("route_rs"))
+  set.seed(21)
+  xy <- rbind(n_office = c(5, 15), s_office = c(5, 2), matrix(c(runif(30, 0, 10), runif(30, 10, 20)), ncol = 2),
+              matrix(c(runif(30, 0, 10), runif(30, 0, 8)), ncol = 2))
+  tm <- travel_matrix(xy)
+  region <- rep(c("north", "south"), each = 30)
+  team <- data.frame(id = c("ana", "ben", "cleo"), depot = c("n_office", "s_office", "s_office"),
+                     days = 4, region = c("north", "south", "south"))
+  fp <- plan_field_period(tm, team, region = region, max_stops = 8, iterations = 100, seed = 40)
+  check_schedule(fp, tm, team, 3:62, numeric(62))
+  expect_identical(fp$regions, c("north", "south"))
+  expect_identical(fp$region_seeds, c(40, 41))
+  v <- as.data.frame(fp)
+  expect_true(all(region[v$node - 2] == v$region))
+  # each region as a problem of its own, with the derived seed
+  south <- plan_field_period(tm, team[2:3, 1:3], units = 33:62, max_stops = 8, iterations = 100, seed = 41)
+  expect_identical(fp$routes[fp$plan$region == "south"], south$routes)
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  par <- plan_field_period(tm, team, region = region, max_stops = 8, iterations = 100, seed = 40)
+  expect_identical(par, fp)
+})
+
+test_that("progress is reported across regions", {
+  skip_if_not(has_routine("route_rs"))
+  skip_if_not_installed("progressr")
+  tm <- travel_matrix(rbind(c(0, 0), c(10, 0), c(1, 1), c(2, 1), c(9, 1), c(8, 1)))
+  team <- data.frame(id = c("a", "b"), depot = 1:2, days = 2, region = c("w", "e"))
+  # progressr reports only in interactive sessions unless asked to
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old), add = TRUE)
+  seen <- character()
+  res <- progressr::with_progress(withCallingHandlers(
+    plan_field_period(tm, team, region = c("w", "w", "e", "e"), iterations = 20, seed = 1),
+    progression = function(p) seen <<- c(seen, conditionMessage(p))), handlers = progressr::handler_void())
+  expect_s3_class(res, "larkspur_field")
+  expect_true(any(grepl("region e", seen, fixed = TRUE)) && any(grepl("region w", seen, fixed = TRUE)))
+})
+
+test_that("routes become LINESTRING features", {
+  skip_if_not(has_routine("route_rs"))
+  skip_if_not_installed("sf")
+  team <- data.frame(id = c("ana", "ben"), depot = c("north", "south"), days = 6)
+  fp <- plan_field_period(field_tm, team, max_stops = 8, iterations = 100, seed = 2, coords = field_xy)
+  g <- sf::st_as_sf(fp)
+  expect_s3_class(g, "sf")
+  expect_equal(nrow(g), nrow(fp$plan))
+  expect_true(all(sf::st_geometry_type(g) == "LINESTRING"))
+  first <- sf::st_coordinates(g[1, ])[, 1:2]
+  path <- c(fp$plan$depot[1], fp$routes[[1]], fp$plan$depot[1])
+  expect_equal(unname(first), unname(field_xy[path, ]))
+})
