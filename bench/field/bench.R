@@ -1,0 +1,71 @@
+# CPU seconds (user + system) of each case; the machine may be shared, so
+# CPU time rather than elapsed time is what compares.
+suppressPackageStartupMessages(library(larkspur))
+route_rs <- get("route_rs", asNamespace("larkspur"))
+
+# Runs `times` times in one measurement (the CPU clock ticks in 10 ms steps)
+# and gives the mean per run.
+cpu <- function(expr, times = 1L) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  t0 <- proc.time()
+  for (i in seq_len(times)) try(eval(expr, env), silent = TRUE)
+  t1 <- proc.time() - t0
+  (t1[["user.self"]] + t1[["sys.self"]]) / times
+}
+
+# The field manager's problem: 222 units, two offices, 3 interviewers.
+set.seed(2024)
+xy <- rbind(west = c(10, 20), east = c(40, 20), matrix(c(runif(222, 0, 50), runif(222, 0, 40)), ncol = 2))
+tm <- travel_matrix(xy) * 1.5  # minutes at 40 km/h
+n <- nrow(tm)
+flat <- as.vector(t(tm))
+service <- c(0, 0, rep(20, 222))
+one_day <- data.frame(id = c("ana", "ben", "cleo"), depot = c("west", "west", "east"), days = 1)
+
+rows <- list()
+add <- function(case, seconds, note) {
+  rows[[length(rows) + 1L]] <<- data.frame(case = case, cpu_s = signif(seconds, 3), outcome = note)
+}
+msg <- function(expr) tryCatch({ expr; "planned" }, error = function(e) conditionMessage(e))
+
+# warm up (byte-compilation of the R functions on first use)
+invisible(msg(plan_field_period(tm, one_day, max_stops = 10, service = service)))
+
+add("plan_field_period, 3 x 1 day, 10 stops (refused)",
+    cpu(plan_field_period(tm, one_day, max_stops = 10, service = service), 200),
+    msg(plan_field_period(tm, one_day, max_stops = 10, service = service)))
+add("plan_routes, routes c(2, 1), 10 stops (refused)",
+    cpu(plan_routes(tm, 1:2, routes_per_depot = c(2, 1), max_stops = 10, service = service), 200),
+    msg(plan_routes(tm, 1:2, routes_per_depot = c(2, 1), max_stops = 10, service = service)))
+add("plan_routes, routes c(4, 2), 480 min a day (refused)",
+    cpu(plan_routes(tm, 1:2, routes_per_depot = c(4, 2), max_length = 480, service = service), 200),
+    msg(plan_routes(tm, 1:2, routes_per_depot = c(4, 2), max_length = 480, service = service)))
+add("route_rs on the same c(2, 1) problem, 1000 iterations (search fails)",
+    cpu(route_rs(flat, n, 0:1, c(2, 1), 0, 2:(n - 1), service, numeric(0), Inf, 10, Inf, 1000L, Inf, 0,
+                 0.5, 1)),
+    msg(route_rs(flat, n, 0:1, c(2, 1), 0, 2:(n - 1), service, numeric(0), Inf, 10, Inf, 1000L, Inf, 0,
+                 0.5, 1)))
+add("route_rs on the c(4, 2), 480 min problem, 1000 iterations (search fails)",
+    cpu(route_rs(flat, n, 0:1, c(4, 2), 0, 2:(n - 1), service, numeric(0), 480, Inf, Inf, 1000L, Inf, 0,
+                 0.5, 1)),
+    msg(route_rs(flat, n, 0:1, c(4, 2), 0, 2:(n - 1), service, numeric(0), 480, Inf, Inf, 1000L, Inf, 0,
+                 0.5, 1)))
+
+# A feasible period: 12 days each, 10 stops and 480 minutes a day.
+twelve <- transform(one_day, days = 12)
+t_field <- cpu(fp <- plan_field_period(tm, twelve, max_stops = 10, max_duration = 480, service = service,
+                                       iterations = 1000, seed = 1))
+t_search <- cpu(route_rs(as.vector(t(tm[c(1, 1, 2, 3:n), c(1, 1, 2, 3:n)])), n + 1L, 0:2, c(12, 12, 12), 0,
+                         3:n, c(0, service), numeric(0), 480, 10, Inf, 1000L, Inf, 0, 0.5, 1))
+add("plan_field_period, 3 x 12 days, 1000 iterations", t_field,
+    sprintf("%d routes, travel %.1f (search %.1f), workloads %s", nrow(fp$plan), fp$total, fp$search_total,
+            paste(round(fp$workload$workload), collapse = "/")))
+add("  of which the route search alone", t_search, "")
+
+out <- do.call(rbind, rows)
+cat(sprintf("%-74s %10s\n", "case", "CPU s"))
+for (i in seq_len(nrow(out))) {
+  cat(sprintf("%-74s %10.4g\n", out$case[i], out$cpu_s[i]))
+  if (nzchar(out$outcome[i])) cat("    ", out$outcome[i], "\n", sep = "")
+}
