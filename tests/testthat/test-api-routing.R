@@ -165,11 +165,16 @@ test_that("an interrupted search returns its best routes with a warning", {
 test_that("an interrupted search without feasible routes is an error", {
   skip_on_os("windows")
   skip_if_not(has_routine("route_rs"))
-  # one route of at most five stops can never visit 60 units
+  # One route whose duration limit is the sum, over the units, of the
+  # cheapest arc into each: counting cannot refuse it, but any tour also
+  # needs the arc back to the depot, so it can never visit the 60 units.
   tm_small <- big_problem(60)
+  into <- tm_small[, -1]
+  into[cbind(2:61, 1:60)] <- Inf
+  limit <- sum(apply(into, 2, min))
   interrupt_after(1)
   expect_error(
-    plan_routes(tm_small, depots = 1, routes_per_depot = 1, max_stops = 5, time_limit = 30, seed = 1),
+    plan_routes(tm_small, depots = 1, routes_per_depot = 1, max_length = limit, time_limit = 30, seed = 1),
     "route search was interrupted before any feasible routes were found"
   )
 })
