@@ -35,7 +35,7 @@ allocate <- function(size, sd, cost = 1, budget = NULL, target_variance = NULL) 
   sd <- check_numeric(sd, "sd", len = h, min = 0)
   cost <- check_numeric(cost, "cost", len = h, min = 0, min_open = TRUE)
   target <- choose_target(budget, target_variance)
-  res <- allocate_rs(size, sd, cost, target$value, target$mode)
+  res <- engine(allocate_rs(size, sd, cost, target$value, target$mode))
   strata <- data.frame(stratum = stratum_labels(size), size = size, sd = sd, cost = cost,
                        n = res$n, stringsAsFactors = FALSE)
   new_allocation(res$n, strata, res$cost, res$bounded, target, method = target$mode,
@@ -71,7 +71,7 @@ allocate_multivariate <- function(size, sd, targets, cost = 1) {
   sd <- check_sd_matrix(sd, h)
   targets <- check_numeric(targets, "targets", len = ncol(sd), min = 0, min_open = TRUE)
   cost <- check_numeric(cost, "cost", len = h, min = 0, min_open = TRUE)
-  res <- allocate_multi_rs(size, cost, row_major(sd), targets)
+  res <- engine(allocate_multi_rs(size, cost, row_major(sd), targets))
   strata <- data.frame(stratum = stratum_labels(size), size = size, cost = cost, n = res$n,
                        stringsAsFactors = FALSE)
   vars <- variable_labels(sd)
@@ -120,8 +120,8 @@ allocate_compromise <- function(size, sd, budget, cost = 1, weights = NULL,
     weights <- check_numeric(weights, "weights", len = ncol(sd), min = 0)
     if (sum(weights) <= 0) stop_arg("`weights` must not all be zero")
   }
-  criterion <- match.arg(criterion)
-  res <- allocate_compromise_rs(size, cost, row_major(sd), budget, weights, criterion)
+  criterion <- check_choice(criterion, c("minimax", "weighted", "average"), "criterion")
+  res <- engine(allocate_compromise_rs(size, cost, row_major(sd), budget, weights, criterion))
   strata <- data.frame(stratum = stratum_labels(size), size = size, cost = cost, n = res$n,
                        stringsAsFactors = FALSE)
   vars <- variable_labels(sd)
@@ -172,8 +172,8 @@ allocate_two_stage <- function(n_primary, m_secondary, s2_between, s2_within, c1
   c1 <- check_number(c1, "c1", min = 0, min_open = TRUE)
   c2 <- check_number(c2, "c2", min = 0, min_open = TRUE)
   target <- choose_target(budget, target_variance)
-  res <- two_stage_rs(n_primary, m_secondary, s2_between, s2_within, c1, c2,
-                      target$value, target$mode)
+  res <- engine(two_stage_rs(n_primary, m_secondary, s2_between, s2_within, c1, c2,
+                      target$value, target$mode))
   structure(c(res, list(mode = target$mode, target = target$value)), class = "larkspur_two_stage")
 }
 
@@ -217,8 +217,8 @@ allocate_dual_frame <- function(size, mean, sd, cost = c(1, 1), deff = c(1, 1), 
     theta_arg <- check_number(theta, "theta", min = 0, max = 1)
   }
   target <- choose_target(budget, target_variance)
-  res <- dual_frame_rs(size, mean, sd, cost[1], cost[2], deff[1], deff[2], theta_arg,
-                       target$value, target$mode)
+  res <- engine(dual_frame_rs(size, mean, sd, cost[1], cost[2], deff[1], deff[2], theta_arg,
+                       target$value, target$mode))
   structure(c(res, list(theta_optimised = is.null(theta), mode = target$mode,
                         target = target$value)),
             class = "larkspur_dual_frame")

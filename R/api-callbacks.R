@@ -22,7 +22,7 @@ simulate_calls <- function(contact, max_calls = 3L, seed = NULL) {
   max_calls <- check_whole(max_calls, "max_calls", scalar = TRUE)
   if (max_calls < 1L) stop_arg("`max_calls` must be at least 1")
   seed <- resolve_seed(seed)
-  out <- simulate_calls_rs(contact, max_calls, seed)
+  out <- engine(simulate_calls_rs(contact, max_calls, seed))
   names(out) <- labels
   attr(out, "seed") <- seed
   out
@@ -54,7 +54,7 @@ callback_factors <- function(contact, max_calls = 3L) {
   }
   contact <- rep_len(contact, k)
   max_calls <- rep_len(max_calls, k)
-  rows <- lapply(seq_len(k), function(i) callback_factors_rs(contact[i], max_calls[i]))
+  rows <- lapply(seq_len(k), function(i) engine(callback_factors_rs(contact[i], max_calls[i])))
   data.frame(contact = contact, max_calls = max_calls,
              visits = vapply(rows, function(r) r$visits, numeric(1)),
              travel = vapply(rows, function(r) r$travel, numeric(1)),

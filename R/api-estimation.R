@@ -18,7 +18,7 @@
 #' c(estimate = ht_total(y, s), truth = sum(y))
 ht_total <- function(y, sample, pi = sample_field(sample, "pi")) {
   args <- check_estimation(y, sample, pi)
-  ht_total_rs(args$y, args$pi, args$sampled)
+  engine(ht_total_rs(args$y, args$pi, args$sampled))
 }
 
 #' Variance of an estimated total under simple random sampling
@@ -44,7 +44,7 @@ srs_variance <- function(y, sample, population_size = length(y)) {
   }
   bad <- sampled & !is.finite(y)
   if (any(bad)) stop_arg("`y` must be finite for every sampled unit, but unit ", which(bad)[1L], " is not")
-  srs_variance_rs(y, sampled, population_size)
+  engine(srs_variance_rs(y, sampled, population_size))
 }
 
 #' Local-mean variance estimator for spatially balanced samples
@@ -75,7 +75,7 @@ local_mean_variance <- function(y, sample, pi = sample_field(sample, "pi"),
   k <- check_whole(k, "k", scalar = TRUE)
   if (k < 1L) stop_arg("`k` must be at least 1")
   if (sum(args$sampled) < 2L) stop_arg("`sample` must hold at least two units")
-  local_mean_variance_rs(row_major(coords), ncol(coords), args$y, args$pi, args$sampled, k)
+  engine(local_mean_variance_rs(row_major(coords), ncol(coords), args$y, args$pi, args$sampled, k))
 }
 
 #' Spatial balance of a sample
@@ -120,9 +120,9 @@ spatial_balance <- function(sample, pi = sample_field(sample, "pi"),
   sampled <- as_selection(sample, length(pi))
   if (!any(sampled)) stop_arg("`sample` must hold at least one unit")
   if (ties == "split") {
-    spatial_balance_split_rs(row_major(coords), ncol(coords), pi, sampled)
+    engine(spatial_balance_split_rs(row_major(coords), ncol(coords), pi, sampled))
   } else {
-    spatial_balance_rs(row_major(coords), ncol(coords), pi, sampled)
+    engine(spatial_balance_rs(row_major(coords), ncol(coords), pi, sampled))
   }
 }
 

@@ -27,12 +27,20 @@
 #' @param routes_per_depot Number of routes (interviewers) available at each
 #'   depot, recycled; `Inf` for no limit.
 #' @param fixed_cost Cost added for every route used, in travel units.
-#' @param max_length Limit on a route's duration (travel plus service times);
-#'   `Inf` for none.
+#' @param max_length Limit on a route's duration: its travel plus the service
+#'   times of its units, in the unit of `travel` (minutes for a matrix made
+#'   with `travel_matrix(speed = )`); `Inf` for none. The name is kept for
+#'   compatibility; `max_duration` is the same limit.
+#' @param max_duration The same limit as `max_length` under a name that says
+#'   what it bounds (travel plus service); give one of the two.
 #' @param max_stops Limit on the number of units in one route; `Inf` for none.
 #' @param capacity Limit on the summed `demand` of one route; `Inf` for none.
-#' @param service Service time at each node (a single value or one per node).
-#' @param demand Demand (load) of each node (a single value or one per node).
+#' @param service Service time of a visit (the interview), in the unit of
+#'   `travel`: a single value for every unit, one value per node (row of
+#'   `travel`), or one per unit in the order of `units` (depots then get 0).
+#'   A named vector is matched to the row names of `travel` by name.
+#' @param demand Demand (load) of each unit: a single value, one per node or
+#'   one per unit, as for `service`.
 #' @param iterations Iteration budget of the search (used when `time_limit`
 #'   is infinite).
 #' @param time_limit Time budget of the search in seconds; when finite it
@@ -58,7 +66,7 @@
 #' @examples
 #' set.seed(42)
 #' xy <- rbind(depot_west = c(0, 5), depot_east = c(10, 5),
-#'             matrix(runif(60, 0, 10), ncol = 2))
+#'             matrix(runif(60, 0, 10), ncol = 2, dimnames = list(NULL, c("x", "y"))))
 #' tm <- travel_matrix(xy)
 #' r <- plan_routes(tm, depots = 1:2, routes_per_depot = 3, max_stops = 8,
 #'                  max_length = 40, iterations = 300, coords = xy)
@@ -67,16 +75,17 @@
 plan_routes <- function(travel, depots, units = NULL, routes_per_depot = Inf, fixed_cost = 0,
                         max_length = Inf, max_stops = Inf, capacity = Inf, service = 0, demand = 0,
                         iterations = 1000L, time_limit = Inf, certify_time = 0, alpha = 0.5,
-                        seed = NULL, coords = NULL, verbose = FALSE) {
-  a <- routing_args(travel, depots, units, routes_per_depot, fixed_cost, max_length, max_stops,
+                        seed = NULL, coords = NULL, verbose = FALSE, max_duration = NULL) {
+  limit <- duration_limit(max_length, max_duration, !missing(max_length))
+  a <- routing_args(travel, depots, units, routes_per_depot, fixed_cost, limit, max_stops,
                     capacity, service, demand, iterations, time_limit, certify_time, alpha, coords)
   verbose <- check_flag(verbose, "verbose")
   refuse_impossible(a)
   seed <- resolve_seed(seed)
-  run <- run_search(verbose, route_rs(
+  run <- run_search(verbose, engine(route_rs(
     a$matrix, a$n, a$depots - 1L, a$routes_available, a$fixed_cost, a$units - 1L, a$service,
     a$demand, a$max_length, a$max_stops, a$capacity, a$iterations, a$time_limit, a$certify_time,
-    a$alpha, seed))
+    a$alpha, seed)))
   new_routes(run$value, a, seed, run$interrupted)
 }
 
@@ -103,7 +112,7 @@ plan_routes <- function(travel, depots, units = NULL, routes_per_depot = Inf, fi
 #' @export
 #' @examples
 #' set.seed(7)
-#' xy <- rbind(c(5, 5), matrix(runif(40, 0, 10), ncol = 2))
+#' xy <- rbind(c(x = 5, y = 5), matrix(runif(40, 0, 10), ncol = 2))
 #' k <- plan_calls(travel_matrix(xy), depots = 1, contact = 0.6, max_calls = 3,
 #'                 routes_per_depot = 2, iterations = 200, coords = xy)
 #' k
@@ -113,8 +122,9 @@ plan_calls <- function(travel, depots, units = NULL, completed_at = NULL, contac
                        max_calls = 3L, routes_per_depot = Inf, fixed_cost = 0, max_length = Inf,
                        max_stops = Inf, capacity = Inf, service = 0, demand = 0,
                        iterations = 1000L, time_limit = Inf, certify_time = 0, alpha = 0.5,
-                       seed = NULL, coords = NULL, verbose = FALSE) {
-  a <- routing_args(travel, depots, units, routes_per_depot, fixed_cost, max_length, max_stops,
+                       seed = NULL, coords = NULL, verbose = FALSE, max_duration = NULL) {
+  limit <- duration_limit(max_length, max_duration, !missing(max_length))
+  a <- routing_args(travel, depots, units, routes_per_depot, fixed_cost, limit, max_stops,
                     capacity, service, demand, iterations, time_limit, certify_time, alpha, coords)
   verbose <- check_flag(verbose, "verbose")
   max_calls <- check_whole(max_calls, "max_calls", scalar = TRUE)
@@ -122,10 +132,12 @@ plan_calls <- function(travel, depots, units = NULL, completed_at = NULL, contac
   m <- length(a$units)
   if (is.null(completed_at)) {
     if (is.null(contact)) stop_arg("give `completed_at` or `contact`")
+    contact <- match_names(contact, unit_labels(a), "contact", "`units`")
     contact <- check_numeric(contact, "contact", len = m, min = 0, max = 1)
     completed_at <- simulate_calls(contact, max_calls = max_calls, seed = seed)
   } else {
     if (!is.null(contact)) stop_arg("give only one of `completed_at` and `contact`")
+    completed_at <- match_names(completed_at, unit_labels(a), "completed_at", "`units`")
     completed_at <- check_whole(replace(completed_at, is.na(completed_at), 0), "completed_at",
                                 len = m, min = 0)
     if (any(completed_at > max_calls)) {
@@ -136,10 +148,10 @@ plan_calls <- function(travel, depots, units = NULL, completed_at = NULL, contac
   }
   refuse_impossible(a)
   seed <- resolve_seed(seed)
-  run <- run_search(verbose, route_calls_rs(
+  run <- run_search(verbose, engine(route_calls_rs(
     a$matrix, a$n, a$depots - 1L, a$routes_available, a$fixed_cost, a$units - 1L, a$service,
     a$demand, a$max_length, a$max_stops, a$capacity, a$iterations, a$time_limit, a$certify_time,
-    a$alpha, seed, completed_at, max_calls))
+    a$alpha, seed, completed_at, max_calls)))
   res <- run$value
   calls <- lapply(seq_along(res$calls), function(k) {
     one <- res$calls[[k]]
@@ -191,12 +203,13 @@ routing_args <- function(travel, depots, units, routes_per_depot, fixed_cost, ma
   }
   routes_available[!fin] <- -1  # read by the engine as no limit
   fixed_cost <- check_number(fixed_cost, "fixed_cost", min = 0)
-  max_length <- check_number(max_length, "max_length", finite = FALSE, min = 0, min_open = TRUE)
+  max_length <- check_number(max_length$value, max_length$name, finite = FALSE, min = 0,
+                             min_open = TRUE)
   max_stops <- check_number(max_stops, "max_stops", finite = FALSE, min = 1)
   if (is.finite(max_stops) && max_stops != floor(max_stops)) stop_arg("`max_stops` must be a whole number or Inf")
   capacity <- check_number(capacity, "capacity", finite = FALSE, min = 0)
-  service <- check_numeric(service, "service", len = n, min = 0)
-  demand <- check_numeric(demand, "demand", len = n, min = 0)
+  service <- node_values(service, "service", n, units, rownames(travel))
+  demand <- node_values(demand, "demand", n, units, rownames(travel))
   iterations <- check_whole(iterations, "iterations", scalar = TRUE, min = 0)
   time_limit <- check_number(time_limit, "time_limit", finite = FALSE, min = 0, min_open = TRUE)
   if (iterations < 1L && !is.finite(time_limit)) {
@@ -205,14 +218,51 @@ routing_args <- function(travel, depots, units, routes_per_depot, fixed_cost, ma
   certify_time <- check_number(certify_time, "certify_time", finite = FALSE, min = 0)
   alpha <- check_number(alpha, "alpha", min = 0, max = 1)
   if (!is.null(coords)) {
-    coords <- as_coord_matrix(coords, "coords", nrow = n)
+    coords <- match_rows(coords, rownames(travel), "coords", "`travel`")
+    coords <- as_coord_matrix(coords, "coords", nrow = n, what = "node", planar_warning = FALSE)
+    longlat <- isTRUE(attr(coords, "longlat")) || lon_lat_names(colnames(coords))
     if (ncol(coords) == 2L) coords <- lon_lat_columns(coords)
+    attr(coords, "longlat") <- if (longlat) TRUE
   }
   list(matrix = row_major(unname(travel)), travel = travel, n = n, depots = depots, units = units,
        routes_available = routes_available, fixed_cost = fixed_cost, max_length = max_length,
        max_stops = max_stops, capacity = capacity, service = service, demand = demand,
        iterations = iterations, time_limit = time_limit, certify_time = certify_time,
-       alpha = alpha, coords = coords, labels = rownames(travel))
+       alpha = alpha, coords = coords, labels = rownames(travel), unit = travel_unit(travel))
+}
+
+# The limit on a route's duration (travel plus service), given as
+# `max_length` or under its other name `max_duration`.
+duration_limit <- function(max_length, max_duration, length_given) {
+  if (is.null(max_duration)) return(list(value = max_length, name = "max_length"))
+  if (length_given) stop_arg("give only one of `max_length` and `max_duration`")
+  list(value = max_duration, name = "max_duration")
+}
+
+unit_labels <- function(a) if (is.null(a$labels)) NULL else a$labels[a$units]
+
+# Service times or demands: one value for every node, one per node or one
+# per unit (in the order of `units`; depots and other nodes then get 0).
+# Named vectors are matched to the node names (or, with one entry per unit,
+# to the units' names).
+node_values <- function(x, name, n, units, labels) {
+  m <- length(units)
+  if (!is.null(names(x)) && !is.null(labels) && length(x) != 1L) {
+    per_unit <- length(x) == m && !all(labels %in% names(x))
+    ref <- if (per_unit) labels[units] else labels
+    x <- match_names(x, ref, name, if (per_unit) "`units`" else "the rows of `travel`")
+  }
+  if (length(x) == m && m != n && length(x) != 1L) {
+    vals <- check_numeric(x, name, min = 0)
+    x <- numeric(n)
+    x[units] <- vals
+    return(x)
+  }
+  if (length(x) != 1L && length(x) != n) {
+    stop_arg(arg_label(name), " must have one entry per node (", n, ") or per unit (", m,
+             "), or be a single value; it has ", length(x))
+  }
+  check_numeric(x, name, len = n, min = 0)
 }
 
 # Refuses a problem that counting alone shows to have no solution, before
@@ -227,6 +277,7 @@ refuse_impossible <- function(a) {
 # 1-based node numbers from row numbers or row names of `travel`.
 node_index <- function(x, name, travel) {
   n <- nrow(travel)
+  if (is.factor(x)) x <- as.character(x)
   if (is.character(x)) {
     idx <- match(x, rownames(travel))
     if (anyNA(idx)) {
@@ -267,7 +318,7 @@ new_routes <- function(res, a, seed, interrupted) {
                  limits = c(max_length = a$max_length, max_stops = a$max_stops,
                             capacity = a$capacity),
                  routes_per_depot = ifelse(a$routes_available < 0, Inf, a$routes_available),
-                 travel = a$travel, coords = a$coords, labels = a$labels),
+                 travel = a$travel, coords = a$coords, labels = a$labels, unit = a$unit),
             class = "larkspur_routes")
 }
 
@@ -295,7 +346,7 @@ new_routes <- function(res, a, seed, interrupted) {
 #' @name routes-methods
 #' @examples
 #' set.seed(1)
-#' xy <- rbind(c(0, 0), matrix(runif(30, -5, 5), ncol = 2))
+#' xy <- rbind(c(x = 0, y = 0), matrix(runif(30, -5, 5), ncol = 2))
 #' r <- plan_routes(travel_matrix(xy), depots = 1, max_stops = 5,
 #'                  iterations = 200, coords = xy)
 #' summary(r)
@@ -310,7 +361,7 @@ print.larkspur_routes <- function(x, ...) {
   cat(k, if (k == 1L) " route" else " routes", " from ", length(x$depots),
       if (length(x$depots) == 1L) " depot" else " depots", " visiting ", length(x$units),
       " units\n", sep = "")
-  cat("  total travel: ", fmt_num(x$total, 6), ", lower bound: ", fmt_num(x$lower_bound, 6),
+  cat("  total travel: ", fmt_num(x$total, 6), unit_suffix(x$unit), ", lower bound: ", fmt_num(x$lower_bound, 6),
       if (isTRUE(x$optimal)) " (optimal)" else "", "\n", sep = "")
   if (x$fixed_cost > 0) {
     cat("  with the fixed cost per route: ", fmt_num(x$total + k * x$fixed_cost, 6), "\n", sep = "")
@@ -330,6 +381,8 @@ print.larkspur_routes <- function(x, ...) {
   print(tab, row.names = FALSE)
   invisible(x)
 }
+
+unit_suffix <- function(unit) if (is.null(unit)) "" else paste0(" ", unit)
 
 node_names <- function(x, nodes) {
   if (is.null(x$labels)) as.character(nodes) else x$labels[nodes]
@@ -376,7 +429,7 @@ plot.larkspur_routes <- function(x, main = NULL, labels = FALSE, ...) {
   used <- c(x$depots, x$units)
   k <- length(x$routes)
   if (is.null(main)) main <- paste0(k, if (k == 1L) " route" else " routes",
-                                    ", total travel ", fmt_num(x$total, 5))
+                                    ", total travel ", fmt_num(x$total, 5), unit_suffix(x$unit))
   # room on the right for the legend, outside the drawing
   old <- graphics::par(mar = graphics::par("mar") + c(0, 0, 0, 5.5))
   on.exit(graphics::par(old), add = TRUE)

@@ -20,7 +20,7 @@ inclusion_probabilities <- function(size, n) {
   if (n < 1L || n > length(size)) {
     stop_arg("`n` must lie between 1 and the number of units (", length(size), "), not ", n)
   }
-  out <- inclusion_probabilities_rs(size, n)
+  out <- engine(inclusion_probabilities_rs(size, n))
   names(out) <- labels
   out
 }
@@ -45,7 +45,7 @@ hilbert_order <- function(coords, bits = 16L) {
   bits <- check_whole(bits, "bits", scalar = TRUE)
   if (bits < 1L || bits > 31L) stop_arg("`bits` must lie between 1 and 31, not ", bits)
   if (nrow(coords) == 0L) return(integer())
-  hilbert_order_rs(row_major(coords), bits) + 1L
+  engine(hilbert_order_rs(row_major(coords), bits)) + 1L
 }
 
 #' Systematic PPS samples along an order
@@ -97,7 +97,7 @@ sample_systematic <- function(pi, coords = NULL, order = NULL, replicates = 1L, 
              ", fewer than `replicates` (", replicates, ")")
   }
   seed <- resolve_seed(seed)
-  flat <- systematic_replicates_rs(order - 1L, pi, replicates, seed)
+  flat <- engine(systematic_replicates_rs(order - 1L, pi, replicates, seed))
   rep_matrix <- from_row_major(flat, n, replicates)
   colnames(rep_matrix) <- paste0("r", seq_len(replicates))
   new_sample(rowSums(rep_matrix) > 0, pi, coords, "systematic", seed,
@@ -113,7 +113,9 @@ sample_systematic <- function(pi, coords = NULL, order = NULL, replicates = 1L, 
 #'
 #' @param pi Inclusion probabilities in \[0, 1\].
 #' @param coords Coordinates of the units: a matrix or data frame with one row
-#'   per unit and any number of columns, or sf points.
+#'   per unit and any number of columns, or sf points. Distances are planar:
+#'   sf points in longitude and latitude are used as planar degrees, with a
+#'   warning (project them with `sf::st_transform()` first).
 #' @inheritParams sample_systematic
 #' @return A `larkspur_sample` (see [sample-methods]).
 #' @export
@@ -127,7 +129,7 @@ sample_local_pivotal <- function(pi, coords, seed = NULL) {
   pi <- check_pi(pi)
   coords <- as_coord_matrix(coords, "coords", nrow = length(pi))
   seed <- resolve_seed(seed)
-  sel <- local_pivotal_rs(row_major(coords), ncol(coords), pi, seed)
+  sel <- engine(local_pivotal_rs(row_major(coords), ncol(coords), pi, seed))
   new_sample(sel, pi, coords, "local pivotal", seed)
 }
 
@@ -155,10 +157,10 @@ sample_local_pivotal <- function(pi, coords, seed = NULL) {
 sample_cube <- function(pi, x = pi, coords = NULL, seed = NULL) {
   pi <- check_pi(pi)
   n <- length(pi)
-  x <- as_coord_matrix(x, "x", nrow = n)
+  x <- as_coord_matrix(x, "x", nrow = n, values = "values")
   if (!is.null(coords)) coords <- as_coord_matrix(coords, "coords", nrow = n)
   seed <- resolve_seed(seed)
-  sel <- cube_rs(row_major(x), ncol(x), pi, seed)
+  sel <- engine(cube_rs(row_major(x), ncol(x), pi, seed))
   new_sample(sel, pi, coords, "cube", seed, list(balancing = colnames(x)))
 }
 

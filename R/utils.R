@@ -5,8 +5,97 @@
 # objects (1-based indices, R matrices, data frames, sf points) into those
 # arguments, and rejects bad input with a message that names the argument.
 
+# Errors and warnings raised on behalf of an exported function name that
+# function ("Error in allocate() : ..."), whatever helper raised them.
 stop_arg <- function(...) {
-  stop(paste0(...), call. = FALSE)
+  stop(simpleError(paste0(...), call = user_call()))
+}
+
+warn_arg <- function(...) {
+  warning(simpleWarning(paste0(...), call = user_call()))
+}
+
+# The call of the outermost larkspur function on the stack, reduced to its
+# name: the exported function the user called (or the generic of one of
+# its methods).
+user_call <- function() {
+  ns <- topenv(environment(user_call))
+  calls <- sys.calls()
+  for (i in seq_along(calls)) {
+    f <- sys.function(i)
+    if (!is.function(f) || !identical(topenv(environment(f)), ns)) next
+    head <- calls[[i]][[1L]]
+    if (is.call(head) && (identical(head[[1L]], as.name("::")) || identical(head[[1L]], as.name(":::")))) {
+      head <- head[[3L]]
+    }
+    if (is.name(head)) {
+      # a method reports the generic the user called
+      name <- sub("\\.(summary\\.)?larkspur_[a-z_]+$", "", as.character(head))
+      return(as.call(list(as.name(name))))
+    }
+  }
+  NULL
+}
+
+# Runs a registered routine; its failure becomes an error of the exported
+# function, with the routine's message unchanged.
+engine <- function(expr) {
+  tryCatch(expr, error = function(e) stop_arg(conditionMessage(e)))
+}
+
+# One of several option words (a unique abbreviation will do), or an error
+# listing them.
+check_choice <- function(x, choices, name) {
+  if (identical(x, choices)) return(choices[1L])  # the default of the argument
+  i <- if (is.character(x) && length(x) == 1L && !is.na(x)) pmatch(x, choices) else NA
+  if (is.na(i)) {
+    stop_arg(arg_label(name), " must be one of ", paste0("\"", choices, "\"", collapse = ", "))
+  }
+  choices[i]
+}
+
+# Matches a per-stratum, per-node or per-unit vector to its reference names.
+# When both carry names the entries are reordered by name and a name missing
+# on either side is an error; otherwise the vector is taken by position. A
+# single value is recycled whatever its name.
+match_names <- function(x, ref, name, ref_name) {
+  nm <- names(x)
+  if (is.null(nm) || is.null(ref) || length(x) == 1L && length(ref) != 1L) return(x)
+  if (is.matrix(x) || is.data.frame(x) || identical(nm, ref)) return(x)
+  # a reference without a full set of names is matched by position
+  if (anyNA(ref) || any(ref == "")) return(x)
+  if (anyNA(nm) || any(nm == "")) stop_arg(arg_label(name), " has an empty name")
+  if (anyDuplicated(nm)) {
+    stop_arg(arg_label(name), " repeats the name \"", nm[anyDuplicated(nm)], "\"")
+  }
+  extra <- setdiff(nm, ref)
+  if (length(extra)) {
+    stop_arg(arg_label(name), " has a name that ", ref_name, " lacks: \"", extra[1L], "\"")
+  }
+  missing <- setdiff(ref, nm)
+  if (length(missing)) {
+    stop_arg(arg_label(name), " lacks a name of ", ref_name, ": \"", missing[1L], "\"")
+  }
+  x[ref]
+}
+
+# Row names of a matrix or data frame that label its rows (not the automatic
+# 1, 2, ... of a data frame), or NULL.
+row_labels <- function(x) {
+  if (is.data.frame(x)) {
+    if (.row_names_info(x) < 0L) return(NULL)
+    return(rownames(x))
+  }
+  if (is.matrix(x)) return(rownames(x))
+  NULL
+}
+
+# Row-wise matching of a matrix or data frame to reference names.
+match_rows <- function(x, ref, name, ref_name) {
+  rn <- row_labels(x)
+  if (is.null(rn) || is.null(ref)) return(x)
+  idx <- match_names(stats::setNames(seq_along(rn), rn), ref, name, ref_name)
+  x[idx, , drop = FALSE]
 }
 
 arg_label <- function(name) paste0("`", name, "`")
@@ -96,10 +185,24 @@ resolve_seed <- function(seed) {
   as.double(seed)
 }
 
-# Coordinates as a numeric matrix with one row per unit. Accepts a matrix, a
-# data frame of numeric columns, a numeric vector (one column) or sf points.
-as_coord_matrix <- function(x, name, ncol = NULL, nrow = NULL) {
-  if (is_sf(x)) x <- sf_coordinates(x, name)
+# Coordinates as a numeric matrix with one row per unit (or node, `what`).
+# Accepts a matrix, a data frame of numeric columns, a numeric vector (one
+# column) or sf points. Geographic sf points (degrees) are read as they are
+# and, with `planar_warning` (sampling and estimation), warn that the
+# degrees are used as planar coordinates.
+as_coord_matrix <- function(x, name, ncol = NULL, nrow = NULL, what = "unit",
+                            planar_warning = TRUE, values = "coordinates") {
+  longlat <- FALSE
+  if (is_sf(x)) {
+    crs <- sf_crs_info(x, name)
+    longlat <- crs$longlat
+    if (longlat && planar_warning) {
+      warn_arg(arg_label(name), " holds longitudes and latitudes in degrees, which are used here as ",
+               "planar coordinates; project the points first (sf::st_transform) for distances ",
+               "in metres")
+    }
+    x <- sf_coordinates(x, name)
+  }
   if (is.data.frame(x)) {
     num <- vapply(x, is.numeric, logical(1))
     if (!all(num)) stop_arg(arg_label(name), " must have numeric columns only")
@@ -107,7 +210,7 @@ as_coord_matrix <- function(x, name, ncol = NULL, nrow = NULL) {
   }
   if (is.numeric(x) && is.null(dim(x))) x <- matrix(x, ncol = 1L)
   if (!is.matrix(x) || !is.numeric(x)) {
-    stop_arg(arg_label(name), " must be a numeric matrix or data frame with one row per unit")
+    stop_arg(arg_label(name), " must be a numeric matrix or data frame with one row per ", what)
   }
   storage.mode(x) <- "double"
   if (!is.null(ncol) && ncol(x) != ncol) {
@@ -115,16 +218,35 @@ as_coord_matrix <- function(x, name, ncol = NULL, nrow = NULL) {
   }
   if (ncol(x) < 1L) stop_arg(arg_label(name), " must have at least one column")
   if (!is.null(nrow) && nrow(x) != nrow) {
-    stop_arg(arg_label(name), " must have one row per unit (", nrow, "), not ", nrow(x))
+    stop_arg(arg_label(name), " must have one row per ", what, " (", nrow, "), not ", nrow(x))
   }
-  if (any(!is.finite(x))) stop_arg(arg_label(name), " must contain finite coordinates")
+  if (anyNA(x)) {
+    at <- which(is.na(x), arr.ind = TRUE)[1L, ]
+    stop_arg(arg_label(name), " must not contain missing values, but row ", at[[1L]],
+             " of column ", at[[2L]], " is NA")
+  }
+  if (any(!is.finite(x))) stop_arg(arg_label(name), " must contain finite ", values)
+  if (longlat) attr(x, "longlat") <- TRUE
   x
 }
 
-sf_coordinates <- function(x, name) {
+# Whether an sf object's coordinates are longitudes and latitudes, and the
+# name of its linear unit otherwise (NULL when unknown).
+sf_crs_info <- function(x, name) {
   if (!requireNamespace("sf", quietly = TRUE)) {
     stop_arg("the sf package is needed to read ", arg_label(name), " from an sf object")
   }
+  crs <- sf::st_crs(x)
+  longlat <- isTRUE(sf::st_is_longlat(x))
+  unit <- NULL
+  if (!longlat && !is.na(crs)) {
+    unit <- crs$units_gdal
+    if (is.null(unit) || is.na(unit) || !nzchar(unit)) unit <- NULL
+  }
+  list(longlat = longlat, unit = unit)
+}
+
+sf_coordinates <- function(x, name) {
   geom <- sf::st_geometry(x)
   if (!all(sf::st_geometry_type(geom) == "POINT")) {
     stop_arg(arg_label(name), " must hold POINT geometries")

@@ -1,9 +1,6 @@
-has_routine <- function(name) exists(name, envir = asNamespace("larkspur"), inherits = FALSE)
-
 size <- c(north = 1200, centre = 800, south = 400)
 
 test_that("allocate() returns the routine's allocation with strata labels", {
-  skip_if_not(has_routine("allocate_rs"))
   a <- allocate(size, sd = c(10, 25, 40), cost = c(1, 1.5, 3), budget = 300)
   raw <- larkspur:::allocate_rs(as.integer(size), c(10, 25, 40), c(1, 1.5, 3), 300, "budget")
   expect_s3_class(a, "larkspur_allocation")
@@ -18,7 +15,6 @@ test_that("allocate() returns the routine's allocation with strata labels", {
 })
 
 test_that("allocate() checks its arguments with messages naming them", {
-  skip_if_not(has_routine("allocate_rs"))
   expect_error(allocate(size, sd = c(10, 25), budget = 300), "`sd` must have length 3 \\(or 1\\), not 2")
   expect_error(allocate(size, sd = 10), "give exactly one of `budget` and `target_variance`")
   expect_error(allocate(size, sd = 10, budget = 1, target_variance = 1), "give exactly one of")
@@ -36,7 +32,6 @@ test_that("allocate() checks its arguments with messages naming them", {
 })
 
 test_that("allocation methods print, summarise, convert and plot", {
-  skip_if_not(has_routine("allocate_rs"))
   a <- allocate(size, sd = c(10, 25, 40), cost = c(1, 1.5, 3), budget = 300)
   expect_output(print(a), "Stratified allocation for a budget of 300")
   expect_output(print(a), "north=")
@@ -56,7 +51,6 @@ test_that("allocation methods print, summarise, convert and plot", {
 })
 
 test_that("allocate_multivariate() takes an R matrix of standard deviations", {
-  skip_if_not(has_routine("allocate_multi_rs"))
   sd <- cbind(income = c(30, 50, 80), age = c(12, 15, 11))
   m <- allocate_multivariate(c(500, 300, 200), sd, targets = c(2e8, 4e6), cost = c(1, 2, 4))
   raw <- larkspur:::allocate_multi_rs(c(500L, 300L, 200L), c(1, 2, 4), c(30, 12, 50, 15, 80, 11), c(2e8, 4e6))
@@ -72,7 +66,6 @@ test_that("allocate_multivariate() takes an R matrix of standard deviations", {
 })
 
 test_that("allocate_compromise() returns the own optima as a strata x variables matrix", {
-  skip_if_not(has_routine("allocate_compromise_rs"))
   sd <- cbind(income = c(30, 50, 80), age = c(12, 15, 11))
   k <- allocate_compromise(c(500, 300, 200), sd, budget = 250, cost = c(1, 2, 4))
   raw <- larkspur:::allocate_compromise_rs(c(500L, 300L, 200L), c(1, 2, 4), c(30, 12, 50, 15, 80, 11),
@@ -84,13 +77,13 @@ test_that("allocate_compromise() returns the own optima as a strata x variables 
   w <- allocate_compromise(c(500, 300, 200), sd, budget = 250, weights = c(2, 1), criterion = "weighted")
   expect_identical(w$criterion, "weighted")
   expect_output(print(w), "Compromise allocation \\(weighted\\)")
-  expect_error(allocate_compromise(c(500, 300, 200), sd, budget = 250, criterion = "max"), "'arg' should be one of")
+  expect_error(allocate_compromise(c(500, 300, 200), sd, budget = 250, criterion = "max"),
+               "`criterion` must be one of \"minimax\", \"weighted\", \"average\"")
   expect_error(allocate_compromise(c(500, 300, 200), sd, budget = 250, weights = c(0, 0)),
                "`weights` must not all be zero")
 })
 
 test_that("allocate_two_stage() and its methods", {
-  skip_if_not(has_routine("two_stage_rs"))
   d <- allocate_two_stage(400, 25, 40, 200, c1 = 60, c2 = 4, budget = 5000)
   raw <- larkspur:::two_stage_rs(400L, 25, 40, 200, 60, 4, 5000, "budget")
   expect_identical(d$n, raw$n)
@@ -103,7 +96,6 @@ test_that("allocate_two_stage() and its methods", {
 })
 
 test_that("allocate_dual_frame() optimises theta by default and fixes it when given", {
-  skip_if_not(has_routine("dual_frame_rs"))
   args <- list(size = c(3000, 1500, 2000), mean = c(20, 25, 30), sd = c(8, 10, 12), cost = c(2, 1))
   opt <- do.call(allocate_dual_frame, c(args, budget = 1000))
   raw <- larkspur:::dual_frame_rs(c(3000L, 1500L, 2000L), c(20, 25, 30), c(8, 10, 12), 2, 1, 1, 1, -1, 1000, "budget")

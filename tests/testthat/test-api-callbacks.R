@@ -1,7 +1,4 @@
-has_routine <- function(name) exists(name, envir = asNamespace("larkspur"), inherits = FALSE)
-
 test_that("simulate_calls() returns the engine's call numbers and records its seed", {
-  skip_if_not(has_routine("simulate_calls_rs"))
   p <- c(a = 1, b = 0, c = 0.5, d = 0.2)
   out <- simulate_calls(p, max_calls = 3, seed = 2024)
   expect_identical(as.vector(out), larkspur:::simulate_calls_rs(unname(p), 3L, 2024))
@@ -17,7 +14,6 @@ test_that("simulate_calls() returns the engine's call numbers and records its se
 })
 
 test_that("callback_factors() is vectorised over contact probabilities", {
-  skip_if_not(has_routine("callback_factors_rs"))
   f <- callback_factors(c(1, 0, 0.5), max_calls = c(3, 4, 2))
   expect_identical(names(f), c("contact", "max_calls", "visits", "travel", "completed"))
   expect_identical(f$visits, c(1, 4, 1.5))

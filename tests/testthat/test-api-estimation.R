@@ -1,7 +1,4 @@
-has_routine <- function(name) exists(name, envir = asNamespace("larkspur"), inherits = FALSE)
-
 test_that("ht_total() accepts indices, logical vectors and samples alike", {
-  skip_if_not(has_routine("ht_total_rs"))
   y <- c(10, 20, 30)
   p <- c(0.5, 0.25, 1)
   expect_identical(ht_total(y, c(1, 2), p), 100)
@@ -17,8 +14,6 @@ test_that("ht_total() accepts indices, logical vectors and samples alike", {
 })
 
 test_that("the estimators take pi and coordinates from a sample", {
-  skip_if_not(has_routine("local_pivotal_rs") && has_routine("local_mean_variance_rs") &&
-                has_routine("spatial_balance_rs"))
   set.seed(3)
   xy <- cbind(runif(200), runif(200))
   y <- 10 + 5 * xy[, 1] + rnorm(200)
@@ -40,7 +35,6 @@ test_that("the estimators take pi and coordinates from a sample", {
 })
 
 test_that("srs_variance() uses the population size and checks it", {
-  skip_if_not(has_routine("srs_variance_rs"))
   expect_equal(srs_variance(c(1, 2, 3, 4), 1:4, population_size = 8), 40 / 3)
   expect_identical(srs_variance(c(1, 2, 3, 4), 1:4), 0)
   expect_error(srs_variance(c(1, 2, 3), 1), "`sample` must hold at least two units")

@@ -1,11 +1,9 @@
-has_routine <- function(name) exists(name, envir = asNamespace("larkspur"), inherits = FALSE)
-
 set.seed(31)
 xy <- rbind(west = c(0, 5), east = c(10, 5), matrix(runif(40, 0, 10), ncol = 2))
+colnames(xy) <- c("x", "y")
 tm <- travel_matrix(xy)
 
 test_that("plan_routes() speaks 1-based nodes both ways", {
-  skip_if_not(has_routine("route_rs"))
   r <- plan_routes(tm, depots = 1:2, routes_per_depot = 3, max_stops = 6, iterations = 200,
                    seed = 17, coords = xy)
   raw <- larkspur:::route_rs(as.vector(t(tm)), 22L, 0:1, c(3, 3), 0, 2:21, numeric(22), numeric(22),
@@ -25,7 +23,6 @@ test_that("plan_routes() speaks 1-based nodes both ways", {
 })
 
 test_that("plan_routes() is reproducible under set.seed()", {
-  skip_if_not(has_routine("route_rs"))
   set.seed(4)
   a <- plan_routes(tm, depots = 1:2, max_stops = 5, iterations = 100)
   set.seed(4)
@@ -35,7 +32,6 @@ test_that("plan_routes() is reproducible under set.seed()", {
 })
 
 test_that("plan_routes() checks its arguments before searching", {
-  skip_if_not(has_routine("route_rs"))
   expect_error(plan_routes(tm[, -1], 1), "`travel` must be a square numeric matrix")
   bad <- tm
   bad[2, 3] <- -1
@@ -52,7 +48,8 @@ test_that("plan_routes() checks its arguments before searching", {
   expect_error(plan_routes(tm, depots = 1, routes_per_depot = 1.5), "`routes_per_depot` must hold whole numbers or Inf")
   expect_error(plan_routes(tm, depots = 1, max_stops = 0), "`max_stops` must be at least 1")
   expect_error(plan_routes(tm, depots = 1, max_length = 0), "`max_length` must be greater than 0")
-  expect_error(plan_routes(tm, depots = 1, service = c(1, 2)), "`service` must have length 22 \\(or 1\\), not 2")
+  expect_error(plan_routes(tm, depots = 1, service = c(1, 2)),
+               "`service` must have one entry per node \\(22\\) or per unit \\(21\\), or be a single value; it has 2")
   expect_error(plan_routes(tm, depots = 1, alpha = 2), "`alpha` must be at most 1")
   expect_error(plan_routes(tm, depots = 1, time_limit = 0), "`time_limit` must be greater than 0")
   expect_error(plan_routes(tm, depots = 1, iterations = 0), "`iterations` must be at least 1 unless `time_limit` is finite")
@@ -62,7 +59,6 @@ test_that("plan_routes() checks its arguments before searching", {
 })
 
 test_that("route methods print, summarise, convert and plot", {
-  skip_if_not(has_routine("route_rs"))
   r <- plan_routes(tm, depots = 1:2, routes_per_depot = 3, max_stops = 6, iterations = 200,
                    seed = 17, coords = xy, fixed_cost = 2)
   expect_output(print(r), "routes from 2 depots visiting 20 units")
@@ -85,7 +81,6 @@ test_that("route methods print, summarise, convert and plot", {
 })
 
 test_that("plan_calls() routes every call and converts visited and completed nodes", {
-  skip_if_not(has_routine("route_calls_rs"))
   done <- rep(c(1L, 2L, 0L, 3L), 5)
   k <- plan_calls(tm, depots = 1:2, completed_at = done, max_calls = 3, max_stops = 6,
                   iterations = 100, seed = 3, coords = xy)
@@ -119,7 +114,6 @@ test_that("plan_calls() routes every call and converts visited and completed nod
 })
 
 test_that("plan_calls() simulates completions from contact probabilities reproducibly", {
-  skip_if_not(has_routine("route_calls_rs"))
   set.seed(12)
   a <- plan_calls(tm, depots = 1:2, contact = 0.5, max_calls = 2, iterations = 50)
   set.seed(12)
@@ -133,7 +127,7 @@ test_that("plan_calls() simulates completions from contact probabilities reprodu
 big_problem <- function(n = 250, seed = 5) {
   set.seed(seed)
   xy <- rbind(c(50, 50), matrix(runif(2 * n, 0, 100), ncol = 2))
-  travel_matrix(xy)
+  travel_matrix(xy, method = "euclidean")
 }
 
 # Sends SIGINT to this R process after `delay` seconds, from another process
@@ -144,7 +138,6 @@ interrupt_after <- function(delay) {
 
 test_that("an interrupted search returns its best routes with a warning", {
   skip_on_os("windows")
-  skip_if_not(has_routine("route_rs"))
   tm_big <- big_problem()
   interrupt_after(1.5)
   started <- Sys.time()
@@ -164,7 +157,6 @@ test_that("an interrupted search returns its best routes with a warning", {
 
 test_that("an interrupted search without feasible routes is an error", {
   skip_on_os("windows")
-  skip_if_not(has_routine("route_rs"))
   # One route whose duration limit is the sum, over the units, of the
   # cheapest arc into each: counting cannot refuse it, but any tour also
   # needs the arc back to the depot, so it can never visit the 60 units.
@@ -180,7 +172,6 @@ test_that("an interrupted search without feasible routes is an error", {
 })
 
 test_that("verbose = TRUE reports iteration, best cost and elapsed time every second", {
-  skip_if_not(has_routine("route_rs"))
   tm_big <- big_problem(150)
   out <- capture.output(
     r <- plan_routes(tm_big, depots = 1, max_stops = 10, time_limit = 2.6, seed = 2, verbose = TRUE),
@@ -202,7 +193,6 @@ test_that("verbose = TRUE reports iteration, best cost and elapsed time every se
 
 test_that("every call of the field work can be interrupted, not only the first", {
   skip_on_os("windows")
-  skip_if_not(has_routine("route_calls_rs"))
   tm_big <- big_problem(150)
   # each call searches for 3 s; the signal comes 1.5 s into the second call
   interrupt_after(4.5)
@@ -217,4 +207,28 @@ test_that("every call of the field work can be interrupted, not only the first",
   expect_true(k$interrupted)
   expect_length(k$calls, 3L)
   expect_identical(sort(unlist(k$calls[[3]]$routes)), 2:151)
+})
+
+test_that("service times per unit or per node, and max_duration as the name of the duration limit", {
+  served <- plan_routes(tm, depots = 1:2, routes_per_depot = 3, max_stops = 8, max_length = 40,
+                        service = c(0, 0, rep(1.5, 20)), iterations = 100, seed = 2)
+  # one value per unit (depots get none) is the same problem
+  per_unit <- plan_routes(tm, depots = 1:2, routes_per_depot = 3, max_stops = 8, max_length = 40,
+                          service = rep(1.5, 20), iterations = 100, seed = 2)
+  expect_identical(per_unit$routes, served$routes)
+  expect_equal(served$durations, served$lengths + 1.5 * lengths(served$routes))
+  # units given in another order: per-unit values follow `units`
+  shuffled <- c(22:3)
+  s_unit <- seq(1, 20) / 10
+  a <- plan_routes(tm, depots = 1, units = shuffled, service = s_unit, iterations = 50, seed = 4)
+  b <- plan_routes(tm, depots = 1, units = shuffled, service = c(0, 0, rev(s_unit)), iterations = 50,
+                   seed = 4)
+  expect_identical(a$durations, b$durations)
+  # max_duration is max_length under its other name
+  by_duration <- plan_routes(tm, depots = 1:2, routes_per_depot = 3, max_stops = 8, max_duration = 40,
+                             service = rep(1.5, 20), iterations = 100, seed = 2)
+  expect_identical(by_duration$routes, served$routes)
+  expect_error(plan_routes(tm, depots = 1, max_length = 30, max_duration = 40),
+               "give only one of `max_length` and `max_duration`")
+  expect_error(plan_routes(tm, depots = 1, max_duration = -1), "`max_duration` must be greater than 0")
 })

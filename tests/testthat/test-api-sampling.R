@@ -1,5 +1,3 @@
-has_routine <- function(name) exists(name, envir = asNamespace("larkspur"), inherits = FALSE)
-
 set.seed(20)
 xy <- cbind(x = runif(150), y = runif(150))
 pi <- rep(0.1, 150)
@@ -14,7 +12,6 @@ test_that("inclusion_probabilities() matches the routine and checks n", {
 })
 
 test_that("hilbert_order() returns a 1-based permutation", {
-  skip_if_not(has_routine("hilbert_order_rs"))
   corners <- cbind(c(1, 0, 1, 0), c(1, 0, 0, 1))
   expect_identical(hilbert_order(corners, bits = 1), c(2L, 4L, 1L, 3L))
   o <- hilbert_order(xy)
@@ -25,7 +22,6 @@ test_that("hilbert_order() returns a 1-based permutation", {
 })
 
 test_that("sample_systematic() converts the 1-based order and reads replicates as a matrix", {
-  skip_if_not(has_routine("systematic_replicates_rs"))
   o <- rev(seq_len(150))
   s <- sample_systematic(pi, order = o, replicates = 3, seed = 5)
   flat <- larkspur:::systematic_replicates_rs(o - 1L, pi, 3L, 5)
@@ -44,7 +40,6 @@ test_that("sample_systematic() converts the 1-based order and reads replicates a
 })
 
 test_that("sample_local_pivotal() gives the engine's sample for an explicit seed", {
-  skip_if_not(has_routine("local_pivotal_rs"))
   s <- sample_local_pivotal(pi, xy, seed = 123)
   expect_s3_class(s, "larkspur_sample")
   expect_identical(s$selected, larkspur:::local_pivotal_rs(as.vector(t(xy)), 2L, pi, 123))
@@ -55,8 +50,6 @@ test_that("sample_local_pivotal() gives the engine's sample for an explicit seed
 })
 
 test_that("set.seed() makes the designs reproducible", {
-  skip_if_not(has_routine("local_pivotal_rs") && has_routine("cube_rs") &&
-                has_routine("systematic_replicates_rs"))
   draw <- function() list(sample_local_pivotal(pi, xy), sample_cube(pi, cbind(pi, xy)),
                           sample_systematic(pi, coords = xy))
   set.seed(8)
@@ -71,7 +64,6 @@ test_that("set.seed() makes the designs reproducible", {
 })
 
 test_that("sample_cube() balances on pi by default", {
-  skip_if_not(has_routine("cube_rs"))
   s <- sample_cube(pi, seed = 9)
   expect_identical(s$selected, larkspur:::cube_rs(pi, 1L, pi, 9))
   expect_length(s$units, 15L)
@@ -81,7 +73,6 @@ test_that("sample_cube() balances on pi by default", {
 })
 
 test_that("sample methods print, summarise, convert and plot", {
-  skip_if_not(has_routine("local_pivotal_rs") && has_routine("spatial_balance_rs"))
   s <- sample_local_pivotal(pi, xy, seed = 1)
   expect_output(print(s), "Sample \\(local pivotal\\): 15 of 150 units, expected 15, seed 1")
   sm <- summary(s)

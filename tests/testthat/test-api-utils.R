@@ -30,7 +30,9 @@ test_that("coordinates are read from matrices, data frames and vectors", {
   expect_equal(dim(larkspur:::as_coord_matrix(c(1, 2, 3), "coords")), c(3L, 1L))
   expect_error(larkspur:::as_coord_matrix(data.frame(x = 1, y = "a"), "coords"),
                "`coords` must have numeric columns only")
-  expect_error(larkspur:::as_coord_matrix(cbind(1, NA), "coords"), "`coords` must contain finite coordinates")
+  expect_error(larkspur:::as_coord_matrix(cbind(1, NA), "coords"),
+               "`coords` must not contain missing values, but row 1 of column 2 is NA")
+  expect_error(larkspur:::as_coord_matrix(cbind(1, Inf), "coords"), "`coords` must contain finite coordinates")
   expect_error(larkspur:::as_coord_matrix(cbind(1, 2, 3), "coords", ncol = 2L), "`coords` must have 2 columns, not 3")
   expect_error(larkspur:::as_coord_matrix(cbind(1, 2), "coords", nrow = 3L),
                "`coords` must have one row per unit \\(3\\), not 1")
@@ -54,4 +56,50 @@ test_that("argument checks name the argument and the first offending element", {
   expect_error(larkspur:::check_whole(2.5, "n", scalar = TRUE), "`n` must contain whole numbers, but it is 2.5")
   expect_error(larkspur:::check_number(c(1, 2), "budget"), "`budget` must be a single number")
   expect_error(larkspur:::check_flag(NA, "verbose"), "`verbose` must be TRUE or FALSE")
+})
+
+# The call an error reports, as the user sees it after "Error in".
+error_call <- function(expr) {
+  e <- tryCatch(expr, error = function(e) e)
+  expect_s3_class(e, "error")
+  deparse(conditionCall(e))
+}
+
+test_that("errors name the exported function, not a routine or helper", {
+  tm <- travel_matrix(cbind(x = c(0, 1, 2), y = c(0, 1, 0)))
+  cases <- list(
+    # the engine's own message, unchanged, from the function the user called
+    list(quote(plan_routes(tm, depots = 1, max_length = 0.5)), "plan_routes()",
+         "^some unit cannot be served within the route limits$"),
+    list(quote(allocate(c(10, 20), sd = c(1, 2), budget = 1)), "allocate()", ""),
+    list(quote(inclusion_probabilities(c(0, 0, 0), n = 2)), "inclusion_probabilities()", ""),
+    # argument checks in helpers
+    list(quote(plan_calls(tm, depots = 1)), "plan_calls()", "give `completed_at` or `contact`"),
+    list(quote(travel_matrix(cbind(0, 0), method = "manhattan")), "travel_matrix()", "`method` must be one of"),
+    list(quote(larkspur::allocate(c(10, 20), sd = "a", budget = 5)), "allocate()", "`sd` must be a numeric vector")
+  )
+  for (case in cases) {
+    e <- tryCatch(eval(case[[1]]), error = function(e) e)
+    expect_s3_class(e, "error")
+    expect_identical(deparse(conditionCall(e)), case[[2]], info = deparse(case[[1]]))
+    expect_match(conditionMessage(e), case[[3]], info = deparse(case[[1]]))
+    expect_false(grepl("_rs\\(", deparse(conditionCall(e))))
+  }
+  # a plot method's error names the generic the user called
+  k <- plan_calls(tm, depots = 1, completed_at = c(1, 0), max_calls = 2, seed = 1)
+  expect_identical(error_call(plot(k, calls = 5)), "plot()")
+})
+
+test_that("cube balancing variables, depots and coordinates get messages that fit", {
+  expect_error(sample_cube(rep(0.5, 4), x = cbind(c(1, NA, 3, 4)), seed = 1),
+               "`x` must not contain missing values, but row 2 of column 1 is NA")
+  expect_error(sample_cube(rep(0.5, 4), x = cbind(c(1, Inf, 3, 4)), seed = 1),
+               "`x` must contain finite values")
+  xy <- rbind(office = c(x = 0, y = 0), a = c(1, 0), b = c(0, 1))
+  tm <- travel_matrix(xy)
+  # a factor of depot names is read as its labels, not its codes
+  r <- plan_routes(tm, depots = factor("office", levels = c("zzz", "office")), seed = 1)
+  expect_identical(r$depot, 1L)
+  expect_error(plan_routes(tm, depots = 1, coords = unname(xy[1:2, ])),
+               "`coords` must have one row per node \\(3\\), not 2")
 })
