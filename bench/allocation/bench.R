@@ -2,11 +2,10 @@
 # PracTools::strAlloc (continuous cost-aware optimum), SamplingStrata::bethel
 # (multivariate allocation) and PracTools::clusOpt2 (two-stage optimum).
 lib <- file.path("bench", ".lib")
-for (peer in c("PracTools", "SamplingStrata")) {
-  # LARKSPUR_BENCH_OFFLINE=1 times only what is already installed.
-  if (Sys.getenv("LARKSPUR_BENCH_OFFLINE") != "1" && !requireNamespace(peer, quietly = TRUE)) {
-    try(install.packages(peer, lib = lib, repos = "https://cloud.r-project.org", quiet = TRUE))
-  }
+source(file.path("tools", "install-packages.R"))
+# LARKSPUR_BENCH_OFFLINE=1 times only what is already installed.
+if (Sys.getenv("LARKSPUR_BENCH_OFFLINE") != "1") {
+  try(install_missing(c("PracTools", "SamplingStrata"), lib = lib))
 }
 have <- function(p) requireNamespace(p, quietly = TRUE)
 ns <- asNamespace("larkspur")

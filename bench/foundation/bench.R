@@ -1,8 +1,7 @@
 # Travel matrices and inclusion probabilities against their nearest peers.
 lib <- file.path("bench", ".lib")
-if (!requireNamespace("sampling", quietly = TRUE)) {
-  try(install.packages("sampling", lib = lib, repos = "https://cloud.r-project.org", quiet = TRUE))
-}
+source(file.path("tools", "install-packages.R"))
+try(install_missing("sampling", lib = lib))
 ns <- asNamespace("larkspur")
 
 time_it <- function(expr, reps = 3) {

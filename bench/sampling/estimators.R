@@ -10,9 +10,8 @@
 lib <- file.path("bench", ".lib")
 dir.create(lib, showWarnings = FALSE, recursive = TRUE)
 .libPaths(c(.libPaths(), normalizePath(lib)))
-if (!requireNamespace("BalancedSampling", quietly = TRUE)) {
-  install.packages("BalancedSampling", lib = lib, repos = "https://cloud.r-project.org", quiet = TRUE)
-}
+source(file.path("tools", "install-packages.R"))
+install_missing("BalancedSampling", lib = lib)
 suppressPackageStartupMessages({
   library(larkspur)
   library(BalancedSampling)
