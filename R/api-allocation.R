@@ -10,8 +10,11 @@
 #'
 #' @param size Number of units in each stratum (whole numbers, at least 2).
 #'   Names, if any, label the strata.
-#' @param sd Standard deviation of the study variable in each stratum.
-#' @param cost Cost of observing one unit in each stratum (recycled).
+#' @param sd Standard deviation of the study variable in each stratum. When
+#'   both `size` and `sd` are named, `sd` is matched to the strata by name
+#'   (a name missing on either side is an error); otherwise by position.
+#' @param cost Cost of observing one unit in each stratum (recycled; matched
+#'   by name as `sd`).
 #' @param budget Total budget, in the unit of `cost`.
 #' @param target_variance Target variance of the estimated population total.
 #' @return An object of class `larkspur_allocation`: a list with `n` (sample
@@ -32,8 +35,8 @@
 allocate <- function(size, sd, cost = 1, budget = NULL, target_variance = NULL) {
   size <- check_strata_size(size)
   h <- length(size)
-  sd <- check_numeric(sd, "sd", len = h, min = 0)
-  cost <- check_numeric(cost, "cost", len = h, min = 0, min_open = TRUE)
+  sd <- check_numeric(match_strata(sd, size, "sd"), "sd", len = h, min = 0)
+  cost <- check_numeric(match_strata(cost, size, "cost"), "cost", len = h, min = 0, min_open = TRUE)
   target <- choose_target(budget, target_variance)
   res <- engine(allocate_rs(size, sd, cost, target$value, target$mode))
   strata <- data.frame(stratum = stratum_labels(size), size = size, sd = sd, cost = cost,
@@ -51,9 +54,11 @@ allocate <- function(size, sd, cost = 1, budget = NULL, target_variance = NULL) 
 #'
 #' @param size Number of units in each stratum (whole numbers, at least 2).
 #' @param sd Matrix of standard deviations, one row per stratum and one column
-#'   per variable (a vector is taken as one variable).
+#'   per variable (a vector is taken as one variable). Row names are matched
+#'   to the names of `size` when both are given.
 #' @param targets Target variance of the estimated total of each variable, one
-#'   per column of `sd`.
+#'   per column of `sd` (matched by name to its column names when both are
+#'   named).
 #' @param cost Cost of observing one unit in each stratum (recycled).
 #' @return An object of class `c("larkspur_multivariate", "larkspur_allocation")`
 #'   with `n`, `cost`, `attained` (variance per variable with the whole-unit
@@ -68,9 +73,10 @@ allocate <- function(size, sd, cost = 1, budget = NULL, target_variance = NULL) 
 allocate_multivariate <- function(size, sd, targets, cost = 1) {
   size <- check_strata_size(size)
   h <- length(size)
-  sd <- check_sd_matrix(sd, h)
+  sd <- check_sd_matrix(sd, size)
+  targets <- match_names(targets, colnames(sd), "targets", "the columns of `sd`")
   targets <- check_numeric(targets, "targets", len = ncol(sd), min = 0, min_open = TRUE)
-  cost <- check_numeric(cost, "cost", len = h, min = 0, min_open = TRUE)
+  cost <- check_numeric(match_strata(cost, size, "cost"), "cost", len = h, min = 0, min_open = TRUE)
   res <- engine(allocate_multi_rs(size, cost, row_major(sd), targets))
   strata <- data.frame(stratum = stratum_labels(size), size = size, cost = cost, n = res$n,
                        stringsAsFactors = FALSE)
@@ -111,12 +117,13 @@ allocate_compromise <- function(size, sd, budget, cost = 1, weights = NULL,
                                 criterion = c("minimax", "weighted", "average")) {
   size <- check_strata_size(size)
   h <- length(size)
-  sd <- check_sd_matrix(sd, h)
+  sd <- check_sd_matrix(sd, size)
   budget <- check_number(budget, "budget", min = 0, min_open = TRUE)
-  cost <- check_numeric(cost, "cost", len = h, min = 0, min_open = TRUE)
+  cost <- check_numeric(match_strata(cost, size, "cost"), "cost", len = h, min = 0, min_open = TRUE)
   if (is.null(weights)) {
     weights <- double()
   } else {
+    weights <- match_names(weights, colnames(sd), "weights", "the columns of `sd`")
     weights <- check_numeric(weights, "weights", len = ncol(sd), min = 0)
     if (sum(weights) <= 0) stop_arg("`weights` must not all be zero")
   }
@@ -185,7 +192,9 @@ allocate_two_stage <- function(n_primary, m_secondary, s2_between, s2_within, c1
 #' and `1 - theta` when drawn from frame B. With `theta = NULL` the weight is
 #' optimised (grid search, then golden section).
 #'
-#' @param size Sizes of the domains a, ab and b (three whole numbers).
+#' @param size Sizes of the domains a, ab and b (three whole numbers). Named
+#'   vectors of domains (`a`, `ab`, `b`) or frames (`A`, `B`) are matched by
+#'   name, here and in the other arguments.
 #' @param mean Means of the study variable in the three domains.
 #' @param sd Standard deviations in the three domains.
 #' @param cost Cost per unit drawn from frame A and from frame B (recycled).
@@ -206,11 +215,15 @@ allocate_two_stage <- function(n_primary, m_secondary, s2_between, s2_within, c1
 #' df
 allocate_dual_frame <- function(size, mean, sd, cost = c(1, 1), deff = c(1, 1), theta = NULL,
                                 budget = NULL, target_variance = NULL) {
-  size <- check_whole(size, "size", len = 3L, min = 0)
-  mean <- check_numeric(mean, "mean", len = 3L)
-  sd <- check_numeric(sd, "sd", len = 3L, min = 0)
-  cost <- check_numeric(cost, "cost", len = 2L, min = 0, min_open = TRUE)
-  deff <- check_numeric(deff, "deff", len = 2L, min = 0, min_open = TRUE, finite = FALSE)
+  domains <- c("a", "ab", "b")
+  frames <- c("A", "B")
+  size <- check_whole(match_names(size, domains, "size", "the domains"), "size", len = 3L, min = 0)
+  mean <- check_numeric(match_names(mean, domains, "mean", "the domains"), "mean", len = 3L)
+  sd <- check_numeric(match_names(sd, domains, "sd", "the domains"), "sd", len = 3L, min = 0)
+  cost <- check_numeric(match_names(cost, frames, "cost", "the frames"), "cost", len = 2L, min = 0,
+                        min_open = TRUE)
+  deff <- check_numeric(match_names(deff, frames, "deff", "the frames"), "deff", len = 2L, min = 0,
+                        min_open = TRUE, finite = FALSE)
   if (is.null(theta)) {
     theta_arg <- -1
   } else {
@@ -238,7 +251,9 @@ check_strata_size <- function(size) {
   out
 }
 
-check_sd_matrix <- function(sd, h) {
+check_sd_matrix <- function(sd, size) {
+  h <- length(size)
+  sd <- match_rows(sd, names(size), "sd", "`size`")
   if (is.data.frame(sd)) sd <- as.matrix(sd)
   if (is.numeric(sd) && is.null(dim(sd))) sd <- matrix(sd, ncol = 1L)
   if (!is.matrix(sd) || !is.numeric(sd)) stop_arg("`sd` must be a numeric matrix")
@@ -252,6 +267,10 @@ check_sd_matrix <- function(sd, h) {
   }
   sd
 }
+
+# A per-stratum vector matched to the strata of `size` (by name when both
+# are named).
+match_strata <- function(x, size, name) match_names(x, names(size), name, "`size`")
 
 choose_target <- function(budget, target_variance) {
   if (is.null(budget) == is.null(target_variance)) {

@@ -71,7 +71,7 @@ local_mean_variance <- function(y, sample, pi = sample_field(sample, "pi"),
                                 coords = sample_field(sample, "coords"), k = 4L) {
   args <- check_estimation(y, sample, pi)
   if (is.null(coords)) stop_arg("`coords` is needed: the sample carries no coordinates")
-  coords <- as_coord_matrix(coords, "coords", nrow = length(args$y))
+  coords <- as_coord_matrix(coords, "coords", nrow = length(args$y), labels = args$labels)
   k <- check_whole(k, "k", scalar = TRUE)
   if (k < 1L) stop_arg("`k` must be at least 1")
   if (sum(args$sampled) < 2L) stop_arg("`sample` must hold at least two units")
@@ -116,7 +116,7 @@ spatial_balance <- function(sample, pi = sample_field(sample, "pi"),
   if (is.null(pi)) stop_arg("`pi` is needed when `sample` is not a larkspur sample")
   pi <- check_pi(pi)
   if (is.null(coords)) stop_arg("`coords` is needed: the sample carries no coordinates")
-  coords <- as_coord_matrix(coords, "coords", nrow = length(pi))
+  coords <- as_coord_matrix(coords, "coords", nrow = length(pi), labels = names(pi))
   sampled <- as_selection(sample, length(pi))
   if (!any(sampled)) stop_arg("`sample` must hold at least one unit")
   if (ties == "split") {
@@ -127,11 +127,13 @@ spatial_balance <- function(sample, pi = sample_field(sample, "pi"),
 }
 
 check_estimation <- function(y, sample, pi) {
+  labels <- names(y)
   y <- check_numeric(y, "y", allow_na = TRUE, finite = FALSE)
   n <- length(y)
   sampled <- as_selection(sample, n)
   if (is.null(pi)) stop_arg("`pi` is needed when `sample` is not a larkspur sample")
-  pi <- check_numeric(pi, "pi", len = n, allow_na = TRUE, finite = FALSE)
+  pi <- check_numeric(match_names(pi, labels, "pi", "`y`"), "pi", len = n, allow_na = TRUE,
+                      finite = FALSE)
   bad <- sampled & !is.finite(y)
   if (any(bad)) stop_arg("`y` must be finite for every sampled unit, but unit ", which(bad)[1L], " is not")
   bad <- sampled & !(!is.na(pi) & pi > 0 & pi <= 1)
@@ -139,5 +141,5 @@ check_estimation <- function(y, sample, pi) {
     stop_arg("`pi` must lie in (0, 1] for every sampled unit, but unit ", which(bad)[1L],
              " has ", format(pi[which(bad)[1L]]))
   }
-  list(y = y, pi = pi, sampled = sampled)
+  list(y = y, pi = pi, sampled = sampled, labels = labels)
 }

@@ -81,7 +81,7 @@ hilbert_order <- function(coords, bits = 16L) {
 sample_systematic <- function(pi, coords = NULL, order = NULL, replicates = 1L, seed = NULL) {
   pi <- check_pi(pi)
   n <- length(pi)
-  if (!is.null(coords)) coords <- as_coord_matrix(coords, "coords", nrow = n)
+  if (!is.null(coords)) coords <- as_coord_matrix(coords, "coords", nrow = n, labels = names(pi))
   if (is.null(order)) {
     order <- if (!is.null(coords) && ncol(coords) == 2L && n > 0L) hilbert_order(coords) else seq_len(n)
   } else {
@@ -127,7 +127,7 @@ sample_systematic <- function(pi, coords = NULL, order = NULL, replicates = 1L, 
 #' plot(s)
 sample_local_pivotal <- function(pi, coords, seed = NULL) {
   pi <- check_pi(pi)
-  coords <- as_coord_matrix(coords, "coords", nrow = length(pi))
+  coords <- as_coord_matrix(coords, "coords", nrow = length(pi), labels = names(pi))
   seed <- resolve_seed(seed)
   sel <- engine(local_pivotal_rs(row_major(coords), ncol(coords), pi, seed))
   new_sample(sel, pi, coords, "local pivotal", seed)
@@ -157,8 +157,8 @@ sample_local_pivotal <- function(pi, coords, seed = NULL) {
 sample_cube <- function(pi, x = pi, coords = NULL, seed = NULL) {
   pi <- check_pi(pi)
   n <- length(pi)
-  x <- as_coord_matrix(x, "x", nrow = n, values = "values")
-  if (!is.null(coords)) coords <- as_coord_matrix(coords, "coords", nrow = n)
+  x <- as_coord_matrix(x, "x", nrow = n, values = "values", labels = names(pi))
+  if (!is.null(coords)) coords <- as_coord_matrix(coords, "coords", nrow = n, labels = names(pi))
   seed <- resolve_seed(seed)
   sel <- engine(cube_rs(row_major(x), ncol(x), pi, seed))
   new_sample(sel, pi, coords, "cube", seed, list(balancing = colnames(x)))

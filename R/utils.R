@@ -189,10 +189,14 @@ resolve_seed <- function(seed) {
 # Accepts a matrix, a data frame of numeric columns, a numeric vector (one
 # column) or sf points. Geographic sf points (degrees) are read as they are
 # and, with `planar_warning` (sampling and estimation), warn that the
-# degrees are used as planar coordinates.
+# degrees are used as planar coordinates. Rows with names are matched to the
+# unit names `labels`, when given.
 as_coord_matrix <- function(x, name, ncol = NULL, nrow = NULL, what = "unit",
-                            planar_warning = TRUE, values = "coordinates") {
+                            planar_warning = TRUE, values = "coordinates", labels = NULL) {
   longlat <- FALSE
+  if (!is.null(labels) && (is.matrix(x) || is.data.frame(x))) {
+    x <- match_rows(x, labels, name, "the units")
+  }
   if (is_sf(x)) {
     crs <- sf_crs_info(x, name)
     longlat <- crs$longlat

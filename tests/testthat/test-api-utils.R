@@ -103,3 +103,59 @@ test_that("cube balancing variables, depots and coordinates get messages that fi
   expect_error(plan_routes(tm, depots = 1, coords = unname(xy[1:2, ])),
                "`coords` must have one row per node \\(3\\), not 2")
 })
+
+test_that("named vectors are matched by name, unnamed ones by position", {
+  by_name <- allocate(c(a = 100, b = 400), sd = c(b = 5, a = 50), budget = 60)
+  by_position <- allocate(c(a = 100, b = 400), sd = c(50, 5), budget = 60)
+  expect_identical(by_name$strata$sd, c(50, 5))
+  expect_identical(by_name$n, by_position$n)
+  expect_identical(allocate(c(a = 100, b = 400), sd = c(50, 5), cost = c(b = 2, a = 1), budget = 60)$strata$cost,
+                   c(1, 2))
+  # a single value is recycled whatever its name
+  expect_identical(allocate(c(a = 100, b = 400), sd = c(x = 5), budget = 60)$strata$sd, c(5, 5))
+  sd <- cbind(income = c(a = 30, b = 50), age = c(12, 15))
+  m1 <- allocate_multivariate(c(b = 300, a = 500), sd[2:1, ], targets = c(age = 4e6, income = 2e8))
+  m2 <- allocate_multivariate(c(b = 300, a = 500), sd[2:1, ], targets = c(2e8, 4e6))
+  expect_identical(m1$n, m2$n)
+  m3 <- allocate_multivariate(c(a = 500, b = 300), sd[2:1, ], targets = c(2e8, 4e6))
+  expect_identical(m3$n[c("a", "b")], m1$n[c("a", "b")])
+  d1 <- allocate_dual_frame(size = c(b = 2000, a = 3000, ab = 1500), mean = c(a = 20, ab = 25, b = 30),
+                            sd = c(8, 10, 12), cost = c(B = 1, A = 2), budget = 1000)
+  d2 <- allocate_dual_frame(size = c(3000, 1500, 2000), mean = c(20, 25, 30), sd = c(8, 10, 12),
+                            cost = c(2, 1), budget = 1000)
+  expect_identical(d1$n_a, d2$n_a)
+  # routing: service per node named by the rows of the travel matrix
+  xy <- rbind(office = c(x = 0, y = 0), h1 = c(3, 0), h2 = c(0, 4), h3 = c(3, 4))
+  tm <- travel_matrix(xy)
+  r <- plan_routes(tm, depots = "office", service = c(h3 = 3, h1 = 1, h2 = 2), seed = 1)
+  expect_identical(sum(r$durations - r$lengths), 6)
+  expect_identical(r$durations, plan_routes(tm, depots = 1, service = c(1, 2, 3), seed = 1)$durations)
+  # estimation: pi follows the names of y
+  expect_identical(ht_total(c(u = 10, v = 20, w = 30), c(1, 2), pi = c(w = 1, v = 0.25, u = 0.5)), 100)
+  # sampling: coordinate rows follow the names of pi
+  p <- c(u = 0.5, v = 0.5, w = 0.5, z = 0.5)
+  pts <- rbind(z = c(1, 1), w = c(1, 0), v = c(0, 1), u = c(0, 0))
+  s <- sample_local_pivotal(p, pts, seed = 3)
+  expect_identical(s$coords, pts[c("u", "v", "w", "z"), ])
+
+  # a name missing on either side is an error naming the argument and the name
+  cases <- list(
+    list(quote(allocate(c(a = 100, b = 400), sd = c(a = 5, c = 50), budget = 60)),
+         "`sd` has a name that `size` lacks: \"c\""),
+    list(quote(allocate(c(a = 100, b = 400, c = 50), sd = c(a = 5, c = 50, a = 3), budget = 60)),
+         "`sd` repeats the name \"a\""),
+    list(quote(allocate(c(a = 100, b = 400), sd = 5, cost = c(a = 1, "2"), budget = 60)),
+         "`cost` has an empty name"),
+    list(quote(allocate_multivariate(c(a = 500, b = 300), sd, targets = c(age = 4e6, inc = 2e8))),
+         "`targets` has a name that the columns of `sd` lacks: \"inc\""),
+    list(quote(allocate_multivariate(c(a = 500, c = 300), sd, targets = c(2e8, 4e6))),
+         "`sd` has a name that `size` lacks: \"b\""),
+    list(quote(plan_routes(tm, depots = "office", service = c(h1 = 1, h2 = 2, h4 = 3))),
+         "`service` has a name that `units` lacks: \"h4\""),
+    list(quote(ht_total(c(u = 10, v = 20), 1, pi = c(u = 0.5, x = 0.5))),
+         "`pi` has a name that `y` lacks: \"x\""),
+    list(quote(sample_cube(p, x = cbind(a = c(u = 1, v = 2, w = 3, q = 4)), seed = 1)),
+         "`x` has a name that the units lacks: \"q\"")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+})
