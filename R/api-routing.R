@@ -105,10 +105,20 @@ plan_routes <- function(travel, depots, units = NULL, routes_per_depot = Inf, fi
 #'   [simulate_calls()].
 #' @param max_calls Number of calls made at most.
 #' @return An object of class `larkspur_calls`: a list with `calls` (one
-#'   `larkspur_routes` per call made, each also holding `visited` and
-#'   `completed`, the unit nodes visited and completed on that call), `total`
-#'   (travel cost over all calls), `visits`, `completed_at`, `max_calls` and
-#'   `seed`. It has `print`, `summary`, `as.data.frame` and `plot` methods.
+#'   `larkspur_routes` per call made, whose `units` are the units visited on
+#'   that call; each also holds `visited` and `completed`, the unit nodes
+#'   visited and completed on that call, and `done_before`, those completed
+#'   earlier), `total` (travel cost over all calls), `visits`,
+#'   `completed_at`, `max_calls`, `seed`, `interrupted` and `partial`. It
+#'   has `print`, `summary`, `as.data.frame` and `plot` methods (see
+#'   [routes-methods]).
+#'
+#' @section Interrupting:
+#' Ctrl-C (or Esc) during a call stops that call's search with the best
+#' routes found so far (with a warning). The calls after it are not planned:
+#' the result holds the calls planned until the interrupt, is marked
+#' `partial = TRUE`, and says so when printed. Plan the remaining calls again
+#' when there is time.
 #' @export
 #' @examples
 #' set.seed(7)
@@ -155,15 +165,21 @@ plan_calls <- function(travel, depots, units = NULL, completed_at = NULL, contac
   res <- run$value
   calls <- lapply(seq_along(res$calls), function(k) {
     one <- res$calls[[k]]
-    r <- new_routes(one, a, seed + (k - 1), run$interrupted)
+    visited <- one$visited + 1L
+    r <- new_routes(one, a, seed + (k - 1), run$interrupted, units = visited)
     r$call <- k
-    r$visited <- one$visited + 1L
+    r$visited <- visited
     r$completed <- one$completed + 1L
+    r$done_before <- a$units[completed_at > 0 & completed_at < k]
     r
   })
+  # An interrupted plan holds the calls planned until the interrupt; the
+  # calls after it are not planned at all.
+  partial <- isTRUE(res$partial) || run$interrupted
   structure(list(calls = calls, total = res$total, visits = res$visits,
                  completed_at = stats::setNames(completed_at, a$units), max_calls = max_calls,
-                 units = a$units, seed = seed, interrupted = run$interrupted),
+                 units = a$units, seed = seed, interrupted = run$interrupted, partial = partial,
+                 labels = a$labels, unit = a$unit),
             class = "larkspur_calls")
 }
 
@@ -228,7 +244,15 @@ routing_args <- function(travel, depots, units, routes_per_depot, fixed_cost, ma
        routes_available = routes_available, fixed_cost = fixed_cost, max_length = max_length,
        max_stops = max_stops, capacity = capacity, service = service, demand = demand,
        iterations = iterations, time_limit = time_limit, certify_time = certify_time,
-       alpha = alpha, coords = coords, labels = rownames(travel), unit = travel_unit(travel))
+       alpha = alpha, coords = coords, labels = node_labels(travel, coords),
+       unit = travel_unit(travel))
+}
+
+# Names of the nodes: the row names of `travel`, else those of `coords`.
+node_labels <- function(travel, coords) {
+  labels <- rownames(travel)
+  if (is.null(labels) && !is.null(coords)) labels <- rownames(coords)
+  labels
 }
 
 # The limit on a route's duration (travel plus service), given as
@@ -308,206 +332,18 @@ run_search <- function(verbose, expr) {
   list(value = value, interrupted = interrupted)
 }
 
-new_routes <- function(res, a, seed, interrupted) {
+new_routes <- function(res, a, seed, interrupted, units = a$units) {
   routes <- lapply(res$routes, function(r) as.integer(r) + 1L)
   structure(list(routes = routes, depot = res$route_depots + 1L, lengths = res$lengths,
                  durations = res$durations, loads = res$loads, total = res$total,
                  lower_bound = res$lower_bound, optimal = res$optimal,
                  best_iteration = res$best_iteration, interrupted = interrupted, seed = seed,
-                 depots = a$depots, units = a$units, fixed_cost = a$fixed_cost,
+                 depots = a$depots, units = units, fixed_cost = a$fixed_cost,
+                 has_demand = any(a$demand[units] != 0), iterations = a$iterations,
+                 time_limit = a$time_limit,
                  limits = c(max_length = a$max_length, max_stops = a$max_stops,
                             capacity = a$capacity),
                  routes_per_depot = ifelse(a$routes_available < 0, Inf, a$routes_available),
                  travel = a$travel, coords = a$coords, labels = a$labels, unit = a$unit),
             class = "larkspur_routes")
-}
-
-# ---- methods ----
-
-#' Methods for routes and call plans
-#'
-#' `print()` shows the totals and one line per route (its first visits); `summary()` gives a table per route
-#' (depot, stops, length, duration, load) and, for call plans, per call;
-#' `as.data.frame()` gives one row per visit (route, depot, stop, node) for
-#' routes and one row per call for call plans; `plot()` draws the routes over
-#' the units, one colour per route, with the depots as squares. Without
-#' coordinates the nodes are placed by classical multidimensional scaling of
-#' the travel matrix.
-#'
-#' @param x,object A result of [plan_routes()] or [plan_calls()].
-#' @param row.names,optional Ignored; present for compatibility.
-#' @param main Plot title.
-#' @param labels Write the node numbers next to the units.
-#' @param calls Which calls to draw (by default all, one panel each).
-#' @param ... Further graphical parameters for [graphics::plot()].
-#' @return `print()` returns `x` invisibly; `summary()` a data frame (routes)
-#'   or a list of data frames (calls); `as.data.frame()` a data frame;
-#'   `plot()` `x`, invisibly.
-#' @name routes-methods
-#' @examples
-#' set.seed(1)
-#' xy <- rbind(c(x = 0, y = 0), matrix(runif(30, -5, 5), ncol = 2))
-#' r <- plan_routes(travel_matrix(xy), depots = 1, max_stops = 5,
-#'                  iterations = 200, coords = xy)
-#' summary(r)
-#' head(as.data.frame(r))
-#' plot(r, labels = TRUE)
-NULL
-
-#' @rdname routes-methods
-#' @export
-print.larkspur_routes <- function(x, ...) {
-  k <- length(x$routes)
-  cat(k, if (k == 1L) " route" else " routes", " from ", length(x$depots),
-      if (length(x$depots) == 1L) " depot" else " depots", " visiting ", length(x$units),
-      " units\n", sep = "")
-  cat("  total travel: ", fmt_num(x$total, 6), unit_suffix(x$unit), ", lower bound: ", fmt_num(x$lower_bound, 6),
-      if (isTRUE(x$optimal)) " (optimal)" else "", "\n", sep = "")
-  if (x$fixed_cost > 0) {
-    cat("  with the fixed cost per route: ", fmt_num(x$total + k * x$fixed_cost, 6), "\n", sep = "")
-  }
-  if (isTRUE(x$interrupted)) cat("  (search interrupted: best routes found so far)\n")
-  if (k == 0L) return(invisible(x))
-  tab <- data.frame(route = seq_len(k), depot = node_names(x, x$depot),
-                    stops = lengths(x$routes), length = round(x$lengths, 2))
-  if (any(x$durations != x$lengths)) tab$duration <- round(x$durations, 2)
-  if (any(x$loads != 0)) tab$load <- round(x$loads, 2)
-  tab$visits <- vapply(x$routes, function(r) {
-    v <- node_names(x, r)
-    if (length(v) > 5L) paste(c(v[1:5], "..."), collapse = " ") else paste(v, collapse = " ")
-  }, character(1))
-  tab$visits <- format(tab$visits)  # left-aligned under a right-aligned table
-  names(tab)[names(tab) == "visits"] <- format("visits", width = max(nchar(tab$visits)))
-  print(tab, row.names = FALSE)
-  invisible(x)
-}
-
-unit_suffix <- function(unit) if (is.null(unit)) "" else paste0(" ", unit)
-
-node_names <- function(x, nodes) {
-  if (is.null(x$labels)) as.character(nodes) else x$labels[nodes]
-}
-
-#' @rdname routes-methods
-#' @export
-summary.larkspur_routes <- function(object, ...) {
-  out <- data.frame(route = seq_along(object$routes), depot = object$depot,
-                    stops = lengths(object$routes), length = object$lengths,
-                    duration = object$durations, load = object$loads)
-  if (!is.null(object$labels)) out$depot_name <- object$labels[object$depot]
-  out
-}
-
-#' @rdname routes-methods
-#' @export
-as.data.frame.larkspur_routes <- function(x, row.names = NULL, optional = FALSE, ...) {
-  k <- lengths(x$routes)
-  out <- data.frame(route = rep(seq_along(x$routes), k), depot = rep(x$depot, k),
-                    stop = sequence(k), node = unlist(x$routes, use.names = FALSE))
-  if (!is.null(x$labels)) out$name <- x$labels[out$node]
-  out
-}
-
-route_layout <- function(x) {
-  if (!is.null(x$coords)) {
-    xy <- x$coords
-    if (ncol(xy) == 1L) xy <- cbind(xy, 0)
-    return(list(xy = xy[, 1:2, drop = FALSE], mds = FALSE))
-  }
-  d <- x$travel
-  d <- (d + t(d)) / 2
-  xy <- stats::cmdscale(d, k = 2)
-  if (ncol(xy) < 2L) xy <- cbind(xy, 0)
-  list(xy = xy, mds = TRUE)
-}
-
-#' @rdname routes-methods
-#' @export
-plot.larkspur_routes <- function(x, main = NULL, labels = FALSE, ...) {
-  lay <- route_layout(x)
-  xy <- lay$xy
-  used <- c(x$depots, x$units)
-  k <- length(x$routes)
-  if (is.null(main)) main <- paste0(k, if (k == 1L) " route" else " routes",
-                                    ", total travel ", fmt_num(x$total, 5), unit_suffix(x$unit))
-  # room on the right for the legend, outside the drawing
-  old <- graphics::par(mar = graphics::par("mar") + c(0, 0, 0, 5.5))
-  on.exit(graphics::par(old), add = TRUE)
-  graphics::plot(xy[used, 1], xy[used, 2], type = "n", asp = 1, main = main,
-                 xlab = if (lay$mds) "scaled coordinate 1" else "x",
-                 ylab = if (lay$mds) "scaled coordinate 2" else "y", ...)
-  cols <- route_palette(k)
-  for (i in seq_len(k)) {
-    path <- c(x$depot[i], x$routes[[i]], x$depot[i])
-    graphics::lines(xy[path, 1], xy[path, 2], col = cols[i], lwd = 2)
-    graphics::points(xy[x$routes[[i]], 1], xy[x$routes[[i]], 2], pch = 21, bg = cols[i],
-                     col = "white", cex = 1.2)
-  }
-  rest <- setdiff(x$units, unlist(x$routes))
-  if (length(rest)) graphics::points(xy[rest, 1], xy[rest, 2], pch = 1, col = "grey50")
-  graphics::points(xy[x$depots, 1], xy[x$depots, 2], pch = 22, bg = "black", col = "white", cex = 2.2)
-  if (labels) {
-    graphics::text(xy[x$units, 1], xy[x$units, 2], labels = node_names(x, x$units), pos = 3,
-                   cex = 0.6, col = "grey20")
-  }
-  graphics::text(xy[x$depots, 1], xy[x$depots, 2], labels = node_names(x, x$depots), pos = 1,
-                 cex = 0.8, font = 2)
-  shown <- seq_len(min(k, 15L))
-  entries <- c("depot", paste("route", shown), if (length(rest)) "not visited")
-  usr <- graphics::par("usr")
-  graphics::legend(x = usr[2], y = usr[4], xjust = 0, yjust = 1, xpd = TRUE, bty = "n",
-                   legend = entries, cex = 0.7, pt.cex = c(1.5, rep(1, length(shown)), if (length(rest)) 1),
-                   pch = c(22, rep(NA, length(shown)), if (length(rest)) 1),
-                   pt.bg = "black", lty = c(NA, rep(1, length(shown)), if (length(rest)) NA), lwd = 2,
-                   col = c("black", cols[shown], if (length(rest)) "grey50"))
-  invisible(x)
-}
-
-#' @rdname routes-methods
-#' @export
-print.larkspur_calls <- function(x, ...) {
-  cat("Field work of ", length(x$calls), if (length(x$calls) == 1L) " call" else " calls",
-      " (at most ", x$max_calls, ") for ", length(x$units), " units\n", sep = "")
-  cat("  visits: ", x$visits, ", completed: ", sum(x$completed_at > 0), ", never completed: ",
-      sum(x$completed_at == 0), ", total travel: ", fmt_num(x$total, 6), "\n", sep = "")
-  tab <- as.data.frame(x)
-  print(tab, row.names = FALSE)
-  invisible(x)
-}
-
-#' @rdname routes-methods
-#' @export
-summary.larkspur_calls <- function(object, ...) {
-  list(calls = as.data.frame(object),
-       routes = do.call(rbind, lapply(object$calls, function(r) cbind(call = r$call, summary(r)))))
-}
-
-#' @rdname routes-methods
-#' @export
-as.data.frame.larkspur_calls <- function(x, row.names = NULL, optional = FALSE, ...) {
-  data.frame(call = vapply(x$calls, function(r) r$call, numeric(1)),
-             visited = vapply(x$calls, function(r) length(r$visited), integer(1)),
-             completed = vapply(x$calls, function(r) length(r$completed), integer(1)),
-             routes = vapply(x$calls, function(r) length(r$routes), integer(1)),
-             travel = vapply(x$calls, function(r) r$total, numeric(1)))
-}
-
-#' @rdname routes-methods
-#' @export
-plot.larkspur_calls <- function(x, calls = seq_along(x$calls), ...) {
-  calls <- check_whole(calls, "calls")
-  if (any(calls < 1L | calls > length(x$calls))) {
-    stop_arg("`calls` must hold call numbers between 1 and ", length(x$calls))
-  }
-  if (length(calls) > 1L) {
-    rows <- ceiling(length(calls) / min(3L, length(calls)))
-    old <- graphics::par(mfrow = c(rows, min(3L, length(calls))))
-    on.exit(graphics::par(old), add = TRUE)
-  }
-  for (k in calls) {
-    r <- x$calls[[k]]
-    plot(r, main = paste0("call ", k, ": ", length(r$visited), " visits, ",
-                          length(r$completed), " completed"), ...)
-  }
-  invisible(x)
 }

@@ -294,10 +294,3 @@ sample_field <- function(sample, field) {
 }
 
 fmt_num <- function(x, digits = 4) format(signif(x, digits), big.mark = ",", scientific = FALSE, trim = TRUE)
-
-# A palette of distinct colours for routes and strata, recycled as needed.
-route_palette <- function(k) {
-  base <- c("#1b9e77", "#d95f02", "#7570b3", "#e7298a", "#66a61e", "#e6ab02",
-            "#a6761d", "#1f78b4", "#b2182b", "#4d4d4d", "#8c510a", "#01665e")
-  rep_len(base, k)
-}

@@ -10,9 +10,12 @@ allocate(size, sd, cost = 1, budget = NULL, target_variance = NULL)
 \item{size}{Number of units in each stratum (whole numbers, at least 2).
 Names, if any, label the strata.}
 
-\item{sd}{Standard deviation of the study variable in each stratum.}
+\item{sd}{Standard deviation of the study variable in each stratum. When
+both \code{size} and \code{sd} are named, \code{sd} is matched to the strata by name
+(a name missing on either side is an error); otherwise by position.}
 
-\item{cost}{Cost of observing one unit in each stratum (recycled).}
+\item{cost}{Cost of observing one unit in each stratum (recycled; matched
+by name as \code{sd}).}
 
 \item{budget}{Total budget, in the unit of \code{cost}.}
 

@@ -17,7 +17,8 @@ allocate_compromise(
 \item{size}{Number of units in each stratum (whole numbers, at least 2).}
 
 \item{sd}{Matrix of standard deviations, one row per stratum and one column
-per variable (a vector is taken as one variable).}
+per variable (a vector is taken as one variable). Row names are matched
+to the names of \code{size} when both are given.}
 
 \item{budget}{Total budget, in the unit of \code{cost}.}
 

@@ -16,7 +16,9 @@ allocate_dual_frame(
 )
 }
 \arguments{
-\item{size}{Sizes of the domains a, ab and b (three whole numbers).}
+\item{size}{Sizes of the domains a, ab and b (three whole numbers). Named
+vectors of domains (\code{a}, \code{ab}, \code{b}) or frames (\code{A}, \code{B}) are matched by
+name, here and in the other arguments.}
 
 \item{mean}{Means of the study variable in the three domains.}
 

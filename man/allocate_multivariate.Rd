@@ -10,10 +10,12 @@ allocate_multivariate(size, sd, targets, cost = 1)
 \item{size}{Number of units in each stratum (whole numbers, at least 2).}
 
 \item{sd}{Matrix of standard deviations, one row per stratum and one column
-per variable (a vector is taken as one variable).}
+per variable (a vector is taken as one variable). Row names are matched
+to the names of \code{size} when both are given.}
 
 \item{targets}{Target variance of the estimated total of each variable, one
-per column of \code{sd}.}
+per column of \code{sd} (matched by name to its column names when both are
+named).}
 
 \item{cost}{Cost of observing one unit in each stratum (recycled).}
 }

@@ -24,7 +24,8 @@ plan_calls(
   alpha = 0.5,
   seed = NULL,
   coords = NULL,
-  verbose = FALSE
+  verbose = FALSE,
+  max_duration = NULL
 )
 }
 \arguments{
@@ -53,16 +54,22 @@ depot, recycled; \code{Inf} for no limit.}
 
 \item{fixed_cost}{Cost added for every route used, in travel units.}
 
-\item{max_length}{Limit on a route's duration (travel plus service times);
-\code{Inf} for none.}
+\item{max_length}{Limit on a route's duration: its travel plus the service
+times of its units, in the unit of \code{travel} (minutes for a matrix made
+with \code{travel_matrix(speed = )}); \code{Inf} for none. The name is kept for
+compatibility; \code{max_duration} is the same limit.}
 
 \item{max_stops}{Limit on the number of units in one route; \code{Inf} for none.}
 
 \item{capacity}{Limit on the summed \code{demand} of one route; \code{Inf} for none.}
 
-\item{service}{Service time at each node (a single value or one per node).}
+\item{service}{Service time of a visit (the interview), in the unit of
+\code{travel}: a single value for every unit, one value per node (row of
+\code{travel}), or one per unit in the order of \code{units} (depots then get 0).
+A named vector is matched to the row names of \code{travel} by name.}
 
-\item{demand}{Demand (load) of each node (a single value or one per node).}
+\item{demand}{Demand (load) of each unit: a single value, one per node or
+one per unit, as for \code{service}.}
 
 \item{iterations}{Iteration budget of the search (used when \code{time_limit}
 is infinite).}
@@ -84,13 +91,19 @@ number gives the engine's own reproducible search.}
 kept for \code{\link[=plot]{plot()}}.}
 
 \item{verbose}{Report progress about once a second while searching.}
+
+\item{max_duration}{The same limit as \code{max_length} under a name that says
+what it bounds (travel plus service); give one of the two.}
 }
 \value{
 An object of class \code{larkspur_calls}: a list with \code{calls} (one
-\code{larkspur_routes} per call made, each also holding \code{visited} and
-\code{completed}, the unit nodes visited and completed on that call), \code{total}
-(travel cost over all calls), \code{visits}, \code{completed_at}, \code{max_calls} and
-\code{seed}. It has \code{print}, \code{summary}, \code{as.data.frame} and \code{plot} methods.
+\code{larkspur_routes} per call made, whose \code{units} are the units visited on
+that call; each also holds \code{visited} and \code{completed}, the unit nodes
+visited and completed on that call, and \code{done_before}, those completed
+earlier), \code{total} (travel cost over all calls), \code{visits},
+\code{completed_at}, \code{max_calls}, \code{seed}, \code{interrupted} and \code{partial}. It
+has \code{print}, \code{summary}, \code{as.data.frame} and \code{plot} methods (see
+\link{routes-methods}).
 }
 \description{
 Units are called on repeatedly until they are completed or the last call
@@ -98,9 +111,18 @@ has been made. On call \code{k} the interviewers visit the units not completed
 on an earlier call; each call is one \code{\link[=plan_routes]{plan_routes()}} problem, solved with
 the seed advanced by one per call.
 }
+\section{Interrupting}{
+
+Ctrl-C (or Esc) during a call stops that call's search with the best
+routes found so far (with a warning). The calls after it are not planned:
+the result holds the calls planned until the interrupt, is marked
+\code{partial = TRUE}, and says so when printed. Plan the remaining calls again
+when there is time.
+}
+
 \examples{
 set.seed(7)
-xy <- rbind(c(5, 5), matrix(runif(40, 0, 10), ncol = 2))
+xy <- rbind(c(x = 5, y = 5), matrix(runif(40, 0, 10), ncol = 2))
 k <- plan_calls(travel_matrix(xy), depots = 1, contact = 0.6, max_calls = 3,
                 routes_per_depot = 2, iterations = 200, coords = xy)
 k

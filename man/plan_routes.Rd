@@ -21,7 +21,8 @@ plan_routes(
   alpha = 0.5,
   seed = NULL,
   coords = NULL,
-  verbose = FALSE
+  verbose = FALSE,
+  max_duration = NULL
 )
 }
 \arguments{
@@ -40,16 +41,22 @@ depot, recycled; \code{Inf} for no limit.}
 
 \item{fixed_cost}{Cost added for every route used, in travel units.}
 
-\item{max_length}{Limit on a route's duration (travel plus service times);
-\code{Inf} for none.}
+\item{max_length}{Limit on a route's duration: its travel plus the service
+times of its units, in the unit of \code{travel} (minutes for a matrix made
+with \code{travel_matrix(speed = )}); \code{Inf} for none. The name is kept for
+compatibility; \code{max_duration} is the same limit.}
 
 \item{max_stops}{Limit on the number of units in one route; \code{Inf} for none.}
 
 \item{capacity}{Limit on the summed \code{demand} of one route; \code{Inf} for none.}
 
-\item{service}{Service time at each node (a single value or one per node).}
+\item{service}{Service time of a visit (the interview), in the unit of
+\code{travel}: a single value for every unit, one value per node (row of
+\code{travel}), or one per unit in the order of \code{units} (depots then get 0).
+A named vector is matched to the row names of \code{travel} by name.}
 
-\item{demand}{Demand (load) of each node (a single value or one per node).}
+\item{demand}{Demand (load) of each unit: a single value, one per node or
+one per unit, as for \code{service}.}
 
 \item{iterations}{Iteration budget of the search (used when \code{time_limit}
 is infinite).}
@@ -71,6 +78,9 @@ number gives the engine's own reproducible search.}
 kept for \code{\link[=plot]{plot()}}.}
 
 \item{verbose}{Report progress about once a second while searching.}
+
+\item{max_duration}{The same limit as \code{max_length} under a name that says
+what it bounds (travel plus service); give one of the two.}
 }
 \value{
 An object of class \code{larkspur_routes}: a list with \code{routes} (one
@@ -103,7 +113,7 @@ second.
 \examples{
 set.seed(42)
 xy <- rbind(depot_west = c(0, 5), depot_east = c(10, 5),
-            matrix(runif(60, 0, 10), ncol = 2))
+            matrix(runif(60, 0, 10), ncol = 2, dimnames = list(NULL, c("x", "y"))))
 tm <- travel_matrix(xy)
 r <- plan_routes(tm, depots = 1:2, routes_per_depot = 3, max_stops = 8,
                  max_length = 40, iterations = 300, coords = xy)

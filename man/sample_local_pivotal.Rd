@@ -10,7 +10,9 @@ sample_local_pivotal(pi, coords, seed = NULL)
 \item{pi}{Inclusion probabilities in [0, 1].}
 
 \item{coords}{Coordinates of the units: a matrix or data frame with one row
-per unit and any number of columns, or sf points.}
+per unit and any number of columns, or sf points. Distances are planar:
+sf points in longitude and latitude are used as planar degrees, with a
+warning (project them with \code{sf::st_transform()} first).}
 
 \item{seed}{\code{NULL} (the default) draws the engine's seed from R's random
 number generator, so \code{\link[=set.seed]{set.seed()}} makes the call reproducible; a whole

@@ -4,7 +4,7 @@
 \alias{travel_matrix}
 \title{Travel matrix from coordinates}
 \usage{
-travel_matrix(coords, method = NULL)
+travel_matrix(coords, method = NULL, speed = NULL, detour = 1)
 }
 \arguments{
 \item{coords}{The points: a two-column numeric matrix or data frame, or an
@@ -13,25 +13,49 @@ that is longitude and latitude for \code{"haversine"}; columns named \code{lat}/
 \code{latitude} and \code{lon}/\code{lng}/\code{long}/\code{longitude} are recognised in either
 order.}
 
-\item{method}{\code{"euclidean"} or \code{"haversine"}. By default \code{"haversine"} for
-sf points with a geographic (longitude/latitude) coordinate system and
-\code{"euclidean"} otherwise.}
+\item{method}{\code{"euclidean"} or \code{"haversine"}; by default \code{"haversine"} for
+recognisably geographic coordinates (see Details) and \code{"euclidean"}
+otherwise.}
+
+\item{speed}{Optional average travel speed, in kilometres per hour when the
+distances are in kilometres (\code{"haversine"}) or metres (projected sf
+points); for other planar coordinates, in coordinate units per hour.
+When given, the result holds travel times in minutes.}
+
+\item{detour}{Factor by which road distances exceed the straight-line (or
+great-circle) distances, at least 1 in practice (1.3 is common for
+roads); applied to distances and times alike.}
 }
 \value{
 An n x n numeric matrix; row and column names are taken from the
-row names of \code{coords}, if any.
+row names of \code{coords}, if any. Its attribute \code{"unit"} names the unit of
+its entries: \code{"km"}, \code{"m"} (or another unit of a projected sf system),
+\code{"min"} with \code{speed}, and none for plain planar coordinates. Route plans
+made from it print and plot their lengths in that unit.
 }
 \description{
-Computes the matrix of travel costs between every pair of points: planar
-distances (\code{"euclidean"}, in the unit of the coordinates) or great-circle
-distances in kilometres (\code{"haversine"}, from longitude and latitude in
-degrees). The result is the \code{travel} input of \code{\link[=plan_routes]{plan_routes()}} and
-\code{\link[=plan_calls]{plan_calls()}}.
+Computes the matrix of travel costs between every pair of points:
+great-circle distances in kilometres (\code{"haversine"}, from longitude and
+latitude in degrees) or planar distances (\code{"euclidean"}, in the unit of the
+coordinates). With \code{speed} the distances become travel times in minutes.
+The result is the \code{travel} input of \code{\link[=plan_routes]{plan_routes()}} and \code{\link[=plan_calls]{plan_calls()}}.
+}
+\details{
+Coordinates are recognised as longitudes and latitudes when they are sf
+points with a geographic coordinate reference system, or when their two
+columns are named \code{lon}/\code{lng}/\code{long}/\code{longitude} and \code{lat}/\code{latitude} (in
+either order); \code{"haversine"} is then the default. Other coordinates are
+taken as planar (\code{"euclidean"}); sf points with a projected system give
+distances in the system's unit (for example metres). When unnamed
+coordinates all lie within [-180, 180] x [-90, 90] and \code{method} was
+not given, a warning says that they were taken as planar: name the columns
+(\code{lon}, \code{lat} or \code{x}, \code{y}) or give \code{method} to settle it.
 }
 \examples{
 xy <- cbind(x = c(0, 3, 0), y = c(0, 4, 1))
 travel_matrix(xy)
 towns <- data.frame(lon = c(4.35, 4.40, 4.70), lat = c(50.85, 51.22, 50.88),
                     row.names = c("Brussels", "Antwerp", "Leuven"))
-round(travel_matrix(towns, method = "haversine"), 1)
+round(travel_matrix(towns), 1)             # kilometres
+round(travel_matrix(towns, speed = 40, detour = 1.3))  # minutes by road
 }

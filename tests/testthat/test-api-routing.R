@@ -65,7 +65,11 @@ test_that("route methods print, summarise, convert and plot", {
   expect_output(print(r), "route +depot +stops +length +visits")
   expect_output(print(r), "with the fixed cost per route")
   s <- summary(r)
-  expect_identical(names(s), c("route", "depot", "stops", "length", "duration", "load", "depot_name"))
+  # no demands given: no load column
+  expect_identical(names(s), c("route", "depot", "stops", "length", "duration", "depot_name"))
+  loaded <- plan_routes(tm, depots = 1:2, routes_per_depot = 3, max_stops = 6, iterations = 50,
+                        seed = 17, demand = 1)
+  expect_identical(summary(loaded)$load, as.numeric(lengths(loaded$routes)))
   expect_identical(s$stops, lengths(r$routes))
   df <- as.data.frame(r)
   expect_identical(nrow(df), 20L)
