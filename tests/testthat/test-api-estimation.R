@@ -43,7 +43,6 @@ test_that("srs_variance() uses the population size and checks it", {
 })
 
 test_that("spatial_balance() shares tied units equally among the tied sample units", {
-  skip_if_not(has_routine("spatial_balance_split_rs"))
   half <- rep(0.5, 4)
   # `first` by d = 1, 2, 3: in the plane a sampled unit keeps its own pi,
   # otherwise it goes to the first sample unit at its point.
@@ -68,7 +67,6 @@ test_that("spatial_balance() shares tied units equally among the tied sample uni
 })
 
 test_that("spatial_balance() does not depend on the unit of the coordinates", {
-  skip_if_not(has_routine("spatial_balance_split_rs"))
   set.seed(11)
   xy <- cbind(runif(2000), runif(2000))
   dup <- xy[rep(1:1000, each = 2), ]
@@ -85,7 +83,6 @@ test_that("spatial_balance() does not depend on the unit of the coordinates", {
 })
 
 test_that("spatial_balance() agrees with BalancedSampling::sb on common layouts", {
-  skip_if_not(has_routine("spatial_balance_split_rs"))
   skip_if_not_installed("BalancedSampling")
   set.seed(12)
   n <- 1200
