@@ -77,8 +77,9 @@ plan_routes <- function(travel, depots, units = NULL, routes_per_depot = Inf, fi
                         iterations = 1000L, time_limit = Inf, certify_time = 0, alpha = 0.5,
                         seed = NULL, coords = NULL, verbose = FALSE, max_duration = NULL) {
   limit <- duration_limit(max_length, max_duration, !missing(max_length))
-  a <- routing_args(travel, depots, units, routes_per_depot, fixed_cost, limit, max_stops,
-                    capacity, service, demand, iterations, time_limit, certify_time, alpha, coords)
+  a <- routing_args(travel, depots, units, routes_per_depot, fixed_cost, limit$value, max_stops,
+                    capacity, service, demand, iterations, time_limit, certify_time, alpha, coords,
+                    limit_name = limit$name)
   verbose <- check_flag(verbose, "verbose")
   refuse_impossible(a)
   seed <- resolve_seed(seed)
@@ -134,8 +135,9 @@ plan_calls <- function(travel, depots, units = NULL, completed_at = NULL, contac
                        iterations = 1000L, time_limit = Inf, certify_time = 0, alpha = 0.5,
                        seed = NULL, coords = NULL, verbose = FALSE, max_duration = NULL) {
   limit <- duration_limit(max_length, max_duration, !missing(max_length))
-  a <- routing_args(travel, depots, units, routes_per_depot, fixed_cost, limit, max_stops,
-                    capacity, service, demand, iterations, time_limit, certify_time, alpha, coords)
+  a <- routing_args(travel, depots, units, routes_per_depot, fixed_cost, limit$value, max_stops,
+                    capacity, service, demand, iterations, time_limit, certify_time, alpha, coords,
+                    limit_name = limit$name)
   verbose <- check_flag(verbose, "verbose")
   max_calls <- check_whole(max_calls, "max_calls", scalar = TRUE)
   if (max_calls < 1L) stop_arg("`max_calls` must be at least 1")
@@ -187,7 +189,7 @@ plan_calls <- function(travel, depots, units = NULL, completed_at = NULL, contac
 
 routing_args <- function(travel, depots, units, routes_per_depot, fixed_cost, max_length,
                          max_stops, capacity, service, demand, iterations, time_limit,
-                         certify_time, alpha, coords) {
+                         certify_time, alpha, coords, limit_name = "max_length") {
   if (inherits(travel, "dist")) travel <- as.matrix(travel)
   if (is.data.frame(travel)) travel <- as.matrix(travel)
   if (!is.matrix(travel) || !is.numeric(travel) || nrow(travel) != ncol(travel)) {
@@ -219,8 +221,7 @@ routing_args <- function(travel, depots, units, routes_per_depot, fixed_cost, ma
   }
   routes_available[!fin] <- -1  # read by the engine as no limit
   fixed_cost <- check_number(fixed_cost, "fixed_cost", min = 0)
-  max_length <- check_number(max_length$value, max_length$name, finite = FALSE, min = 0,
-                             min_open = TRUE)
+  max_length <- check_number(max_length, limit_name, finite = FALSE, min = 0, min_open = TRUE)
   max_stops <- check_number(max_stops, "max_stops", finite = FALSE, min = 1)
   if (is.finite(max_stops) && max_stops != floor(max_stops)) stop_arg("`max_stops` must be a whole number or Inf")
   capacity <- check_number(capacity, "capacity", finite = FALSE, min = 0)

@@ -1,5 +1,3 @@
-has_routine <- function(name) exists(name, envir = asNamespace("larkspur"), inherits = FALSE)
-
 # Checks a schedule against its inputs without the package's own code: every
 # unit visited once; each route one interviewer on one of their days, at most
 # one route per interviewer and day; daily duration and stop limits; the
@@ -49,7 +47,6 @@ field_xy <- rbind(north = c(5, 9), south = c(5, 1), matrix(runif(80, 0, 10), nco
 field_tm <- travel_matrix(field_xy) * 6
 
 test_that("schedules keep every day, duration and stop limit", {
-  skip_if_not(has_routine("route_rs"))
   service <- c(0, 0, rep(10, 40))
   cases <- list(
     # counts of days, common limits
@@ -76,7 +73,6 @@ test_that("schedules keep every day, duration and stop limit", {
 })
 
 test_that("the same limits given as arguments or columns give the same schedule", {
-  skip_if_not(has_routine("route_rs"))
   team <- data.frame(id = c("ana", "ben"), depot = c("north", "south"), days = 5)
   a <- plan_field_period(field_tm, team, service = 10, max_duration = 240, max_stops = 6,
                          iterations = 150, seed = 9)
@@ -115,7 +111,6 @@ enumerate_balance <- function(dur, trav, cap, limit) {
 }
 
 test_that("workloads are balanced as the rule says, as enumeration confirms", {
-  skip_if_not(has_routine("route_rs"))
   # Four units, one per route (one stop a day), 1 from the office: routes of
   # duration 12, 22, 32 and 42. Two interviewers at the office share them
   # 54 and 54 ({12, 42} and {22, 32}) at no cost in travel.
@@ -156,7 +151,6 @@ test_that("workloads are balanced as the rule says, as enumeration confirms", {
 })
 
 test_that("balancing by moves and swaps keeps every limit and never worsens the rule", {
-  skip_if_not(has_routine("route_rs"))
   # 18 one-stop routes for 2 interviewers: 2^18 hand-outs, past enumeration
   m <- 18
   tm <- matrix(2, m + 1, m + 1)
@@ -171,7 +165,6 @@ test_that("balancing by moves and swaps keeps every limit and never worsens the 
 })
 
 test_that("plan_field_period() checks its arguments", {
-  skip_if_not(has_routine("route_rs"))
   team <- data.frame(id = c("ana", "ben"), depot = c("north", "south"), days = 3)
   cases <- list(
     list(quote(plan_field_period(field_tm, team[0, ])),
@@ -207,7 +200,6 @@ test_that("plan_field_period() checks its arguments", {
 })
 
 test_that("travel times come from coordinates, a speed and a detour factor", {
-  skip_if_not(has_routine("route_rs"))
   team <- data.frame(id = "ana", depot = "north", days = 10)
   a <- plan_field_period(NULL, team, coords = field_xy, speed = 30, detour = 1.25, max_stops = 8,
                          iterations = 100, seed = 1)
@@ -217,7 +209,6 @@ test_that("travel times come from coordinates, a speed and a detour factor", {
 })
 
 test_that("the schedule prints, summarises and plots per interviewer and day", {
-  skip_if_not(has_routine("route_rs"))
   set.seed(8)
   xy <- rbind(west = c(2, 10), east = c(18, 10), matrix(runif(240, 0, 20), ncol = 2))
   team <- data.frame(id = c("ana", "ben", "cleo", "dan"), depot = c("west", "west", "east", "east"),
@@ -248,7 +239,6 @@ test_that("the schedule prints, summarises and plots per interviewer and day", {
 })
 
 test_that("regions are planned apart, each with its own seed, on any future backend", {
-  skip_if_not(has_routine("route_rs"))
   set.seed(21)
   xy <- rbind(n_office = c(5, 15), s_office = c(5, 2), matrix(c(runif(30, 0, 10), runif(30, 10, 20)), ncol = 2),
               matrix(c(runif(30, 0, 10), runif(30, 0, 8)), ncol = 2))
@@ -274,7 +264,6 @@ test_that("regions are planned apart, each with its own seed, on any future back
 })
 
 test_that("progress is reported across regions", {
-  skip_if_not(has_routine("route_rs"))
   skip_if_not_installed("progressr")
   tm <- travel_matrix(rbind(c(0, 0), c(10, 0), c(1, 1), c(2, 1), c(9, 1), c(8, 1)))
   team <- data.frame(id = c("a", "b"), depot = 1:2, days = 2, region = c("w", "e"))
@@ -290,7 +279,6 @@ test_that("progress is reported across regions", {
 })
 
 test_that("routes become LINESTRING features", {
-  skip_if_not(has_routine("route_rs"))
   skip_if_not_installed("sf")
   team <- data.frame(id = c("ana", "ben"), depot = c("north", "south"), days = 6)
   fp <- plan_field_period(field_tm, team, max_stops = 8, iterations = 100, seed = 2, coords = field_xy)

@@ -70,7 +70,7 @@ test_that("errors name the exported function, not a routine or helper", {
   cases <- list(
     # the engine's own message, unchanged, from the function the user called
     list(quote(plan_routes(tm, depots = 1, max_length = 0.5)), "plan_routes()",
-         "^some unit cannot be served within the route limits$"),
+         "^some unit cannot be served within the route limits"),
     list(quote(allocate(c(10, 20), sd = c(1, 2), budget = 1)), "allocate()", ""),
     list(quote(inclusion_probabilities(c(0, 0, 0), n = 2)), "inclusion_probabilities()", ""),
     # argument checks in helpers

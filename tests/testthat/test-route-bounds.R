@@ -1,5 +1,3 @@
-has_routine <- function(name) exists(name, envir = asNamespace("larkspur"), inherits = FALSE)
-
 # Offices a (west) and b (east) and 30 units on a line between them, one
 # unit of distance apart; with service 1 a unit at x costs 2x + 1 from a.
 line_nodes <- function(m = 30) {
@@ -9,9 +7,8 @@ line_nodes <- function(m = 30) {
 }
 
 test_that("impossible plans are refused before any search, with the numbers", {
-  skip_if_not(has_routine("route_rs"))
   xy <- line_nodes()
-  tm <- travel_matrix(xy)
+  tm <- travel_matrix(xy, method = "euclidean")
   team1 <- data.frame(id = c("x", "y", "z"), depot = c("a", "a", "b"), days = 1)
   cases <- list(
     list(quote(plan_routes(tm, 1:2, routes_per_depot = c(1, 1), max_stops = 10)),
@@ -54,13 +51,12 @@ test_that("impossible plans are refused before any search, with the numbers", {
 })
 
 test_that("a refusal comes before the search, whatever its budget", {
-  skip_if_not(has_routine("route_rs"))
   script <- tempfile(fileext = ".R")
   writeLines(c(
     "library(larkspur)",
     "set.seed(1)",
     "xy <- rbind(matrix(c(0, 0, 10, 0), 2, byrow = TRUE), matrix(runif(444, 0, 10), ncol = 2))",
-    "tm <- travel_matrix(xy)",
+    "tm <- travel_matrix(xy, method = \"euclidean\")",
     "msg <- tryCatch(plan_routes(tm, 1:2, routes_per_depot = c(2, 1), max_stops = 10,",
     "                            iterations = .Machine$integer.max), error = conditionMessage)",
     "cat(msg)"
@@ -73,11 +69,10 @@ test_that("a refusal comes before the search, whatever its budget", {
 })
 
 test_that("the bounds never refuse a problem that has a plan", {
-  skip_if_not(has_routine("route_rs"))
   set.seed(12)
   for (trial in 1:6) {
     xy <- matrix(runif(2 * 26, 0, 10), ncol = 2)
-    tm <- travel_matrix(xy)
+    tm <- travel_matrix(xy, method = "euclidean")
     service <- c(0, 0, runif(24, 0, 2))
     res <- tryCatch(larkspur:::route_rs(as.vector(t(tm)), 26L, 0:1, c(3, 2), 0, 2:25, service, numeric(0),
                                         22, 6, Inf, 300L, Inf, 0, 0.5, trial),
