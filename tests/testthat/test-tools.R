@@ -26,3 +26,20 @@ test_that("packages are installed from the configured repository, never a writte
     expect_false(any(grepl("repos *= *\"(https?|ftp)://", text)), info = f)
   }
 })
+
+test_that("the README's install builds help pages and the vignette; tests keep a fast install", {
+  skip_if_not(have_tree, "source tree not available")
+  example <- readLines(file.path(root, "tools", "example.sh"))
+  install <- grep("dev-install.sh", example, value = TRUE)
+  expect_length(install, 1L)
+  expect_match(install, "--full")
+  dev <- readLines(file.path(root, "tools", "dev-install.sh"))
+  full <- dev[seq(grep("if \\[ \"\\$full\" -eq 1 \\]", dev), grep("^else$", dev))]
+  expect_true(any(grepl("R CMD build", full)))
+  expect_false(any(grepl("--no-docs|--no-help|--no-build-vignettes", full)))
+  fast <- dev[seq(grep("^else$", dev), length(dev))]
+  expect_true(any(grepl("--no-docs --no-help", fast)))
+  # the test runner uses the fast install
+  runner <- readLines(file.path(root, "tools", "run-tests.sh"))
+  expect_false(any(grepl("dev-install.sh --full", runner)))
+})
