@@ -17,8 +17,14 @@
 #'   by name as `sd`).
 #' @param budget Total budget, in the unit of `cost`.
 #' @param target_variance Target variance of the estimated population total.
+#' @param mean Optional mean of the study variable in each stratum (matched
+#'   by name as `sd`). It enters no computation; with it, the printout gives
+#'   the coefficient of variation of the estimated total besides its
+#'   standard error.
 #' @return An object of class `larkspur_allocation`: a list with `n` (sample
-#'   size per stratum), `cost`, `variance` (of the estimated total), `bounded`
+#'   size per stratum), `cost`, `variance` (of the estimated total), `se`
+#'   (its square root), `cv` (`se` over the population total, `NA` without
+#'   `mean`), `bounded`
 #'   (whether a stratum met its size or the two-unit minimum), `mode`,
 #'   `target` and `strata` (a data frame of the inputs and `n`). It has
 #'   `print`, `summary`, `as.data.frame` and `plot` methods.
@@ -32,17 +38,21 @@
 #' as.data.frame(a)
 #' plot(a)
 #' allocate(size, sd = c(10, 25, 40), target_variance = 1e8)
-allocate <- function(size, sd, cost = 1, budget = NULL, target_variance = NULL) {
+allocate <- function(size, sd, cost = 1, budget = NULL, target_variance = NULL, mean = NULL) {
   size <- check_strata_size(size)
   h <- length(size)
   sd <- check_numeric(match_strata(sd, size, "sd"), "sd", len = h, min = 0)
   cost <- check_numeric(match_strata(cost, size, "cost"), "cost", len = h, min = 0, min_open = TRUE)
   target <- choose_target(budget, target_variance)
+  if (!is.null(mean)) mean <- check_numeric(match_strata(mean, size, "mean"), "mean", len = h)
   res <- engine(allocate_rs(size, sd, cost, target$value, target$mode))
   strata <- data.frame(stratum = stratum_labels(size), size = size, sd = sd, cost = cost,
                        n = res$n, stringsAsFactors = FALSE)
+  if (!is.null(mean)) strata$mean <- mean
+  total <- if (is.null(mean)) NA_real_ else sum(size * mean)
   new_allocation(res$n, strata, res$cost, res$bounded, target, method = target$mode,
-                 extra = list(variance = res$variance))
+                 extra = list(variance = res$variance, se = sqrt(res$variance),
+                              cv = sqrt(res$variance) / abs(total)))
 }
 
 #' Multivariate allocation
@@ -161,9 +171,13 @@ allocate_compromise <- function(size, sd, budget, cost = 1, weights = NULL,
 #' @param c2 Cost per sampled secondary unit.
 #' @param budget Total budget.
 #' @param target_variance Target variance of the estimated mean.
+#' @param mean Optional population mean of the study variable; with it the
+#'   printout gives the coefficient of variation of the estimated mean.
 #' @return An object of class `larkspur_two_stage`: a list with `n`, `m`,
 #'   `m_optimal` (the continuous optimum of `m`), `cost`, `variance_mean`,
-#'   `variance_total`, `bounded`, `mode` and `target`.
+#'   `variance_total`, `se_mean` and `cv` (`NA` without `mean`), `bounded`,
+#'   `mode`, `target`, `c1` and `c2`. It has `print`, `summary`,
+#'   `as.data.frame` and `plot` methods (see [design-methods]).
 #' @export
 #' @examples
 #' d <- allocate_two_stage(n_primary = 400, m_secondary = 25, s2_between = 40,
@@ -171,7 +185,7 @@ allocate_compromise <- function(size, sd, budget, cost = 1, weights = NULL,
 #' d
 #' as.data.frame(d)
 allocate_two_stage <- function(n_primary, m_secondary, s2_between, s2_within, c1, c2,
-                               budget = NULL, target_variance = NULL) {
+                               budget = NULL, target_variance = NULL, mean = NULL) {
   n_primary <- check_whole(n_primary, "n_primary", min = 1, scalar = TRUE)
   m_secondary <- check_number(m_secondary, "m_secondary", min = 0, min_open = TRUE)
   s2_between <- check_number(s2_between, "s2_between", min = 0)
@@ -181,7 +195,11 @@ allocate_two_stage <- function(n_primary, m_secondary, s2_between, s2_within, c1
   target <- choose_target(budget, target_variance)
   res <- engine(two_stage_rs(n_primary, m_secondary, s2_between, s2_within, c1, c2,
                       target$value, target$mode))
-  structure(c(res, list(mode = target$mode, target = target$value)), class = "larkspur_two_stage")
+  if (!is.null(mean)) mean <- check_number(mean, "mean")
+  se <- sqrt(res$variance_mean)
+  structure(c(res, list(se_mean = se, cv = if (is.null(mean)) NA_real_ else se / abs(mean),
+                        mode = target$mode, target = target$value, c1 = c1, c2 = c2)),
+            class = "larkspur_two_stage")
 }
 
 #' Dual-frame allocation for Hartley's estimator
@@ -232,7 +250,9 @@ allocate_dual_frame <- function(size, mean, sd, cost = c(1, 1), deff = c(1, 1), 
   target <- choose_target(budget, target_variance)
   res <- engine(dual_frame_rs(size, mean, sd, cost[1], cost[2], deff[1], deff[2], theta_arg,
                        target$value, target$mode))
-  structure(c(res, list(theta_optimised = is.null(theta), mode = target$mode,
+  total <- sum(size * mean)
+  structure(c(res, list(se = sqrt(res$variance), cv = sqrt(res$variance) / abs(total),
+                        theta_optimised = is.null(theta), mode = target$mode,
                         target = target$value)),
             class = "larkspur_dual_frame")
 }
@@ -304,6 +324,12 @@ new_allocation <- function(n, strata, cost, bounded, target, method, extra = lis
 
 # ---- methods ----
 
+# ", CV 1.23%" when the coefficient of variation is known.
+cv_text <- function(cv) {
+  if (is.null(cv) || length(cv) != 1L || !is.finite(cv)) return("")
+  paste0(", CV ", fmt_num(100 * cv, 3), "%")
+}
+
 #' Methods for allocations
 #'
 #' `print()` shows the sample size per stratum and the totals, `summary()`
@@ -337,9 +363,12 @@ print.larkspur_allocation <- function(x, ...) {
   cat(title, "\n", sep = "")
   cat("  strata: ", length(x$n), ", sample size: ", sum(x$n), " of ", sum(x$strata$size),
       ", cost: ", fmt_num(x$cost, 6), "\n", sep = "")
-  if (!is.null(x$variance)) cat("  variance of the estimated total: ", fmt_num(x$variance, 6), "\n", sep = "")
+  if (!is.null(x$variance)) {
+    cat("  variance of the estimated total: ", fmt_num(x$variance, 6), ", standard error: ",
+        fmt_num(sqrt(x$variance), 6), cv_text(x$cv), "\n", sep = "")
+  }
   if (!is.null(x$attained)) {
-    tab <- rbind(attained = x$attained)
+    tab <- rbind(attained = x$attained, `standard error` = sqrt(x$attained))
     if (!is.null(x$targets)) tab <- rbind(target = x$targets, tab)
     if (!is.null(x$optimum)) tab <- rbind(tab, optimum = x$optimum, loss = x$loss)
     cat("  variances of the estimated totals:\n")
@@ -362,7 +391,10 @@ summary.larkspur_allocation <- function(object, ...) {
 print.summary.larkspur_allocation <- function(x, ...) {
   a <- x$allocation
   cat("Allocation (", a$method, "): sample size ", sum(a$n), ", cost ", fmt_num(a$cost, 6),
-      if (!is.null(a$variance)) paste0(", variance ", fmt_num(a$variance, 6)), "\n\n", sep = "")
+      if (!is.null(a$variance)) {
+        paste0(", variance ", fmt_num(a$variance, 6), ", standard error ", fmt_num(sqrt(a$variance), 6),
+               cv_text(a$cv))
+      }, "\n\n", sep = "")
   print(x$table, row.names = FALSE)
   invisible(x)
 }
@@ -384,11 +416,13 @@ plot.larkspur_allocation <- function(x, main = NULL, col = NULL, ...) {
   tab <- as.data.frame(x)
   if (is.null(col)) col <- ifelse(tab$take_all, "#08519c", "#6baed6")
   if (is.null(main)) main <- paste0("Sample size per stratum (total ", sum(tab$n), ")")
+  many <- nrow(tab) > 8L
   mids <- graphics::barplot(tab$n, names.arg = tab$stratum, col = col, border = NA,
-                            ylim = c(0, max(tab$n) * 1.15), main = main, xlab = "stratum",
-                            ylab = "sample size", ...)
+                            ylim = c(0, max(tab$n) * 1.15), main = main, xlab = if (!many) "stratum",
+                            ylab = "sample size", las = if (many) 2 else 1,
+                            cex.names = if (many) 0.7 else 1, ...)
   graphics::text(mids, tab$n, labels = sprintf("%d of %d", tab$n, tab$size), pos = 3,
-                 cex = 0.8, xpd = TRUE)
+                 cex = if (many) 0.6 else 0.8, xpd = TRUE, srt = if (nrow(tab) > 15L) 90 else 0)
   if (any(tab$take_all)) {
     graphics::legend("topright", bty = "n", cex = 0.8, legend = c("sampled", "taken completely"),
                      fill = c("#6baed6", "#08519c"), border = NA)
@@ -398,17 +432,55 @@ plot.larkspur_allocation <- function(x, main = NULL, col = NULL, ...) {
 
 #' Methods for two-stage and dual-frame allocations
 #'
+#' `print()` gives the design with its cost, variance, standard error and
+#' (when a mean is known) coefficient of variation. `plot()` of a two-stage
+#' allocation draws the cost of the primary and the secondary units; of a
+#' dual-frame allocation, the sample of each frame split into the units
+#' expected from the overlap and the rest.
+#'
 #' @param x,object A result of [allocate_two_stage()] or
 #'   [allocate_dual_frame()].
-#' @param row.names,optional,... Ignored; present for compatibility.
+#' @param main Plot title.
+#' @param row.names,optional,... Ignored (`print`, `summary`,
+#'   `as.data.frame`), or passed to [graphics::barplot()] (`plot`).
 #' @return `print()` returns `x` invisibly; `summary()` returns `object`;
-#'   `as.data.frame()` gives a one-row data frame.
+#'   `as.data.frame()` gives a one-row data frame (two-stage) or one row per
+#'   frame (dual frame); `plot()` the bar midpoints, invisibly.
 #' @name design-methods
 #' @examples
 #' d <- allocate_two_stage(400, 25, 40, 200, c1 = 60, c2 = 4, budget = 5000)
 #' summary(d)
 #' as.data.frame(d)
+#' plot(d)
 NULL
+
+#' @rdname design-methods
+#' @export
+plot.larkspur_two_stage <- function(x, main = NULL, ...) {
+  if (is.null(main)) main <- paste0("Two-stage design: ", x$n, " primary units x ", x$m, " secondary")
+  spent <- c(primary = x$c1 * x$n, secondary = x$c2 * x$n * x$m)
+  mids <- graphics::barplot(spent, col = c("#08519c", "#6baed6"), border = NA, main = main,
+                            ylab = "cost", ylim = c(0, max(spent) * 1.2), ...)
+  graphics::text(mids, spent, pos = 3, xpd = TRUE, cex = 0.85,
+                 labels = c(paste(x$n, "primary units"), paste(x$n * x$m, "secondary units")))
+  invisible(mids)
+}
+
+#' @rdname design-methods
+#' @export
+plot.larkspur_dual_frame <- function(x, main = NULL, ...) {
+  if (is.null(main)) main <- paste0("Dual-frame allocation (theta ", fmt_num(x$theta, 3), ")")
+  overlap <- c(x$overlap_a, x$overlap_b)
+  rest <- c(x$n_a, x$n_b) - overlap
+  bars <- rbind(`frame only` = rest, overlap = overlap)
+  colnames(bars) <- c("frame A", "frame B")
+  mids <- graphics::barplot(bars, col = c("#6baed6", "#08519c"), border = NA, main = main,
+                            ylab = "sample size", ylim = c(0, max(colSums(bars)) * 1.25), ...)
+  graphics::text(mids, colSums(bars), labels = c(x$n_a, x$n_b), pos = 3, xpd = TRUE)
+  graphics::legend("topright", bty = "n", fill = c("#08519c", "#6baed6"), border = NA, cex = 0.8,
+                   legend = c("expected from the overlap", "from the frame alone"))
+  invisible(mids)
+}
 
 #' @rdname design-methods
 #' @export
@@ -420,6 +492,8 @@ print.larkspur_two_stage <- function(x, ...) {
       " (continuous optimum ", fmt_num(x$m_optimal, 4), ")\n", sep = "")
   cat("  cost: ", fmt_num(x$cost, 6), ", variance of the mean: ", fmt_num(x$variance_mean, 5),
       ", of the total: ", fmt_num(x$variance_total, 5), "\n", sep = "")
+  cat("  standard error of the mean: ", fmt_num(sqrt(x$variance_mean), 5), cv_text(x$cv), "\n",
+      sep = "")
   if (isTRUE(x$bounded)) cat("  (bounded by the design's limits)\n")
   invisible(x)
 }
@@ -446,7 +520,9 @@ print.larkspur_dual_frame <- function(x, ...) {
       "\n  frame B: ", x$n_b, " units (", fmt_num(x$overlap_b, 4), " expected from the overlap)\n",
       sep = "")
   cat("  theta: ", fmt_num(x$theta, 6), if (isTRUE(x$theta_optimised)) " (optimised)",
-      ", cost: ", fmt_num(x$cost, 6), ", variance: ", fmt_num(x$variance, 6), "\n", sep = "")
+      ", cost: ", fmt_num(x$cost, 6), "\n", sep = "")
+  cat("  variance of the estimated total: ", fmt_num(x$variance, 6), ", standard error: ",
+      fmt_num(sqrt(x$variance), 6), cv_text(x$cv), "\n", sep = "")
   if (isTRUE(x$bounded)) cat("  (bounded: a frame is taken completely or held at two units)\n")
   invisible(x)
 }

@@ -276,7 +276,7 @@ plot.larkspur_sample <- function(x, main = NULL, pch = c(1, 19), col = c("grey70
     if (is.null(labs)) labs <- c("x", "y")
     if (length(labs) < 2L) labs <- c(labs, "")
     graphics::plot(xy[, 1], xy[, 2], pch = pch[1], col = col[1], xlab = labs[1], ylab = labs[2],
-                   main = main, asp = if (ncol(x$coords) >= 2L) 1 else NA, ...)
+                   main = main, asp = coord_aspect(x$coords), ...)
     graphics::points(xy[sel, 1], xy[sel, 2], pch = pch[2], col = col[2])
   }
   legend_above(c("population", "sample"), pch = pch, col = col)

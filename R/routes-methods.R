@@ -104,8 +104,15 @@ has_loads <- function(x) isTRUE(x$has_demand) || any(x$loads != 0)
 
 unit_suffix <- function(unit) if (is.null(unit)) "" else paste0(" ", unit)
 
+# Names of nodes for printing: the row name, or the node number where the
+# row has none.
 node_names <- function(x, nodes) {
-  if (is.null(x$labels)) as.character(nodes) else x$labels[nodes]
+  out <- as.character(nodes)
+  if (!is.null(x$labels)) {
+    named <- !is.na(x$labels[nodes]) & nzchar(x$labels[nodes])
+    out[named] <- x$labels[nodes][named]
+  }
+  out
 }
 
 #' @rdname routes-methods
@@ -127,6 +134,7 @@ as.data.frame.larkspur_routes <- function(x, row.names = NULL, optional = FALSE,
   node <- unlist(x$routes, use.names = FALSE)
   if (is.null(node)) node <- integer()
   labels <- if (is.null(x$labels)) rep(NA_character_, max(c(x$depots, x$units, 0L))) else x$labels
+  labels[!is.na(labels) & !nzchar(labels)] <- NA_character_
   data.frame(route = rep(seq_along(x$routes), k), depot = depot, depot_name = labels[depot],
              stop = sequence(k), node = node, name = labels[node], stringsAsFactors = FALSE)
 }
@@ -236,7 +244,7 @@ plot.larkspur_routes <- function(x, main = NULL, labels = FALSE, ...) {
                    unit_suffix(x$unit))
   }
   # room on the right for the legend, outside the drawing
-  old <- graphics::par(mar = graphics::par("mar") + c(0, 0, 0, 6))
+  old <- graphics::par(mar = graphics::par("mar") + c(0, 0, 0, 8))
   on.exit(graphics::par(old), add = TRUE)
   plot_frame(lay, c(x$depots, x$units), main, ...)
   cols <- draw_routes(x, lay$xy, labels = labels)
@@ -248,10 +256,10 @@ plot.larkspur_routes <- function(x, main = NULL, labels = FALSE, ...) {
     lty <- c(NA, rep(1, k))
     col <- c("black", cols)
   } else {
-    entries <- c("depot", paste(k, "routes, numbered"), "at their first stop")
-    pch <- c(22, NA, NA)
-    lty <- c(NA, 1, NA)
-    col <- c("black", "grey30", NA)
+    entries <- c("depot", paste(k, "routes, each"), "numbered at its", "first stop")
+    pch <- c(22, NA, NA, NA)
+    lty <- c(NA, 1, NA, NA)
+    col <- c("black", "grey30", NA, NA)
   }
   if (!is.null(status)) {
     entries <- c(entries, "completed this call", "not at home", "done earlier")

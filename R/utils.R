@@ -260,6 +260,18 @@ sf_coordinates <- function(x, name) {
   xy
 }
 
+# Aspect ratio for drawing coordinates: 1 for planar ones, 1 / cos(mean
+# latitude) for longitudes and latitudes (from sf or named lon/lat columns),
+# none for a single coordinate.
+coord_aspect <- function(coords) {
+  if (is.null(coords) || ncol(coords) < 2L) return(NA)
+  if (isTRUE(attr(coords, "longlat")) || lon_lat_names(colnames(coords)[1:2])) {
+    lat <- if (tolower(colnames(coords)[1]) %in% c("lat", "latitude")) coords[, 1] else coords[, 2]
+    return(map_aspect(lat))
+  }
+  1
+}
+
 # An R matrix flattened row by row: entry (i, j) of an n x p matrix lands
 # at position (i - 1) * p + j, as the routines read it.
 row_major <- function(m) as.vector(t(m))

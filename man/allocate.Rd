@@ -4,7 +4,14 @@
 \alias{allocate}
 \title{Cost-aware stratified allocation}
 \usage{
-allocate(size, sd, cost = 1, budget = NULL, target_variance = NULL)
+allocate(
+  size,
+  sd,
+  cost = 1,
+  budget = NULL,
+  target_variance = NULL,
+  mean = NULL
+)
 }
 \arguments{
 \item{size}{Number of units in each stratum (whole numbers, at least 2).
@@ -20,10 +27,17 @@ by name as \code{sd}).}
 \item{budget}{Total budget, in the unit of \code{cost}.}
 
 \item{target_variance}{Target variance of the estimated population total.}
+
+\item{mean}{Optional mean of the study variable in each stratum (matched
+by name as \code{sd}). It enters no computation; with it, the printout gives
+the coefficient of variation of the estimated total besides its
+standard error.}
 }
 \value{
 An object of class \code{larkspur_allocation}: a list with \code{n} (sample
-size per stratum), \code{cost}, \code{variance} (of the estimated total), \code{bounded}
+size per stratum), \code{cost}, \code{variance} (of the estimated total), \code{se}
+(its square root), \code{cv} (\code{se} over the population total, \code{NA} without
+\code{mean}), \code{bounded}
 (whether a stratum met its size or the two-unit minimum), \code{mode},
 \code{target} and \code{strata} (a data frame of the inputs and \code{n}). It has
 \code{print}, \code{summary}, \code{as.data.frame} and \code{plot} methods.

@@ -12,7 +12,8 @@ allocate_two_stage(
   c1,
   c2,
   budget = NULL,
-  target_variance = NULL
+  target_variance = NULL,
+  mean = NULL
 )
 }
 \arguments{
@@ -31,11 +32,16 @@ allocate_two_stage(
 \item{budget}{Total budget.}
 
 \item{target_variance}{Target variance of the estimated mean.}
+
+\item{mean}{Optional population mean of the study variable; with it the
+printout gives the coefficient of variation of the estimated mean.}
 }
 \value{
 An object of class \code{larkspur_two_stage}: a list with \code{n}, \code{m},
 \code{m_optimal} (the continuous optimum of \code{m}), \code{cost}, \code{variance_mean},
-\code{variance_total}, \code{bounded}, \code{mode} and \code{target}.
+\code{variance_total}, \code{se_mean} and \code{cv} (\code{NA} without \code{mean}), \code{bounded},
+\code{mode}, \code{target}, \code{c1} and \code{c2}. It has \code{print}, \code{summary},
+\code{as.data.frame} and \code{plot} methods (see \link{design-methods}).
 }
 \description{
 Chooses the number of primary units \code{n} and of secondary units per

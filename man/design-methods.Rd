@@ -2,6 +2,8 @@
 % Please edit documentation in R/api-allocation.R
 \name{design-methods}
 \alias{design-methods}
+\alias{plot.larkspur_two_stage}
+\alias{plot.larkspur_dual_frame}
 \alias{print.larkspur_two_stage}
 \alias{summary.larkspur_two_stage}
 \alias{as.data.frame.larkspur_two_stage}
@@ -10,6 +12,10 @@
 \alias{as.data.frame.larkspur_dual_frame}
 \title{Methods for two-stage and dual-frame allocations}
 \usage{
+\method{plot}{larkspur_two_stage}(x, main = NULL, ...)
+
+\method{plot}{larkspur_dual_frame}(x, main = NULL, ...)
+
 \method{print}{larkspur_two_stage}(x, ...)
 
 \method{summary}{larkspur_two_stage}(object, ...)
@@ -26,17 +32,26 @@
 \item{x, object}{A result of \code{\link[=allocate_two_stage]{allocate_two_stage()}} or
 \code{\link[=allocate_dual_frame]{allocate_dual_frame()}}.}
 
-\item{row.names, optional, ...}{Ignored; present for compatibility.}
+\item{main}{Plot title.}
+
+\item{row.names, optional, ...}{Ignored (\code{print}, \code{summary},
+\code{as.data.frame}), or passed to \code{\link[graphics:barplot]{graphics::barplot()}} (\code{plot}).}
 }
 \value{
 \code{print()} returns \code{x} invisibly; \code{summary()} returns \code{object};
-\code{as.data.frame()} gives a one-row data frame.
+\code{as.data.frame()} gives a one-row data frame (two-stage) or one row per
+frame (dual frame); \code{plot()} the bar midpoints, invisibly.
 }
 \description{
-Methods for two-stage and dual-frame allocations
+\code{print()} gives the design with its cost, variance, standard error and
+(when a mean is known) coefficient of variation. \code{plot()} of a two-stage
+allocation draws the cost of the primary and the secondary units; of a
+dual-frame allocation, the sample of each frame split into the units
+expected from the overlap and the rest.
 }
 \examples{
 d <- allocate_two_stage(400, 25, 40, 200, c1 = 60, c2 = 4, budget = 5000)
 summary(d)
 as.data.frame(d)
+plot(d)
 }

@@ -109,3 +109,28 @@ test_that("allocate_dual_frame() optimises theta by default and fixes it when gi
   expect_error(do.call(allocate_dual_frame, c(args, theta = 1.5, budget = 1000)), "`theta` must be at most 1")
   expect_error(allocate_dual_frame(c(1, 2), 1, 1, budget = 10), "`size` must have length 3")
 })
+
+test_that("allocations and designs print the standard error and CV next to the variance", {
+  a <- allocate(c(a = 100, b = 400), sd = c(50, 5), budget = 60, mean = c(a = 200, b = 40))
+  expect_equal(a$se, sqrt(a$variance))
+  expect_equal(a$cv, sqrt(a$variance) / (100 * 200 + 400 * 40))
+  out <- capture.output(print(a))
+  expect_true(any(grepl("variance of the estimated total: [0-9,.]+, standard error: [0-9,.]+, CV [0-9.]+%", out)))
+  expect_output(print(summary(a)), "standard error [0-9,.]+, CV")
+  # without means there is no CV, but the standard error is there
+  b <- allocate(c(a = 100, b = 400), sd = c(50, 5), budget = 60)
+  expect_true(is.na(b$cv))
+  expect_output(print(b), "standard error: [0-9,.]+\n")
+  expect_error(allocate(c(a = 100, b = 400), sd = 1, budget = 60, mean = c(a = 1, c = 2)),
+               "`mean` has a name that `size` lacks: \"c\"", fixed = TRUE)
+  m <- allocate_multivariate(c(500, 300, 200), cbind(income = c(30, 50, 80), age = c(12, 15, 11)),
+                             targets = c(2e8, 4e6))
+  expect_output(print(m), "standard error")
+  d <- allocate_two_stage(400, 25, 40, 200, c1 = 60, c2 = 4, budget = 5000, mean = 50)
+  expect_equal(d$cv, sqrt(d$variance_mean) / 50)
+  expect_output(print(d), "standard error of the mean: [0-9.]+, CV [0-9.]+%")
+  df <- allocate_dual_frame(size = c(3000, 1500, 2000), mean = c(20, 25, 30), sd = c(8, 10, 12),
+                            cost = c(2, 1), budget = 1000)
+  expect_equal(df$cv, sqrt(df$variance) / (3000 * 20 + 1500 * 25 + 2000 * 30))
+  expect_output(print(df), "standard error: [0-9,.]+, CV [0-9.]+%")
+})

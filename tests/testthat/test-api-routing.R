@@ -209,6 +209,10 @@ test_that("every call of the field work can be interrupted, not only the first",
   waited <- as.numeric(difftime(Sys.time(), started, units = "secs"))
   expect_lt(waited, 4.5 + 1.5)
   expect_true(k$interrupted)
+  # the plan says it is partial, in its object and its printout
+  expect_true(k$partial)
+  expect_output(print(k), "PARTIAL")
+  expect_output(print(k), "interrupted during call")
   expect_length(k$calls, 3L)
   expect_identical(sort(unlist(k$calls[[3]]$routes)), 2:151)
 })
@@ -235,4 +239,52 @@ test_that("service times per unit or per node, and max_duration as the name of t
   expect_error(plan_routes(tm, depots = 1, max_length = 30, max_duration = 40),
                "give only one of `max_length` and `max_duration`")
   expect_error(plan_routes(tm, depots = 1, max_duration = -1), "`max_duration` must be greater than 0")
+})
+
+test_that("each call's routes count the units of that call, with their states", {
+  done <- rep(c(1L, 2L, 0L, 3L), 5)
+  k <- plan_calls(tm, depots = 1:2, completed_at = done, max_calls = 3, max_stops = 6,
+                  iterations = 50, seed = 3, coords = xy)
+  expect_false(k$partial)
+  expect_false(any(grepl("PARTIAL", capture.output(print(k)))))
+  for (i in 1:3) {
+    r <- k$calls[[i]]
+    expect_setequal(r$units, r$visited)
+    expect_output(print(r), paste0("visiting ", length(r$visited), " units on call ", i))
+  }
+  expect_identical(length(k$calls[[2]]$units), 15L)
+  expect_setequal(k$calls[[3]]$done_before, (3:22)[done %in% 1:2])
+  expect_identical(as.data.frame(k)$not_at_home, c(15L, 10L, 5L))
+})
+
+test_that("printouts name the lower bound, the search effort and the unit", {
+  two <- plan_routes(tm, depots = 1:2, routes_per_depot = 3, max_stops = 6, iterations = 120, seed = 17)
+  out <- capture.output(print(two))
+  expect_true(any(grepl("lower bound \\(cheapest arcs\\): [0-9.]+ - each unit's cheapest way in and out", out)))
+  expect_true(any(grepl("search: 120 iterations, best routes found at iteration [0-9]+", out)))
+  one <- plan_routes(tm, depots = 1, max_stops = 6, time_limit = 0.5, seed = 17)
+  out <- capture.output(print(one))
+  expect_true(any(grepl("lower bound \\(one-depot relaxation\\): [0-9.]+, gap [0-9.]+%", out)))
+  expect_true(any(grepl("search: a time limit of 0.5 s", out)))
+  # a small problem solved exactly says only that it is optimal
+  small <- plan_routes(tm, depots = 1, units = 3:8, seed = 1)
+  expect_output(print(small), "total travel: [0-9.]+ \\(optimal\\)")
+})
+
+test_that("visits carry the row names of their nodes, to join back to the frame", {
+  set.seed(9)
+  frame <- data.frame(id = sprintf("hh%03d", 1:60), x = runif(60, 0, 10), y = runif(60, 0, 10))
+  rownames(frame) <- frame$id
+  sampled <- frame[sort(sample(60, 12)), c("x", "y")]
+  nodes <- rbind(office = c(5, 5), sampled)
+  r <- plan_routes(travel_matrix(nodes), depots = "office", max_stops = 5, seed = 1)
+  df <- as.data.frame(r)
+  expect_identical(names(df), c("route", "depot", "depot_name", "stop", "node", "name"))
+  expect_identical(unique(df$depot_name), "office")
+  expect_identical(df$name, rownames(nodes)[df$node])
+  # the frame rows of the visits, without arithmetic
+  expect_equal(frame[df$name, c("x", "y")], nodes[df$node, ], ignore_attr = TRUE)
+  # without row names the names are missing, not made up
+  bare <- plan_routes(travel_matrix(unname(as.matrix(nodes)), method = "euclidean"), depots = 1, seed = 1)
+  expect_true(all(is.na(as.data.frame(bare)$name)))
 })
