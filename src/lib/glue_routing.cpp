@@ -1,5 +1,6 @@
 // Glue of the routing and call-back routines.
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -47,14 +48,33 @@ RouteArguments route_arguments(SEXP matrix, SEXP n, SEXP depots, SEXP routes_ava
 // Lets a long route search be interrupted from R (Ctrl-C or Esc) and, when
 // the R option larkspur.verbose is TRUE, reports its progress about once a
 // second. Interrupts are looked for four times a second; the search then
-// stops with the best routes found so far.
+// stops with the best routes found so far. A progress line shows the
+// iteration against its budget ("iteration 300/1000") or the time against
+// the time limit, and, for the searches of successive calls, the call.
 struct RSearchMonitor {
   bool verbose = false;
   bool interrupted = false;
   double next_check = 0.25;
   double next_report = 1.0;
   double last_elapsed = 0.0;
+  bool per_call = false;
+  std::uint64_t call = 0;        // the call whose search runs, 1-based (per_call only)
+  std::string iteration_budget;  // "/1000", or empty under a time limit
+  std::string time_budget;       // " of 10 s" under a time limit, else empty
   SearchMonitor hooks;
+
+  // The budget shown in progress lines. Successive calls visit ever fewer
+  // units, so once a call is small enough to be solved exactly (without
+  // polls) every later call is too: counting the searches that start counts
+  // the calls of the progress lines correctly.
+  void describe(const SearchOptions& options, bool calls) {
+    per_call = calls;
+    if (options.time_limit < std::numeric_limits<double>::infinity()) {
+      time_budget = " of " + format_fixed(options.time_limit, 1) + " s";
+    } else {
+      iteration_budget = "/" + format_u64(options.iterations);
+    }
+  }
 
   RSearchMonitor() {
     hooks.poll = &RSearchMonitor::poll;
@@ -76,6 +96,7 @@ struct RSearchMonitor {
       // A new search (route_calls_rs runs one per call) starts its clock anew.
       self->next_check = 0.25;
       self->next_report = 1.0;
+      ++self->call;
     }
     self->last_elapsed = progress.elapsed_seconds;
     if (progress.elapsed_seconds >= self->next_check) {
@@ -90,8 +111,10 @@ struct RSearchMonitor {
     if (self->verbose && progress.elapsed_seconds >= self->next_report) {
       self->next_report = progress.elapsed_seconds + 1.0;
       const std::string best = progress.has_best ? format_fixed(progress.best_cost, 2) : std::string("none yet");
-      const std::string line = "route search: iteration " + format_u64(progress.iteration) + ", best cost " +
-                               best + ", " + format_fixed(progress.elapsed_seconds, 1) + " s\n";
+      const std::string line = (self->per_call ? "call " + format_u64(self->call) + ": " : std::string()) +
+                               "route search: iteration " + format_u64(progress.iteration) +
+                               self->iteration_budget + ", best cost " + best + ", " +
+                               format_fixed(progress.elapsed_seconds, 1) + " s" + self->time_budget + "\n";
       RLock lock;
       REprintf("%s", line.c_str());
     }
@@ -153,6 +176,7 @@ extern "C" SEXP wrap__route_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_ava
     check(problem);
     const RouteProblem& p = problem.value();
     RSearchMonitor monitor;
+    monitor.describe(p.options, false);
     Result<RoutePlan> res =
         plan_routes(p.matrix, p.fleet, p.units, p.service, p.demand, p.limits, p.options, &monitor.hooks);
     monitor.finish(res);
@@ -183,6 +207,7 @@ extern "C" SEXP wrap__route_calls_rs(SEXP matrix, SEXP n, SEXP depots, SEXP rout
       completed[i] = outcomes[i] < 1 ? 0 : static_cast<std::uint64_t>(outcomes[i]);
     }
     RSearchMonitor monitor;
+    monitor.describe(p.options, true);
     Result<CallSchedule> res = route_calls(p.matrix, p.fleet, p.units, p.service, p.demand, p.limits, p.options,
                                            completed, call_count(calls), &monitor.hooks);
     monitor.finish(res);

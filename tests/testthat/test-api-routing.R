@@ -181,10 +181,10 @@ test_that("verbose = TRUE reports iteration, best cost and elapsed time every se
     r <- plan_routes(tm_big, depots = 1, max_stops = 10, time_limit = 2.6, seed = 2, verbose = TRUE),
     type = "message"
   )
-  lines <- grep("^route search: iteration [0-9]+, best cost [0-9.]+, [0-9.]+ s$", out, value = TRUE)
+  lines <- grep("^route search: iteration [0-9]+, best cost [0-9.]+, [0-9.]+ s of 2.6 s$", out, value = TRUE)
   expect_gte(length(lines), 2L)
   expect_identical(lines, out)
-  elapsed <- as.numeric(sub(".*, ([0-9.]+) s$", "\\1", lines))
+  elapsed <- as.numeric(sub(".*, ([0-9.]+) s of 2.6 s$", "\\1", lines))
   expect_true(all(diff(c(0, elapsed)) < 1.5))
   iterations <- as.numeric(sub("^route search: iteration ([0-9]+),.*", "\\1", lines))
   expect_true(all(diff(iterations) > 0))
@@ -193,6 +193,25 @@ test_that("verbose = TRUE reports iteration, best cost and elapsed time every se
                           type = "message")
   expect_length(quiet, 0L)
   expect_null(getOption("larkspur.verbose"))
+})
+
+test_that("progress lines show the iteration budget and, for call plans, the call", {
+  tm_big <- big_problem(250)
+  out <- capture.output(
+    invisible(plan_routes(tm_big, depots = 1, max_stops = 12, iterations = 1500, seed = 2, verbose = TRUE)),
+    type = "message"
+  )
+  expect_gte(length(out), 1L)
+  expect_match(out, "^route search: iteration [0-9]+/1500, best cost [0-9.]+, [0-9.]+ s$")
+  out <- capture.output(
+    invisible(plan_calls(big_problem(150), depots = 1, completed_at = rep(c(1, 2), 75), max_calls = 2,
+                         max_stops = 10, time_limit = 1.6, seed = 2, verbose = TRUE)),
+    type = "message"
+  )
+  expect_match(out, "^call [12]: route search: iteration [0-9]+, best cost [0-9.]+, [0-9.]+ s of 1.6 s$")
+  calls <- as.integer(sub("^call ([12]):.*", "\\1", out))
+  expect_identical(unique(calls), 1:2)
+  expect_false(is.unsorted(calls))
 })
 
 test_that("every call of the field work can be interrupted, not only the first", {
