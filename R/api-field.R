@@ -283,10 +283,10 @@ solve_field_region <- function(p) {
   if (m == 0L) return(list(routes = list(), owner = integer(), search_total = 0))
   nodes <- c(team$depot, p$units)
   sub <- p$travel[nodes, nodes, drop = FALSE]
-  res <- route_rs(row_major(unname(sub)), length(nodes), seq_len(k) - 1L, as.double(lengths(team$days)),
+  res <- engine(route_rs(row_major(unname(sub)), length(nodes), seq_len(k) - 1L, as.double(lengths(team$days)),
                   p$fixed_cost, k + seq_len(m) - 1L, p$service[nodes], numeric(0),
                   min(team$max_duration), min(team$max_stops), Inf, p$iterations, p$time_limit, 0,
-                  p$alpha, p$seed)
+                  p$alpha, p$seed))
   routes <- lapply(res$routes, function(r) nodes[r + 1L])
   owner <- res$route_depots + 1L
   hand <- balance_routes(routes, owner, team, p$travel, p$service, p$balance)
