@@ -17,6 +17,32 @@
 #' search reports its iteration, best cost and elapsed time about once a
 #' second.
 #'
+#' @section How long it takes:
+#' The search runs `iterations` iterations (default 1000), or for
+#' `time_limit` seconds when that is finite. The iteration budget is the
+#' default because it is reproducible: the same seed gives the same routes on
+#' any machine, which a time budget cannot promise. The time an iteration
+#' takes grows with the number of units and, more steeply, with the length
+#' of the routes (units per route). Measured with
+#' `bench/routing/iterations.R` (CPU seconds of one call on a shared
+#' development machine, one seed; the excess is the total travel over that
+#' of 1000 iterations):
+#'
+#' | problem | units | 100 iterations | 300 iterations | 1000 iterations |
+#' |---|---|---|---|---|
+#' | short routes (at most 16 stops) | 100 | 0.1 s, +1.9 % | 0.4 s, +0.0 % | 0.8 s |
+#' | | 222 | 0.4 s, +0.9 % | 0.8 s, +0.5 % | 2.6 s |
+#' | | 500 | 2.1 s, +2.2 % | 4.2 s, +1.0 % | 7.9 s |
+#' | long routes (2-4 routes of 60-250 stops) | 222 | 0.6 s, +3.3 % | 1.3 s, +1.0 % | 2.8 s |
+#' | | 500 | 9.0 s, +2.9 % | 13.8 s, +1.3 % | 30.3 s |
+#'
+#' So 300 iterations come within about 1 % of 1000 at a third to a half of
+#' the time, and 100 iterations within about 3 %. For a first look at a
+#' large problem use 100 to 300 iterations (or a `time_limit`); for the
+#' routes handed to interviewers keep 1000 or more. `verbose = TRUE` shows
+#' the progress (`iteration 300/1000`), and Ctrl-C keeps the best routes so
+#' far.
+#'
 #' @param travel Square matrix of travel costs between nodes (row `i`, column
 #'   `j`: from `i` to `j`), as from [travel_matrix()]; a `dist` object is also
 #'   accepted. Costs, route lengths, durations, service times, `max_length`
@@ -42,7 +68,7 @@
 #' @param demand Demand (load) of each unit: a single value, one per node or
 #'   one per unit, as for `service`.
 #' @param iterations Iteration budget of the search (used when `time_limit`
-#'   is infinite).
+#'   is infinite); see the section "How long it takes".
 #' @param time_limit Time budget of the search in seconds; when finite it
 #'   replaces the iteration budget.
 #' @param certify_time Seconds allowed to prove a single-depot, single-route

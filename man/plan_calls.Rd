@@ -72,7 +72,7 @@ A named vector is matched to the row names of \code{travel} by name.}
 one per unit, as for \code{service}.}
 
 \item{iterations}{Iteration budget of the search (used when \code{time_limit}
-is infinite).}
+is infinite); see the section "How long it takes".}
 
 \item{time_limit}{Time budget of the search in seconds; when finite it
 replaces the iteration budget.}

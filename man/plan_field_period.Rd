@@ -70,7 +70,7 @@ units; a positive value favours fewer, fuller days.}
 travel (0.05: at most 5 \%).}
 
 \item{iterations}{Iteration budget of the search (used when \code{time_limit}
-is infinite).}
+is infinite); see the section "How long it takes".}
 
 \item{time_limit}{Time budget of the search in seconds; when finite it
 replaces the iteration budget.}

@@ -59,7 +59,7 @@ A named vector is matched to the row names of \code{travel} by name.}
 one per unit, as for \code{service}.}
 
 \item{iterations}{Iteration budget of the search (used when \code{time_limit}
-is infinite).}
+is infinite); see the section "How long it takes".}
 
 \item{time_limit}{Time budget of the search in seconds; when finite it
 replaces the iteration budget.}
@@ -110,6 +110,34 @@ or with an error when none had been found yet. With \code{verbose = TRUE} the
 search reports its iteration, best cost and elapsed time about once a
 second.
 }
+\section{How long it takes}{
+
+The search runs \code{iterations} iterations (default 1000), or for
+\code{time_limit} seconds when that is finite. The iteration budget is the
+default because it is reproducible: the same seed gives the same routes on
+any machine, which a time budget cannot promise. The time an iteration
+takes grows with the number of units and, more steeply, with the length
+of the routes (units per route). Measured with
+\code{bench/routing/iterations.R} (CPU seconds of one call on a shared
+development machine, one seed; the excess is the total travel over that
+of 1000 iterations):\tabular{lllll}{
+   problem \tab units \tab 100 iterations \tab 300 iterations \tab 1000 iterations \cr
+   short routes (at most 16 stops) \tab 100 \tab 0.1 s, +1.9 \% \tab 0.4 s, +0.0 \% \tab 0.8 s \cr
+    \tab 222 \tab 0.4 s, +0.9 \% \tab 0.8 s, +0.5 \% \tab 2.6 s \cr
+    \tab 500 \tab 2.1 s, +2.2 \% \tab 4.2 s, +1.0 \% \tab 7.9 s \cr
+   long routes (2-4 routes of 60-250 stops) \tab 222 \tab 0.6 s, +3.3 \% \tab 1.3 s, +1.0 \% \tab 2.8 s \cr
+    \tab 500 \tab 9.0 s, +2.9 \% \tab 13.8 s, +1.3 \% \tab 30.3 s \cr
+}
+
+
+So 300 iterations come within about 1 \% of 1000 at a third to a half of
+the time, and 100 iterations within about 3 \%. For a first look at a
+large problem use 100 to 300 iterations (or a \code{time_limit}); for the
+routes handed to interviewers keep 1000 or more. \code{verbose = TRUE} shows
+the progress (\verb{iteration 300/1000}), and Ctrl-C keeps the best routes so
+far.
+}
+
 \examples{
 set.seed(42)
 xy <- rbind(depot_west = c(0, 5), depot_east = c(10, 5),
