@@ -83,8 +83,8 @@ bound_text <- function(x) {
   lb <- fmt_num(x$lower_bound, 6)
   gap <- if (x$total > 0) paste0(", gap ", fmt_num(100 * (x$total - x$lower_bound) / x$total, 3), "%") else ""
   if (length(x$depots) > 1L) {
-    paste0("\n  lower bound (cheapest arcs): ", lb, " - each unit's cheapest way in and out;",
-           " with several depots it lies far below any real plan and proves little")
+    paste0("\n  lower bound (cheapest arcs): ", lb, ", weak with several depots: it counts only",
+           "\n    each unit's cheapest arcs in and out, so its gap says little")
   } else {
     paste0("\n  lower bound (one-depot relaxation): ", lb, gap)
   }

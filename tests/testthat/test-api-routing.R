@@ -279,7 +279,7 @@ test_that("each call's routes count the units of that call, with their states", 
 test_that("printouts name the lower bound, the search effort and the unit", {
   two <- plan_routes(tm, depots = 1:2, routes_per_depot = 3, max_stops = 6, iterations = 120, seed = 17)
   out <- capture.output(print(two))
-  expect_true(any(grepl("lower bound \\(cheapest arcs\\): [0-9.]+ - each unit's cheapest way in and out", out)))
+  expect_true(any(grepl("lower bound \\(cheapest arcs\\): [0-9.]+, weak with several depots", out)))
   expect_true(any(grepl("search: 120 iterations, best routes found at iteration [0-9]+", out)))
   one <- plan_routes(tm, depots = 1, max_stops = 6, time_limit = 0.5, seed = 17)
   out <- capture.output(print(one))
