@@ -62,12 +62,12 @@ print.larkspur_routes <- function(x, ...) {
   if (nzchar(effort)) cat("  ", effort, "\n", sep = "")
   if (isTRUE(x$interrupted)) cat("  (search interrupted: best routes found so far)\n")
   if (k == 0L) return(invisible(x))
-  tab <- data.frame(route = seq_len(k), depot = node_names(x, x$depot),
+  tab <- data.frame(route = seq_len(k), depot = shown_names(x, x$depot),
                     stops = lengths(x$routes), length = round(x$lengths, 2))
   if (any(x$durations != x$lengths)) tab$duration <- round(x$durations, 2)
   if (has_loads(x)) tab$load <- round(x$loads, 2)
   tab$visits <- vapply(x$routes, function(r) {
-    v <- node_names(x, r)
+    v <- shown_names(x, r)
     if (length(v) > 5L) paste(c(v[1:5], "..."), collapse = " ") else paste(v, collapse = " ")
   }, character(1))
   tab$visits <- format(tab$visits)  # left-aligned under a right-aligned table
@@ -104,9 +104,13 @@ has_loads <- function(x) isTRUE(x$has_demand) || any(x$loads != 0)
 
 unit_suffix <- function(unit) if (is.null(unit)) "" else paste0(" ", unit)
 
-# Names of nodes for printing: the row name, or the node number where the
-# row has none.
 node_names <- function(x, nodes) {
+  if (is.null(x$labels)) as.character(nodes) else x$labels[nodes]
+}
+
+# Names of nodes for printing and drawing: the row name, or the node number
+# where the row has none.
+shown_names <- function(x, nodes) {
   out <- as.character(nodes)
   if (!is.null(x$labels)) {
     named <- !is.na(x$labels[nodes]) & nzchar(x$labels[nodes])
@@ -220,10 +224,10 @@ draw_routes <- function(x, xy, labels = FALSE, cex = 1) {
   if (length(rest)) graphics::points(xy[rest, 1], xy[rest, 2], pch = 4, col = "grey40")
   graphics::points(xy[x$depots, 1], xy[x$depots, 2], pch = 22, bg = "black", col = "white", cex = 2.2 * cex)
   if (labels) {
-    graphics::text(xy[x$units, 1], xy[x$units, 2], labels = node_names(x, x$units), pos = 3,
+    graphics::text(xy[x$units, 1], xy[x$units, 2], labels = shown_names(x, x$units), pos = 3,
                    cex = 0.6 * cex, col = "grey20")
   }
-  graphics::text(xy[x$depots, 1], xy[x$depots, 2], labels = node_names(x, x$depots), pos = 1,
+  graphics::text(xy[x$depots, 1], xy[x$depots, 2], labels = shown_names(x, x$depots), pos = 1,
                  cex = 0.8 * cex, font = 2)
   invisible(cols)
 }
