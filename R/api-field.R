@@ -72,7 +72,7 @@
 #'   hour (kilometres per hour for longitudes and latitudes), so that travel
 #'   is in minutes.
 #' @param detour When `travel` is `NULL`: factor from straight-line to road
-#'   distance (at least 1).
+#'   distance.
 #' @param day_start Time at which routes leave the office, in travel units
 #'   (for example `9 * 60` for 9:00 with travel in minutes).
 #' @param fixed_cost Cost added for every interviewer day used, in travel
@@ -91,7 +91,7 @@
 #' @export
 #' @examples
 #' set.seed(3)
-#' xy <- rbind(north = c(5, 9), south = c(5, 1), matrix(runif(80, 0, 10), ncol = 2))
+#' xy <- rbind(north = c(x = 5, y = 9), south = c(5, 1), matrix(runif(80, 0, 10), ncol = 2))
 #' team <- data.frame(id = c("ana", "ben", "cleo"), depot = c("north", "north", "south"),
 #'                    days = c(4, 3, 4))
 #' fp <- plan_field_period(travel_matrix(xy) * 6, team, service = 10, max_duration = 240,
@@ -128,11 +128,7 @@ plan_field_period <- function(travel = NULL, interviewers, units = NULL, service
     if (!is.null(team$region)) stop_arg("`interviewers` has a `region` column but `region` is not given")
     team$region <- ""
   } else {
-    if (is.factor(region)) region <- as.character(region)
-    if (!is.atomic(region) || length(region) != m || anyNA(region)) {
-      stop_arg("`region` must hold one label per unit (", m, "), without missing values")
-    }
-    unit_region <- as.character(region)
+    unit_region <- region_labels(region, m)
     if (is.null(team$region)) stop_arg("`interviewers` needs a `region` column when `region` is given")
   }
   labels <- sort(unique(unit_region))
@@ -141,33 +137,38 @@ plan_field_period <- function(travel = NULL, interviewers, units = NULL, service
     stop_arg("region \"", labels[!staffed][1L], "\" has units but no interviewer")
   }
   seed <- resolve_seed(seed)
+  # Each region travels with its own part of the matrix (its offices, then
+  # its units); `nodes` maps the part's rows back to the matrix's.
   problems <- lapply(seq_along(labels), function(k) {
-    in_region <- team$region == labels[k]
-    list(label = labels[k], travel = a$travel, labels = a$labels,
-         units = a$units[unit_region == labels[k]], service = a$service,
-         team = team[in_region, , drop = FALSE], fixed_cost = a$fixed_cost,
+    mine <- team[team$region == labels[k], , drop = FALSE]
+    nodes <- c(unique(mine$depot), a$units[unit_region == labels[k]])
+    local <- mine
+    local$depot <- match(mine$depot, nodes)
+    list(label = labels[k], nodes = nodes, travel = a$travel[nodes, nodes, drop = FALSE],
+         labels = a$labels[nodes], units = match(a$units[unit_region == labels[k]], nodes),
+         service = a$service[nodes], team = local, fixed_cost = a$fixed_cost,
          iterations = a$iterations, time_limit = a$time_limit, alpha = a$alpha,
-         seed = seed + (k - 1), balance = balance, day_start = day_start)
+         seed = seed + (k - 1), balance = balance)
   })
   # Counting bounds first, for every region, before any search starts.
   for (p in problems) {
     msg <- field_bound_failure(p)
     if (!is.null(msg)) stop_arg(if (length(labels) > 1L) paste0("region \"", p$label, "\": ") else "", msg)
   }
-  solved <- run_search(verbose, solve_regions(problems))
+  solved <- run_search(verbose, solve_regions(problems, solve_field_region))
+  for (g in seq_along(problems)) {
+    nodes <- problems[[g]]$nodes
+    solved$value[[g]]$routes <- lapply(solved$value[[g]]$routes, function(r) nodes[r])
+  }
   field_schedule(solved$value, problems, a, team, seed, balance, day_start, solved$interrupted)
 }
 
 # ---- inputs ----
 
-# Travel times in minutes from coordinates: straight-line distances stretched
-# by the detour factor at the given speed per hour.
+# Travel times in minutes from coordinates at a speed, with a detour factor.
 field_travel <- function(coords, speed, detour) {
   if (is.null(speed)) stop_arg("`speed` is needed to turn the distances between `coords` into travel times")
-  speed <- check_number(speed, "speed", min = 0, min_open = TRUE)
-  detour <- check_number(detour, "detour", min = 1)
-  d <- travel_matrix(coords)
-  d * (detour / speed * 60)
+  travel_matrix(coords, speed = speed, detour = detour)
 }
 
 # The interviewers as a data frame with id, depot (1-based node), days (a
@@ -245,33 +246,6 @@ field_bound_failure <- function(p) {
 }
 
 # ---- search ----
-
-solve_regions <- function(problems) {
-  if (length(problems) > 1L && requireNamespace("future.apply", quietly = TRUE)) {
-    progress <- region_progress(length(problems))
-    return(future.apply::future_lapply(problems, function(p) {
-      out <- solve_field_region(p)
-      progress(p$label)
-      out
-    }, future.seed = NULL))
-  }
-  progress <- region_progress(length(problems))
-  lapply(problems, function(p) {
-    out <- solve_field_region(p)
-    progress(p$label)
-    out
-  })
-}
-
-# A progress signal per solved region through progressr, when installed. The
-# progressor lives as long as the caller's frame.
-region_progress <- function(steps, envir = parent.frame()) {
-  if (steps > 1L && requireNamespace("progressr", quietly = TRUE)) {
-    p <- progressr::progressor(steps = steps, envir = envir)
-    return(function(label) p(message = paste0("region ", label)))
-  }
-  function(label) invisible(NULL)
-}
 
 # One region: every interviewer a depot of their own (a copy of their
 # office's row and column) with one route per working day; then the routes
@@ -429,7 +403,7 @@ field_schedule <- function(solved, problems, a, team, seed, balance, day_start, 
     s <- solved[[g]]
     search_total <- search_total + s$search_total
     if (length(s$routes) == 0L) next
-    tm <- p$team
+    tm <- team[team$region == p$label, , drop = FALSE]
     # each interviewer's routes, longest first, on their days in order
     dur <- vapply(seq_along(s$routes), function(r) {
       route_travel(travel, tm$depot[s$owner[r]], s$routes[[r]]) + sum(service[s$routes[[r]]])

@@ -81,13 +81,26 @@
 #' @param coords Optional coordinates of the nodes (as for [travel_matrix()]),
 #'   kept for [plot()].
 #' @param verbose Report progress about once a second while searching.
+#' @param region Optional region (interviewer area) label of each unit, in
+#'   the order of `units`. Each region is then routed on its own, from the
+#'   depots of `depot_region`, with `routes_per_depot` routes at each of its
+#'   depots; region `k` (in the order of the sorted labels) is searched with
+#'   seed `seed + k - 1`. The regions run through
+#'   [future.apply::future_lapply()] when future.apply is installed, on the
+#'   backend set with [future::plan()], with progress through progressr; the
+#'   result is the same on every backend.
+#' @param depot_region With `region`: the region label of each depot; by
+#'   default every depot serves every region.
 #' @return An object of class `larkspur_routes`: a list with `routes` (one
 #'   integer vector of unit nodes per route, in visiting order), `depot` (the
 #'   depot node of each route), `lengths`, `durations`, `loads`, `total`
 #'   (travel cost of all routes, without fixed costs), `lower_bound`,
 #'   `optimal`, `best_iteration`, `interrupted`, `seed` and the inputs needed
 #'   by its `print`, `summary`, `as.data.frame` and `plot` methods (see
-#'   [routes-methods]).
+#'   [routes-methods]). With `region`, an object of class
+#'   `larkspur_route_regions`: a list with `regions` (one `larkspur_routes`
+#'   per region), `total`, `region_seeds` and `seed` (see
+#'   [route-regions-methods]).
 #' @export
 #' @examples
 #' set.seed(42)
@@ -101,12 +114,15 @@
 plan_routes <- function(travel, depots, units = NULL, routes_per_depot = Inf, fixed_cost = 0,
                         max_length = Inf, max_stops = Inf, capacity = Inf, service = 0, demand = 0,
                         iterations = 1000L, time_limit = Inf, certify_time = 0, alpha = 0.5,
-                        seed = NULL, coords = NULL, verbose = FALSE, max_duration = NULL) {
+                        seed = NULL, coords = NULL, verbose = FALSE, max_duration = NULL,
+                        region = NULL, depot_region = NULL) {
   limit <- duration_limit(max_length, max_duration, !missing(max_length))
   a <- routing_args(travel, depots, units, routes_per_depot, fixed_cost, limit$value, max_stops,
                     capacity, service, demand, iterations, time_limit, certify_time, alpha, coords,
                     limit_name = limit$name)
   verbose <- check_flag(verbose, "verbose")
+  if (!is.null(region)) return(plan_route_regions(a, region, depot_region, seed, verbose))
+  if (!is.null(depot_region)) stop_arg("`depot_region` applies only with `region`")
   refuse_impossible(a)
   seed <- resolve_seed(seed)
   run <- run_search(verbose, engine(route_rs(

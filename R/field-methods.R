@@ -29,7 +29,7 @@
 #' @name field-methods
 #' @examples
 #' set.seed(2)
-#' xy <- rbind(office = c(0, 0), matrix(runif(40, -5, 5), ncol = 2))
+#' xy <- rbind(office = c(x = 0, y = 0), matrix(runif(40, -5, 5), ncol = 2))
 #' team <- data.frame(id = c("ana", "ben"), depot = "office", days = 3)
 #' fp <- plan_field_period(travel_matrix(xy), team, service = 1, max_stops = 5,
 #'                         iterations = 200, seed = 4, coords = xy)

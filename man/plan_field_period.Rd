@@ -58,7 +58,7 @@ hour (kilometres per hour for longitudes and latitudes), so that travel
 is in minutes.}
 
 \item{detour}{When \code{travel} is \code{NULL}: factor from straight-line to road
-distance (at least 1).}
+distance.}
 
 \item{day_start}{Time at which routes leave the office, in travel units
 (for example \code{9 * 60} for 9:00 with travel in minutes).}
@@ -152,7 +152,7 @@ reported through progressr when it is installed (wrap the call in
 
 \examples{
 set.seed(3)
-xy <- rbind(north = c(5, 9), south = c(5, 1), matrix(runif(80, 0, 10), ncol = 2))
+xy <- rbind(north = c(x = 5, y = 9), south = c(5, 1), matrix(runif(80, 0, 10), ncol = 2))
 team <- data.frame(id = c("ana", "ben", "cleo"), depot = c("north", "north", "south"),
                    days = c(4, 3, 4))
 fp <- plan_field_period(travel_matrix(xy) * 6, team, service = 10, max_duration = 240,

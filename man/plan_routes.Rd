@@ -22,7 +22,9 @@ plan_routes(
   seed = NULL,
   coords = NULL,
   verbose = FALSE,
-  max_duration = NULL
+  max_duration = NULL,
+  region = NULL,
+  depot_region = NULL
 )
 }
 \arguments{
@@ -81,6 +83,18 @@ kept for \code{\link[=plot]{plot()}}.}
 
 \item{max_duration}{The same limit as \code{max_length} under a name that says
 what it bounds (travel plus service); give one of the two.}
+
+\item{region}{Optional region (interviewer area) label of each unit, in
+the order of \code{units}. Each region is then routed on its own, from the
+depots of \code{depot_region}, with \code{routes_per_depot} routes at each of its
+depots; region \code{k} (in the order of the sorted labels) is searched with
+seed \code{seed + k - 1}. The regions run through
+\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} when future.apply is installed, on the
+backend set with \code{\link[future:plan]{future::plan()}}, with progress through progressr; the
+result is the same on every backend.}
+
+\item{depot_region}{With \code{region}: the region label of each depot; by
+default every depot serves every region.}
 }
 \value{
 An object of class \code{larkspur_routes}: a list with \code{routes} (one
@@ -89,7 +103,10 @@ depot node of each route), \code{lengths}, \code{durations}, \code{loads}, \code
 (travel cost of all routes, without fixed costs), \code{lower_bound},
 \code{optimal}, \code{best_iteration}, \code{interrupted}, \code{seed} and the inputs needed
 by its \code{print}, \code{summary}, \code{as.data.frame} and \code{plot} methods (see
-\link{routes-methods}).
+\link{routes-methods}). With \code{region}, an object of class
+\code{larkspur_route_regions}: a list with \code{regions} (one \code{larkspur_routes}
+per region), \code{total}, \code{region_seeds} and \code{seed} (see
+\link{route-regions-methods}).
 }
 \description{
 Plans routes that start and end at depots and visit every unit once, at the

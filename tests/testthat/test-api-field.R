@@ -44,6 +44,7 @@ check_schedule <- function(fp, travel, team, units, service, day_start = 0) {
 
 set.seed(5)
 field_xy <- rbind(north = c(5, 9), south = c(5, 1), matrix(runif(80, 0, 10), ncol = 2))
+colnames(field_xy) <- c("x", "y")
 field_tm <- travel_matrix(field_xy) * 6
 
 test_that("schedules keep every day, duration and stop limit", {
@@ -203,7 +204,7 @@ test_that("travel times come from coordinates, a speed and a detour factor", {
   team <- data.frame(id = "ana", depot = "north", days = 10)
   a <- plan_field_period(NULL, team, coords = field_xy, speed = 30, detour = 1.25, max_stops = 8,
                          iterations = 100, seed = 1)
-  b <- plan_field_period(travel_matrix(field_xy) * (1.25 / 30 * 60), team, max_stops = 8,
+  b <- plan_field_period(travel_matrix(field_xy, speed = 30, detour = 1.25), team, max_stops = 8,
                          iterations = 100, seed = 1)
   expect_identical(a$plan, b$plan)
 })
@@ -211,6 +212,7 @@ test_that("travel times come from coordinates, a speed and a detour factor", {
 test_that("the schedule prints, summarises and plots per interviewer and day", {
   set.seed(8)
   xy <- rbind(west = c(2, 10), east = c(18, 10), matrix(runif(240, 0, 20), ncol = 2))
+  dimnames(xy) <- list(c("west", "east", paste0("hh", 1:120)), c("x", "y"))
   team <- data.frame(id = c("ana", "ben", "cleo", "dan"), depot = c("west", "west", "east", "east"),
                      days = 10)
   fp <- plan_field_period(travel_matrix(xy), team, service = 0.5, max_stops = 4, iterations = 100,
@@ -242,7 +244,7 @@ test_that("regions are planned apart, each with its own seed, on any future back
   set.seed(21)
   xy <- rbind(n_office = c(5, 15), s_office = c(5, 2), matrix(c(runif(30, 0, 10), runif(30, 10, 20)), ncol = 2),
               matrix(c(runif(30, 0, 10), runif(30, 0, 8)), ncol = 2))
-  tm <- travel_matrix(xy)
+  tm <- travel_matrix(xy, method = "euclidean")
   region <- rep(c("north", "south"), each = 30)
   team <- data.frame(id = c("ana", "ben", "cleo"), depot = c("n_office", "s_office", "s_office"),
                      days = 4, region = c("north", "south", "south"))
@@ -265,7 +267,7 @@ test_that("regions are planned apart, each with its own seed, on any future back
 
 test_that("progress is reported across regions", {
   skip_if_not_installed("progressr")
-  tm <- travel_matrix(rbind(c(0, 0), c(10, 0), c(1, 1), c(2, 1), c(9, 1), c(8, 1)))
+  tm <- travel_matrix(rbind(c(0, 0), c(10, 0), c(1, 1), c(2, 1), c(9, 1), c(8, 1)), method = "euclidean")
   team <- data.frame(id = c("a", "b"), depot = 1:2, days = 2, region = c("w", "e"))
   # progressr reports only in interactive sessions unless asked to
   old <- options(progressr.enable = TRUE)
