@@ -56,7 +56,8 @@ srs_variance <- function(y, sample, population_size = length(y)) {
 #'
 #' @inheritParams ht_total
 #' @param coords Coordinates of every unit (matrix, data frame or sf points);
-#'   taken from `sample` when it carries them.
+#'   taken from `sample` when it carries them. Distances are planar:
+#'   geographic sf points are used as degrees, with a warning.
 #' @param k Number of nearest sampled neighbours (ties at the k-th distance are
 #'   all included).
 #' @return The estimated variance of the Horvitz-Thompson total.

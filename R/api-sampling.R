@@ -31,7 +31,8 @@ inclusion_probabilities <- function(size, n) {
 #' order are close in space: the usual `order` of [sample_systematic()].
 #'
 #' @param coords Coordinates: a two-column matrix or data frame (x, y), or
-#'   an sf point object.
+#'   an sf point object (longitudes and latitudes are used as planar
+#'   degrees, with a warning).
 #' @param bits Resolution of the curve: the bounding square is cut into
 #'   `2^bits` x `2^bits` cells (1 to 31).
 #' @return An integer permutation of `1:n` (like [base::order()]): the first
@@ -59,7 +60,8 @@ hilbert_order <- function(coords, bits = 16L) {
 #' @param pi Inclusion probabilities, in \[0, 1\], summing to at least
 #'   `replicates`.
 #' @param coords Optional coordinates (matrix, data frame or sf points), kept
-#'   for plotting and used for the default order.
+#'   for plotting and used for the default order. Geographic sf points are
+#'   used as planar degrees, with a warning; project them first.
 #' @param order Order in which the units are laid along the line, a
 #'   permutation of `1:n`; by default the Hilbert order of `coords` (or the
 #'   unit order without coordinates).
