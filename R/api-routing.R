@@ -382,7 +382,7 @@ new_routes <- function(res, a, seed, interrupted, units = a$units) {
                  lower_bound = res$lower_bound, optimal = res$optimal,
                  best_iteration = res$best_iteration, interrupted = interrupted, seed = seed,
                  depots = a$depots, units = units, fixed_cost = a$fixed_cost,
-                 has_demand = any(a$demand[units] != 0), iterations = a$iterations,
+                 has_demand = any(a$demand[a$units] != 0), iterations = a$iterations,
                  time_limit = a$time_limit,
                  limits = c(max_length = a$max_length, max_stops = a$max_stops,
                             capacity = a$capacity),
