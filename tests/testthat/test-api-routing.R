@@ -274,6 +274,13 @@ test_that("each call's routes count the units of that call, with their states", 
   expect_identical(length(k$calls[[2]]$units), 15L)
   expect_setequal(k$calls[[3]]$done_before, (3:22)[done %in% 1:2])
   expect_identical(as.data.frame(k)$not_at_home, c(15L, 10L, 5L))
+  # demands only on units done at the first call: later calls still show loads
+  loaded <- plan_calls(tm, depots = 1:2, completed_at = done, max_calls = 3, max_stops = 6,
+                       demand = ifelse(done == 1L, 1, 0), iterations = 20, seed = 3)
+  routes <- summary(loaded)$routes
+  expect_true("load" %in% names(routes))
+  expect_identical(sum(routes$load[routes$call == 1]), 5)
+  expect_identical(sum(routes$load[routes$call > 1]), 0)
 })
 
 test_that("printouts name the lower bound, the search effort and the unit", {
