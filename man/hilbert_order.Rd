@@ -8,7 +8,8 @@ hilbert_order(coords, bits = 16L)
 }
 \arguments{
 \item{coords}{Coordinates: a two-column matrix or data frame (x, y), or
-an sf point object.}
+an sf point object (longitudes and latitudes are used as planar
+degrees, with a warning).}
 
 \item{bits}{Resolution of the curve: the bounding square is cut into
 \code{2^bits} x \code{2^bits} cells (1 to 31).}

@@ -23,7 +23,8 @@ entry per unit, or the 1-based indices of the sampled units.}
 it is a \code{larkspur_sample}.}
 
 \item{coords}{Coordinates of every unit (matrix, data frame or sf points);
-taken from \code{sample} when it carries them.}
+taken from \code{sample} when it carries them. Distances are planar:
+geographic sf points are used as degrees, with a warning.}
 
 \item{k}{Number of nearest sampled neighbours (ties at the k-th distance are
 all included).}

@@ -17,7 +17,8 @@ sample_systematic(
 \code{replicates}.}
 
 \item{coords}{Optional coordinates (matrix, data frame or sf points), kept
-for plotting and used for the default order.}
+for plotting and used for the default order. Geographic sf points are
+used as planar degrees, with a warning; project them first.}
 
 \item{order}{Order in which the units are laid along the line, a
 permutation of \code{1:n}; by default the Hilbert order of \code{coords} (or the

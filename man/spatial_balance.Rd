@@ -19,7 +19,8 @@ entry per unit, or the 1-based indices of the sampled units.}
 it is a \code{larkspur_sample}.}
 
 \item{coords}{Coordinates of every unit (matrix, data frame or sf points);
-taken from \code{sample} when it carries them.}
+taken from \code{sample} when it carries them. Distances are planar:
+geographic sf points are used as degrees, with a warning.}
 
 \item{ties}{How a unit equally near to several sampled units counts:
 \code{"split"} (the default) shares its inclusion probability equally among
