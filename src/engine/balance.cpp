@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "neighbour_tree.hpp"
 #include "rng.hpp"
 #include "spatial_index.hpp"
 
@@ -274,68 +275,17 @@ Result<std::vector<bool>> cube_sample(Span<double> x, std::uint64_t p, Span<doub
 
 namespace {
 
-// Every unit j, in unit order, shares pi_j equally among the sample units at
-// its smallest distance (sampled units included: a sampled unit finds itself
-// and any sample unit at the same point). Ties follow the spatial index's
-// rule, 1e-12 on squared distances; with two coordinates the index answers,
-// otherwise one scan of the sample in sample order. Shares are added to the
-// tied sample units in sample order.
-void split_among_ties(Span<double> points, std::size_t dim, Span<double> pi,
-                      const std::vector<std::uint64_t>& sample, std::vector<double>& collected) {
-  const std::size_t n = pi.size();
-  const std::size_t m = sample.size();
-  NearestMembers found;
-  if (dim == 2) {
-    std::vector<double> sample_points(2 * m);
-    std::vector<std::uint64_t> members(m);
-    for (std::size_t s = 0; s < m; ++s) {
-      sample_points[2 * s] = points[2 * sample[s]];
-      sample_points[2 * s + 1] = points[2 * sample[s] + 1];
-      members[s] = s;
-    }
-    const SpatialIndex index = SpatialIndex::build(sample_points, members);
-    for (std::size_t j = 0; j < n; ++j) {
-      if (!index.nearest_into(points[2 * j], points[2 * j + 1], SpatialIndex::NONE, found)) {
-        // Only distances beyond the double range fail to compare: every
-        // sample unit is then equally far.
-        found.units = members;
-      }
-      const double share = pi[j] / static_cast<double>(found.units.size());
-      for (std::uint64_t s : found.units) collected[s] += share;
-    }
-    return;
-  }
-  std::vector<std::uint64_t>& ties = found.units;
-  for (std::size_t j = 0; j < n; ++j) {
-    const double* pj = points.data() + j * dim;
-    double best = std::numeric_limits<double>::infinity();
-    ties.clear();
-    for (std::size_t s = 0; s < m; ++s) {
-      const double* ps = points.data() + sample[s] * dim;
-      double dist = 0.0;
-      for (std::size_t c = 0; c < dim; ++c) {
-        const double diff = pj[c] - ps[c];
-        dist += diff * diff;
-      }
-      if (dist < best - 1e-12) {
-        best = dist;
-        ties.clear();
-        ties.push_back(s);
-      } else if (std::fabs(dist - best) <= 1e-12) {
-        ties.push_back(s);
-      }
-    }
-    if (ties.empty()) {
-      for (std::size_t s = 0; s < m; ++s) ties.push_back(s);
-    }
-    const double share = pi[j] / static_cast<double>(ties.size());
-    for (std::uint64_t s : ties) collected[s] += share;
-  }
-}
+// A planar grid whose largest cell holds more than this many sample units
+// searches slowly; the tree takes over.
+constexpr std::uint64_t CROWDED_CELL = 64;
 
 // The measure under either tie rule: `split` shares a unit's probability
-// equally among all sample units at its smallest distance; otherwise the
-// unit goes whole to the first of them.
+// equally among all sample units at its smallest distance (within 1e-12 on
+// squared distances); otherwise the unit goes whole to the first of them.
+//
+// The searches hold the sample's own points, numbered by sample position:
+// the numbering keeps unit order, so ties resolve as they would by unit
+// index, and the searches and the collected sums stay small and cache-warm.
 Result<double> voronoi_balance(Span<double> coords, std::uint64_t d, Span<double> pi,
                                const std::vector<bool>& sampled, bool split) {
   const std::size_t n = pi.size();
@@ -361,6 +311,12 @@ Result<double> voronoi_balance(Span<double> coords, std::uint64_t d, Span<double
   const std::size_t m = sample.size();
   std::vector<double> collected(m, 0.0);
   const std::size_t dim = static_cast<std::size_t>(d);
+  std::vector<double> own(m * dim);
+  std::vector<std::uint64_t> members(m);
+  for (std::size_t s = 0; s < m; ++s) {
+    for (std::size_t c = 0; c < dim; ++c) own[s * dim + c] = points[sample[s] * dim + c];
+    members[s] = s;
+  }
   // First sample unit at the strictly smallest distance; when every distance
   // overflows to infinity, all are tied and the first sample unit takes it.
   auto scan_nearest = [&](std::size_t j) {
@@ -368,7 +324,7 @@ Result<double> voronoi_balance(Span<double> coords, std::uint64_t d, Span<double
     double best = std::numeric_limits<double>::infinity();
     const double* pj = points.data() + j * dim;
     for (std::size_t s = 0; s < m; ++s) {
-      const double* ps = points.data() + sample[s] * dim;
+      const double* ps = own.data() + s * dim;
       double dist = 0.0;
       for (std::size_t c = 0; c < dim; ++c) {
         const double diff = pj[c] - ps[c];
@@ -381,33 +337,47 @@ Result<double> voronoi_balance(Span<double> coords, std::uint64_t d, Span<double
     }
     return arg;
   };
+  const bool tree_fits = m < NeighbourTree::MAX_UNITS;
 
-  if (split) {
-    split_among_ties(points, dim, pi, sample, collected);
-  } else if (dim == 2) {
-    // The index holds the sample's own points, numbered by sample position:
-    // the numbering keeps unit order, so ties resolve as they would by unit
-    // index, and the index and the collected sums stay small and cache-warm.
-    std::vector<double> sample_points(2 * m);
-    std::vector<std::uint64_t> members(m);
-    for (std::size_t s = 0; s < m; ++s) {
-      sample_points[2 * s] = points[2 * sample[s]];
-      sample_points[2 * s + 1] = points[2 * sample[s] + 1];
-      members[s] = s;
+  if (split && tree_fits) {
+    // Every unit, sampled units included (a sampled unit finds itself and
+    // any sample unit at its point), shares its pi among its ties, which
+    // are added to in sample order.
+    NeighbourTree tree = NeighbourTree::build(own, dim, members);
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint64_t ties = tree.find(points.data() + j * dim, NeighbourTree::NONE, 1e-12);
+      const double share = pi[j] / static_cast<double>(ties);
+      for (std::uint64_t k = 0; k < ties; ++k) collected[tree.tie(k)] += share;
     }
-    const SpatialIndex index = SpatialIndex::build(sample_points, members);
+  } else if (split) {
+    return engine_error("the sample is too large for the tie-sharing measure");
+  } else if (dim == 2) {
+    // A sampled unit keeps its own pi; any other goes to the first of the
+    // sample units within 1e-12 of its smallest distance.
+    const SpatialIndex index = SpatialIndex::build(own, members);
+    const bool crowded = index.largest_bucket() > CROWDED_CELL && tree_fits;
+    NeighbourTree tree = NeighbourTree::build(own, dim, crowded ? members : std::vector<std::uint64_t>{});
     NearestMembers found;
     std::size_t next_sampled = 0;  // sample position of the next sampled unit
     for (std::size_t j = 0; j < n; ++j) {
       std::size_t s;
       if (sampled[j]) {
         s = next_sampled++;
+      } else if (crowded) {
+        s = tree.find(points.data() + 2 * j, NeighbourTree::NONE, 1e-12) > 0 ? tree.tie(0) : scan_nearest(j);
       } else if (index.nearest_into(points[2 * j], points[2 * j + 1], SpatialIndex::NONE, found)) {
         s = static_cast<std::size_t>(found.units[0]);
       } else {
         s = scan_nearest(j);
       }
       collected[s] += pi[j];
+    }
+  } else if (tree_fits) {
+    // The first sample unit at exactly the smallest distance.
+    NeighbourTree tree = NeighbourTree::build(own, dim, members);
+    for (std::size_t j = 0; j < n; ++j) {
+      tree.find(points.data() + j * dim, NeighbourTree::NONE, 0.0);
+      collected[tree.tie(0)] += pi[j];
     }
   } else {
     for (std::size_t j = 0; j < n; ++j) collected[scan_nearest(j)] += pi[j];

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "format.hpp"
+#include "neighbour_tree.hpp"
 #include "rng.hpp"
 #include "spatial_index.hpp"
 
@@ -169,6 +170,35 @@ void pivot_by_scan(Span<double> coords, std::uint64_t d, std::vector<double>& p,
   }
 }
 
+// Any number of coordinates and any layout: the nearest undecided units
+// come from a k-d tree over the active units, in near-logarithmic time per
+// search. Its ties are those of the list scan (every unit within 1e-12 of
+// the smallest squared distance, by unit index), so the draws are the same.
+void pivot_by_tree(Span<double> coords, std::uint64_t d, std::vector<double>& p, EngineRng& rng) {
+  ActiveList active(p);
+  NeighbourTree tree = NeighbourTree::build(coords, d, active.units());
+  const std::size_t dim = static_cast<std::size_t>(d);
+  while (active.size() >= 2) {
+    const std::uint64_t i = active[rng.below(active.size())];
+    const std::uint64_t found = tree.find(coords.data() + i * dim, i, 1e-12);
+    if (found == 0) break;
+    const std::uint64_t j = tree.tie(rng.below(found));
+    pivot(p[i], p[j], rng.next_f64());
+    if (!undecided(p[i])) {
+      active.remove(i);
+      tree.remove(i);
+    }
+    if (!undecided(p[j])) {
+      active.remove(j);
+      tree.remove(j);
+    }
+  }
+}
+
+// A planar grid whose largest cell holds more than this many units searches
+// slowly; the tree takes over.
+constexpr std::uint64_t CROWDED_CELL = 64;
+
 // Where the first draw of each of the next few iterations will land. Every
 // iteration makes exactly three draws, so a copy of the generator run ahead
 // knows them; the planar loop uses the forecast only to pull the data of
@@ -212,18 +242,18 @@ struct PlanarUnit {
   std::uint64_t slot;
 };
 
-void pivot_planar(Span<double> coords, std::vector<double>& p, EngineRng& rng) {
+// Returns false, leaving everything untouched, when the grid is crowded.
+bool pivot_planar(Span<double> coords, std::vector<double>& p, EngineRng& rng) {
   const std::uint64_t n = p.size();
-  std::vector<PlanarUnit> unit(n);
   std::vector<std::uint64_t> active;
   for (std::uint64_t i = 0; i < n; ++i) {
-    unit[i] = PlanarUnit{coords[2 * i], coords[2 * i + 1], p[i], NO_SLOT};
-    if (undecided(p[i])) {
-      unit[i].slot = active.size();
-      active.push_back(i);
-    }
+    if (undecided(p[i])) active.push_back(i);
   }
   SpatialIndex index = SpatialIndex::build(coords, active);
+  if (index.largest_bucket() > CROWDED_CELL && n < NeighbourTree::MAX_UNITS) return false;
+  std::vector<PlanarUnit> unit(n);
+  for (std::uint64_t i = 0; i < n; ++i) unit[i] = PlanarUnit{coords[2 * i], coords[2 * i + 1], p[i], NO_SLOT};
+  for (std::uint64_t k = 0; k < active.size(); ++k) unit[active[k]].slot = k;
   NearestMembers nearest;
   nearest.units.reserve(16);
 
@@ -294,6 +324,7 @@ void pivot_planar(Span<double> coords, std::vector<double>& p, EngineRng& rng) {
     }
   }
   for (std::uint64_t k = 0; k < n; ++k) p[k] = unit[k].p;
+  return true;
 }
 
 }  // namespace
@@ -318,8 +349,10 @@ Result<std::vector<bool>> local_pivotal(Span<double> coords, std::uint64_t d, Sp
 
   std::vector<double> p = pi.to_vector();
   EngineRng rng = EngineRng::from_seed(seed);
-  if (d == 2) {
-    pivot_planar(points, p, rng);
+  if (d == 2 && pivot_planar(points, p, rng)) {
+    // done on the grid
+  } else if (n < NeighbourTree::MAX_UNITS) {
+    pivot_by_tree(points, d, p, rng);
   } else {
     pivot_by_scan(points, d, p, rng);
   }

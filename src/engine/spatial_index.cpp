@@ -268,6 +268,12 @@ void SpatialIndex::remove(std::uint64_t unit) {
   --members_left_;
 }
 
+std::uint64_t SpatialIndex::largest_bucket() const {
+  std::uint64_t most = 0;
+  for (const Bucket& b : buckets_) most = std::max(most, b.size);
+  return most;
+}
+
 std::vector<std::uint64_t> SpatialIndex::bucket_units(std::uint64_t cx, std::uint64_t cy) const {
   std::vector<std::uint64_t> out;
   if (cx >= cells_per_side_ || cy >= cells_per_side_) return out;

@@ -80,6 +80,10 @@ class SpatialIndex {
   // into the nearest edge cell.
   std::uint64_t cell_x(double x) const { return axis_cell(x, origin_x_); }
   std::uint64_t cell_y(double y) const { return axis_cell(y, origin_y_); }
+  // The most members any one cell received at build: a grid whose members
+  // crowd into few cells (a far outlier stretching the box, dense clusters,
+  // many units at one point) searches slowly.
+  std::uint64_t largest_bucket() const;
   // The members of bucket cx + cy * g, in bucket order.
   std::vector<std::uint64_t> bucket_units(std::uint64_t cx, std::uint64_t cy) const;
 

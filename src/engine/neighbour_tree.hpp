@@ -1,0 +1,98 @@
+// Nearest members of a query point in any number of dimensions, while
+// members are being removed, in near-logarithmic time on any layout.
+//
+// Members standing at one point form a group (kept in unit order), and a
+// k-d tree with tight bounding boxes is built over the distinct points, so
+// far outliers, dense clusters and many units at one address cost no more
+// than evenly spread points. The tie rule does not depend on the search
+// order: the ties of a query are all members whose squared distance lies
+// within `tolerance` of the smallest one, in increasing unit index.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common.hpp"
+
+namespace larkspur {
+
+class NeighbourTree {
+ public:
+  // Units at or above this bound are not supported (the caller keeps its
+  // other search).
+  static constexpr std::uint64_t MAX_UNITS = UINT32_MAX;
+  static constexpr std::uint64_t NONE = UINT64_MAX;
+
+  // Tree over the points of the N x d row-major `coords` holding the
+  // distinct units of `members` (each below N). `coords` must outlive the
+  // tree: points are read from it, never copied.
+  static NeighbourTree build(Span<double> coords, std::uint64_t d, Span<std::uint64_t> members);
+
+  // Finds the ties of `query` (d values), skipping `exclude`: every member
+  // within `tolerance` of the smallest squared distance. Returns their
+  // number (0 when no member is left); `tie(k)` then gives the k-th of them
+  // by increasing unit index.
+  std::uint64_t find(const double* query, std::uint64_t exclude, double tolerance);
+  std::uint64_t tie(std::uint64_t k);
+  // The smallest squared distance of the last `find`.
+  double best_distance() const { return best_; }
+
+  // Takes `unit` out of the tree; a non-member is ignored.
+  void remove(std::uint64_t unit);
+  bool contains(std::uint64_t unit) const;
+  std::uint64_t size() const { return live_; }
+
+ private:
+  struct Node {
+    std::uint32_t lo;     // first distinct point of the node
+    std::uint32_t hi;     // one past the last
+    std::uint32_t left;   // child nodes, 0 for a leaf (the root is node 0)
+    std::uint32_t right;
+    std::uint32_t live;   // members left below the node
+    std::uint32_t parent;
+  };
+  struct Candidate {
+    double dist;
+    std::uint32_t point;
+  };
+
+  std::uint32_t build_node(std::uint32_t lo, std::uint32_t hi, std::uint32_t parent);
+  double box_distance(std::uint32_t node, const double* query) const;
+  double point_distance(std::uint32_t point, const double* query) const;
+  // Position in the point's block of its k-th live member (0-based).
+  std::uint32_t select_live(std::uint32_t point, std::uint32_t k) const;
+  std::uint32_t live_before(std::uint32_t point, std::uint32_t pos) const;
+  void fenwick_add(std::uint32_t point, std::uint32_t pos, int delta);
+  std::uint32_t point_of_position(std::uint32_t pos) const;
+
+  Span<double> coords_;
+  std::size_t d_ = 0;
+  // Distinct points: point p holds the members order_[start_[p] .. start_[p+1]),
+  // by increasing unit index; its coordinates are those of order_[start_[p]].
+  std::vector<std::uint32_t> order_;
+  std::vector<std::uint32_t> start_;
+  std::vector<std::uint32_t> point_live_;
+  // Per unit: its position in order_, or UINT32_MAX for a non-member or a
+  // removed one (whose Fenwick count is then 0).
+  std::vector<std::uint32_t> position_;
+  // One Fenwick tree per point over its block of order_, counting the live
+  // members, so the k-th live member is found in logarithmic time.
+  std::vector<std::uint32_t> fenwick_;
+  std::vector<Node> nodes_;
+  std::vector<double> boxes_;               // per node: d lows, then d highs
+  std::vector<std::uint32_t> tree_points_;  // the points in tree order; node n covers [lo, hi)
+  std::vector<std::uint32_t> leaf_of_;      // per point: its leaf node
+  std::uint64_t live_ = 0;
+
+  // State of the last `find`, reused between calls.
+  std::vector<Candidate> candidates_;
+  std::vector<std::uint32_t> stack_;
+  std::vector<std::uint32_t> tied_points_;
+  std::vector<std::uint64_t> merged_;
+  std::uint64_t exclude_ = NONE;
+  std::uint32_t exclude_point_ = UINT32_MAX;
+  std::uint64_t count_ = 0;
+  double best_ = 0.0;
+};
+
+}  // namespace larkspur

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "neighbour_tree.hpp"
+#include "rng.hpp"
+
+namespace larkspur {
+namespace {
+
+// Reference: every member within `tolerance` of the smallest squared
+// distance, by unit index, from a scan of all members.
+std::vector<std::uint64_t> brute_ties(const std::vector<double>& c, std::size_t d, const std::vector<char>& member,
+                                      const double* q, std::uint64_t exclude, double tolerance) {
+  const std::size_t n = member.size();
+  std::vector<double> dist(n, std::numeric_limits<double>::infinity());
+  double best = std::numeric_limits<double>::infinity();
+  for (std::size_t u = 0; u < n; ++u) {
+    if (!member[u] || u == exclude) continue;
+    double s = 0;
+    for (std::size_t k = 0; k < d; ++k) {
+      const double diff = q[k] - c[u * d + k];
+      s += diff * diff;
+    }
+    dist[u] = s;
+    best = std::min(best, s);
+  }
+  std::vector<std::uint64_t> out;
+  for (std::size_t u = 0; u < n; ++u) {
+    if (member[u] && u != exclude && dist[u] <= best + tolerance) out.push_back(u);
+  }
+  return out;
+}
+
+std::vector<double> layout(const std::string& kind, std::size_t n, std::size_t d, EngineRng& rng) {
+  std::vector<double> c(n * d);
+  for (double& v : c) v = rng.next_f64();
+  if (kind == "outlier") {
+    for (std::size_t k = 0; k < d; ++k) c[(n / 2) * d + k] = 1000.0;
+  } else if (kind == "clustered") {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double centre = static_cast<double>(rng.below(5));
+      for (std::size_t k = 0; k < d; ++k) c[i * d + k] = centre + 1e-3 * c[i * d + k];
+    }
+  } else if (kind == "duplicates") {
+    // Twenty addresses shared by all units.
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t a = rng.below(20);
+      for (std::size_t k = 0; k < d; ++k) c[i * d + k] = c[a * d + k];
+    }
+  } else if (kind == "lattice") {
+    for (double& v : c) v = std::floor(v * 4.0) / 4.0;
+  }
+  return c;
+}
+
+TEST(NeighbourTree, AgreesWithBruteForceThroughRemovals) {
+  EngineRng rng = EngineRng::from_seed(3);
+  for (const std::string kind : {"uniform", "outlier", "clustered", "duplicates", "lattice"}) {
+    for (std::size_t d = 1; d <= 5; ++d) {
+      const std::size_t n = 300;
+      const std::vector<double> c = layout(kind, n, d, rng);
+      std::vector<std::uint64_t> members;
+      std::vector<char> member(n, 0);
+      for (std::size_t u = 0; u < n; ++u) {
+        if (u % 7 != 3) members.push_back(u), member[u] = 1;
+      }
+      std::reverse(members.begin(), members.end());
+      NeighbourTree tree = NeighbourTree::build(c, d, members);
+      for (int step = 0; step < 400 && tree.size() > 0; ++step) {
+        // Query from a unit (member or not) or from a free point.
+        std::vector<double> q(d);
+        std::uint64_t exclude = NeighbourTree::NONE;
+        if (step % 3 == 2) {
+          for (double& v : q) v = rng.next_f64() * 2.0 - 0.5;
+        } else {
+          exclude = rng.below(n);
+          std::copy(c.begin() + exclude * d, c.begin() + (exclude + 1) * d, q.begin());
+        }
+        for (double tolerance : {0.0, 1e-12}) {
+          const std::vector<std::uint64_t> want = brute_ties(c, d, member, q.data(), exclude, tolerance);
+          const std::uint64_t count = tree.find(q.data(), exclude, tolerance);
+          std::vector<std::uint64_t> got;
+          for (std::uint64_t k = 0; k < count; ++k) got.push_back(tree.tie(k));
+          ASSERT_EQ(got, want) << kind << ", d = " << d << ", step " << step;
+        }
+        // Remove one or two members.
+        const std::uint64_t gone = members[rng.below(members.size())];
+        tree.remove(gone);
+        tree.remove(gone);  // a second removal is ignored
+        member[gone] = 0;
+        EXPECT_FALSE(tree.contains(gone));
+        std::uint64_t left = 0;
+        for (char x : member) left += x;
+        ASSERT_EQ(tree.size(), left);
+      }
+    }
+  }
+}
+
+TEST(NeighbourTree, ManyUnitsAtOnePointAreDrawnInUnitOrder) {
+  // 1000 units at one address and one elsewhere: the ties of a unit at the
+  // address are the other 999, in unit order, however many were removed.
+  const std::size_t n = 1001;
+  std::vector<double> c(2 * n, 5.0);
+  c[2 * 1000] = 9.0;
+  std::vector<std::uint64_t> members(n);
+  std::iota(members.begin(), members.end(), std::uint64_t{0});
+  NeighbourTree tree = NeighbourTree::build(c, 2, members);
+  const double here[2] = {5.0, 5.0};
+  EXPECT_EQ(tree.find(here, 10, 0.0), 999u);
+  EXPECT_EQ(tree.best_distance(), 0.0);
+  EXPECT_EQ(tree.tie(0), 0u);
+  EXPECT_EQ(tree.tie(9), 9u);
+  EXPECT_EQ(tree.tie(10), 11u);
+  EXPECT_EQ(tree.tie(998), 999u);
+  for (std::uint64_t u = 0; u < 1000; u += 2) tree.remove(u);
+  EXPECT_EQ(tree.find(here, 11, 0.0), 499u);
+  EXPECT_EQ(tree.tie(0), 1u);
+  EXPECT_EQ(tree.tie(4), 9u);
+  EXPECT_EQ(tree.tie(5), 13u);
+  // Once the address is empty, the unit elsewhere is the nearest.
+  for (std::uint64_t u = 1; u < 1000; u += 2) tree.remove(u);
+  EXPECT_EQ(tree.find(here, NeighbourTree::NONE, 0.0), 1u);
+  EXPECT_EQ(tree.tie(0), 1000u);
+  EXPECT_EQ(tree.best_distance(), 16.0);
+  tree.remove(1000);
+  EXPECT_EQ(tree.find(here, NeighbourTree::NONE, 0.0), 0u);
+  EXPECT_EQ(tree.size(), 0u);
+}
+
+TEST(NeighbourTree, EmptyAndSingleMemberTrees) {
+  const std::vector<double> c = {1, 2, 3, 4};
+  NeighbourTree empty = NeighbourTree::build(c, 2, std::vector<std::uint64_t>{});
+  const double q[2] = {0, 0};
+  EXPECT_EQ(empty.find(q, NeighbourTree::NONE, 1e-12), 0u);
+  NeighbourTree one = NeighbourTree::build(c, 2, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(one.find(q, 1, 1e-12), 0u);  // only the excluded unit
+  EXPECT_EQ(one.find(q, 0, 1e-12), 1u);  // unit 0 is no member
+  EXPECT_EQ(one.tie(0), 1u);
+  EXPECT_EQ(one.best_distance(), 25.0);
+}
+
+}  // namespace
+}  // namespace larkspur
