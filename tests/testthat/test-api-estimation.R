@@ -89,7 +89,10 @@ test_that("spatial_balance() agrees with BalancedSampling::sb on common layouts"
   layouts <- list(
     uniform = cbind(runif(n), runif(n)),
     clustered = cbind(rep(runif(12), each = 100), rep(runif(12), each = 100)) + rnorm(2 * n, sd = 0.01),
-    gridded = as.matrix(expand.grid(1:40, 1:30)) / 10,
+    # sb splits only distances that are equal to the last bit: a grid with
+    # spacing 0.1 leaves ties to rounding there, while ours stays the value
+    # of the exact grid (checked below).
+    gridded = as.matrix(expand.grid(1:40, 1:30)),
     duplicated = cbind(runif(n / 2), runif(n / 2))[rep(1:(n / 2), each = 2), ],
     one_point = matrix(3, n, 2),
     three_d = cbind(runif(n), runif(n), runif(n))
@@ -102,6 +105,7 @@ test_that("spatial_balance() agrees with BalancedSampling::sb on common layouts"
       ours <- spatial_balance(s)
       theirs <- BalancedSampling::sb(p, xy, s$units)
       expect_equal(ours, theirs, tolerance = 1e-12, info = paste(nm, seed))
+      if (nm == "gridded") expect_identical(spatial_balance(s$units, pi = p, coords = xy / 10), ours)
     }
   }
 })

@@ -292,3 +292,90 @@ TEST(LocalPivotal, SpatialSpreadDoesNotDependOnTheUnitOfTheCoordinates) {
 
 }  // namespace
 }  // namespace larkspur
+
+namespace larkspur {
+namespace {
+
+// The local pivotal method written out with a scan of all undecided units
+// for every search and the canonical ties (every unit within 1e-12 of the
+// smallest squared distance, by unit index), removing from a plain vector
+// the way the engine's active list does.
+std::vector<bool> pivotal_reference(const std::vector<double>& c, std::size_t d, std::vector<double> p,
+                                    std::uint64_t seed) {
+  auto open = [](double v) { return v > 1e-12 && v < 0.999999999999; };
+  EngineRng rng = EngineRng::from_seed(seed);
+  std::vector<std::uint64_t> active;
+  std::vector<std::uint64_t> slot(p.size(), UINT64_MAX);
+  for (std::uint64_t i = 0; i < p.size(); ++i) {
+    if (open(p[i])) slot[i] = active.size(), active.push_back(i);
+  }
+  auto drop = [&](std::uint64_t u) {
+    const std::uint64_t moved = active.back();
+    active[slot[u]] = moved;
+    slot[moved] = slot[u];
+    active.pop_back();
+    slot[u] = UINT64_MAX;
+  };
+  while (active.size() >= 2) {
+    const std::uint64_t i = active[rng.below(active.size())];
+    double best = std::numeric_limits<double>::infinity();
+    std::vector<double> dist(p.size(), 0.0);
+    for (std::uint64_t u : active) {
+      if (u == i) continue;
+      double s = 0;
+      for (std::size_t k = 0; k < d; ++k) s += (c[i * d + k] - c[u * d + k]) * (c[i * d + k] - c[u * d + k]);
+      dist[u] = s;
+      best = std::min(best, s);
+    }
+    std::vector<std::uint64_t> ties;
+    for (std::uint64_t u : active) {
+      if (u != i && dist[u] <= best + 1e-12) ties.push_back(u);
+    }
+    std::sort(ties.begin(), ties.end());
+    const std::uint64_t j = ties[rng.below(ties.size())];
+    const double a = p[i], b = p[j], s = a + b, u = rng.next_f64();
+    if (s < 1.0) {
+      if (u < b / s) p[i] = 0.0, p[j] = s; else p[i] = s, p[j] = 0.0;
+    } else {
+      if (u < (1.0 - b) / (2.0 - s)) p[i] = 1.0, p[j] = s - 1.0; else p[i] = s - 1.0, p[j] = 1.0;
+    }
+    if (!open(p[i])) drop(i);
+    if (!open(p[j])) drop(j);
+  }
+  for (double& v : p) {
+    if (open(v)) v = rng.next_f64() < v ? 1.0 : 0.0;
+  }
+  std::vector<bool> out(p.size());
+  for (std::size_t k = 0; k < p.size(); ++k) out[k] = p[k] > 0.5;
+  return out;
+}
+
+TEST(LocalPivotal, AgreesDrawForDrawWithTheFullScanOnAnyLayout) {
+  EngineRng setup = EngineRng::from_seed(41);
+  for (const char* kind : {"uniform", "outlier", "clustered", "one point", "twenty addresses", "lattice"}) {
+    for (std::uint64_t d = 1; d <= 5; ++d) {
+      const std::uint64_t n = 700;
+      std::vector<double> c = uniform_points(setup, n, d);
+      const std::string k = kind;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        for (std::uint64_t a = 0; a < d; ++a) {
+          double& v = c[i * d + a];
+          if (k == "outlier" && i == 5) v = 1000.0;
+          if (k == "clustered") v = static_cast<double>(i % 6) + 1e-3 * v;
+          if (k == "one point") v = 2.5;
+          if (k == "twenty addresses") v = c[(i % 20) * d + a];
+          if (k == "lattice") v = std::floor(v * 5.0);
+        }
+      }
+      const std::vector<double> pi = probabilities(setup, n, 70);
+      for (std::uint64_t seed : {1, 2}) {
+        const std::vector<bool> got = local_pivotal(c, d, pi, seed).value();
+        EXPECT_EQ(got, pivotal_reference(c, d, pi, seed)) << kind << ", d = " << d << ", seed " << seed;
+        EXPECT_EQ(count(got), 70u) << kind << ", d = " << d;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace larkspur
