@@ -34,19 +34,36 @@ inclusion_probabilities <- function(size, n) {
 #'   an sf point object (longitudes and latitudes are used as planar
 #'   degrees, with a warning).
 #' @param bits Resolution of the curve: the bounding square is cut into
-#'   `2^bits` x `2^bits` cells (1 to 31).
+#'   `2^bits` x `2^bits` cells (1 to 31). The default, `NULL`, takes 16 bits
+#'   unless the frame needs more: a point far outside the area where most
+#'   units lie stretches the bounding square, and the resolution then grows
+#'   (up to 31) so that typical neighbours still fall into different cells.
 #' @return An integer permutation of `1:n` (like [base::order()]): the first
 #'   element is the unit that comes first along the curve.
 #' @export
 #' @examples
 #' xy <- cbind(x = c(1, 0, 1, 0), y = c(1, 0, 0, 1))
 #' hilbert_order(xy, bits = 1)
-hilbert_order <- function(coords, bits = 16L) {
+hilbert_order <- function(coords, bits = NULL) {
   coords <- as_coord_matrix(coords, "coords", ncol = 2L)
-  bits <- check_whole(bits, "bits", scalar = TRUE)
+  bits <- if (is.null(bits)) hilbert_bits(coords) else check_whole(bits, "bits", scalar = TRUE)
   if (bits < 1L || bits > 31L) stop_arg("`bits` must lie between 1 and 31, not ", bits)
   if (nrow(coords) == 0L) return(integer())
   engine(hilbert_order_rs(row_major(coords), bits)) + 1L
+}
+
+# The resolution that keeps typical neighbours apart: the bounding square's
+# side over a typical spacing, the wider interquartile range of the axes
+# shared among the units. On frames without far outliers this stays at or
+# below 16 bits (up to about 6e7 units), the fixed default it replaces.
+hilbert_bits <- function(coords) {
+  n <- nrow(coords)
+  if (n < 2L) return(16L)
+  side <- max(diff(range(coords[, 1])), diff(range(coords[, 2])))
+  spread <- max(stats::IQR(coords[, 1]), stats::IQR(coords[, 2]))
+  if (!(side > 0) || !(spread > 0)) return(16L)
+  need <- ceiling(log2(side / (spread / sqrt(n)))) + 2
+  as.integer(min(31, max(16, need)))
 }
 
 #' Systematic PPS samples along an order

@@ -4,7 +4,7 @@
 \alias{hilbert_order}
 \title{Order of points along a Hilbert curve}
 \usage{
-hilbert_order(coords, bits = 16L)
+hilbert_order(coords, bits = NULL)
 }
 \arguments{
 \item{coords}{Coordinates: a two-column matrix or data frame (x, y), or
@@ -12,7 +12,10 @@ an sf point object (longitudes and latitudes are used as planar
 degrees, with a warning).}
 
 \item{bits}{Resolution of the curve: the bounding square is cut into
-\code{2^bits} x \code{2^bits} cells (1 to 31).}
+\code{2^bits} x \code{2^bits} cells (1 to 31). The default, \code{NULL}, takes 16 bits
+unless the frame needs more: a point far outside the area where most
+units lie stretches the bounding square, and the resolution then grows
+(up to 31) so that typical neighbours still fall into different cells.}
 }
 \value{
 An integer permutation of \code{1:n} (like \code{\link[base:order]{base::order()}}): the first

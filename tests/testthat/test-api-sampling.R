@@ -89,3 +89,25 @@ test_that("sample methods print, summarise, convert and plot", {
   grDevices::dev.off()
   expect_gt(file.size(f), 1000)
 })
+
+test_that("the default Hilbert order keeps its spread on frames with a far outlier", {
+  set.seed(21)
+  n <- 3000
+  xy <- cbind(runif(n), runif(n))
+  # Ordinary frames keep the 16-bit order.
+  expect_identical(hilbert_order(xy), hilbert_order(xy, bits = 16))
+  expect_identical(hilbert_order(xy * 1e6 + 3e5), hilbert_order(xy * 1e6 + 3e5, bits = 16))
+  far <- rbind(xy, c(1e5, 1e5))
+  expect_gt(larkspur:::hilbert_bits(far), 16L)
+  p <- rep(0.02, n + 1)
+  spread <- function(order) {
+    mean(vapply(1:12, function(seed) {
+      spatial_balance(sample_systematic(p, coords = far, order = order, seed = seed))
+    }, numeric(1)))
+  }
+  kept <- spread(hilbert_order(far))
+  lost <- spread(hilbert_order(far, bits = 16))
+  # About 0.16 with the order kept, about 0.36 when the outlier collapses it.
+  expect_lt(kept, 0.22)
+  expect_gt(lost, kept + 0.08)
+})
