@@ -12,4 +12,5 @@ echo "installing larkspur (with help pages and the vignette) into $lib"
 bash tools/dev-install.sh --full "$lib"
 R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript tools/example.R
 echo
-echo "Help: ?plan_routes in R. Vignette: vignette(\"field-work\", package = \"larkspur\")"
+echo "Help: library(larkspur); ?plan_routes   (or help(plan_routes, package = \"larkspur\"))"
+echo "Vignette: vignette(\"field-work\", package = \"larkspur\")"
