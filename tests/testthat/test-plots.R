@@ -65,6 +65,11 @@ test_that("maps of longitudes and latitudes keep their proportions", {
   s <- sample_local_pivotal(rep(0.5, 4), lonlat, seed = 1)
   expect_equal(larkspur:::coord_aspect(s$coords), expected)
   draws(plot(s))
+  # samples of a larger population, with and without coordinates
+  big <- sample_local_pivotal(rep(0.1, 140), many_xy[-1, ], seed = 3)
+  draws(plot(big))
+  big$coords <- NULL
+  draws(plot(big))
   # planar coordinates keep an aspect of 1
   expect_identical(larkspur:::coord_aspect(cbind(x = 1:3, y = 1:3)), 1)
 })
