@@ -79,7 +79,9 @@
 #'   number generator, so [set.seed()] makes the call reproducible; a whole
 #'   number gives the engine's own reproducible search.
 #' @param coords Optional coordinates of the nodes (as for [travel_matrix()]),
-#'   kept for [plot()].
+#'   kept for [plot()]: one row per node, matched to the row names of
+#'   `travel` when both have them. Their row names also name the nodes when
+#'   `travel` has none.
 #' @param verbose Report progress about once a second while searching.
 #' @param region Optional region (interviewer area) label of each unit, in
 #'   the order of `units`. Each region is then routed on its own, from the
@@ -95,7 +97,8 @@
 #'   integer vector of unit nodes per route, in visiting order), `depot` (the
 #'   depot node of each route), `lengths`, `durations`, `loads`, `total`
 #'   (travel cost of all routes, without fixed costs), `lower_bound`,
-#'   `optimal`, `best_iteration`, `interrupted`, `seed` and the inputs needed
+#'   `optimal`, `best_iteration`, `interrupted`, `seed`, `unit` (of
+#'   `travel`, from [travel_matrix()]; `NULL` when unknown) and the inputs needed
 #'   by its `print`, `summary`, `as.data.frame` and `plot` methods (see
 #'   [routes-methods]). With `region`, an object of class
 #'   `larkspur_route_regions`: a list with `regions` (one `larkspur_routes`

@@ -88,7 +88,9 @@ number generator, so \code{\link[=set.seed]{set.seed()}} makes the call reproduc
 number gives the engine's own reproducible search.}
 
 \item{coords}{Optional coordinates of the nodes (as for \code{\link[=travel_matrix]{travel_matrix()}}),
-kept for \code{\link[=plot]{plot()}}.}
+kept for \code{\link[=plot]{plot()}}: one row per node, matched to the row names of
+\code{travel} when both have them. Their row names also name the nodes when
+\code{travel} has none.}
 
 \item{verbose}{Report progress about once a second while searching.}
 

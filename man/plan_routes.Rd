@@ -77,7 +77,9 @@ number generator, so \code{\link[=set.seed]{set.seed()}} makes the call reproduc
 number gives the engine's own reproducible search.}
 
 \item{coords}{Optional coordinates of the nodes (as for \code{\link[=travel_matrix]{travel_matrix()}}),
-kept for \code{\link[=plot]{plot()}}.}
+kept for \code{\link[=plot]{plot()}}: one row per node, matched to the row names of
+\code{travel} when both have them. Their row names also name the nodes when
+\code{travel} has none.}
 
 \item{verbose}{Report progress about once a second while searching.}
 
@@ -101,7 +103,8 @@ An object of class \code{larkspur_routes}: a list with \code{routes} (one
 integer vector of unit nodes per route, in visiting order), \code{depot} (the
 depot node of each route), \code{lengths}, \code{durations}, \code{loads}, \code{total}
 (travel cost of all routes, without fixed costs), \code{lower_bound},
-\code{optimal}, \code{best_iteration}, \code{interrupted}, \code{seed} and the inputs needed
+\code{optimal}, \code{best_iteration}, \code{interrupted}, \code{seed}, \code{unit} (of
+\code{travel}, from \code{\link[=travel_matrix]{travel_matrix()}}; \code{NULL} when unknown) and the inputs needed
 by its \code{print}, \code{summary}, \code{as.data.frame} and \code{plot} methods (see
 \link{routes-methods}). With \code{region}, an object of class
 \code{larkspur_route_regions}: a list with \code{regions} (one \code{larkspur_routes}
