@@ -343,11 +343,24 @@ Result<double> voronoi_balance(Span<double> coords, std::uint64_t d, Span<double
     // Every unit, sampled units included (a sampled unit finds itself and
     // any sample unit at its point), shares its pi among its ties, which
     // are added to in sample order.
+    // Shares for all sample units at one point (the common case of
+    // duplicated addresses) are summed per point first and handed out at
+    // the end, so a crowded address costs one addition per unit.
     NeighbourTree tree = NeighbourTree::build(own, dim, members);
+    std::vector<double> per_point(tree.point_count(), 0.0);
     for (std::size_t j = 0; j < n; ++j) {
       const std::uint64_t ties = tree.find(points.data() + j * dim, NeighbourTree::NONE, 1e-12);
       const double share = pi[j] / static_cast<double>(ties);
-      for (std::uint64_t k = 0; k < ties; ++k) collected[tree.tie(k)] += share;
+      const std::uint64_t point = tree.tied_point();
+      if (point != NeighbourTree::NONE) {
+        per_point[point] += share;
+      } else {
+        for (std::uint64_t k = 0; k < ties; ++k) collected[tree.tie(k)] += share;
+      }
+    }
+    for (std::uint64_t point = 0; point < per_point.size(); ++point) {
+      if (per_point[point] == 0.0) continue;
+      for (std::uint32_t s : tree.point_members(point)) collected[s] += per_point[point];
     }
   } else if (split) {
     return engine_error("the sample is too large for the tie-sharing measure");

@@ -8,7 +8,7 @@ namespace larkspur {
 namespace {
 
 constexpr std::uint32_t NO_POSITION = UINT32_MAX;
-constexpr std::uint32_t LEAF_POINTS = 8;
+constexpr std::uint32_t LEAF_POINTS = 32;
 
 std::uint32_t lowest_bit(std::uint32_t i) { return i & (~i + 1u); }
 
@@ -17,7 +17,6 @@ std::uint32_t lowest_bit(std::uint32_t i) { return i & (~i + 1u); }
 NeighbourTree NeighbourTree::build(Span<double> coords, std::uint64_t d, Span<std::uint64_t> members) {
   LARKSPUR_CHECK(d > 0 && coords.size() / d < MAX_UNITS, "neighbour tree too large");
   NeighbourTree tree;
-  tree.coords_ = coords;
   tree.d_ = static_cast<std::size_t>(d);
   const std::size_t dim = tree.d_;
   const std::uint64_t n_units = coords.size() / dim;
@@ -49,6 +48,7 @@ NeighbourTree NeighbourTree::build(Span<double> coords, std::uint64_t d, Span<st
     return a < b;
   });
   tree.position_.assign(n_units, NO_POSITION);
+  tree.point_of_.assign(n_units, NO_POSITION);
   for (std::uint32_t k = 0; k < m; ++k) {
     LARKSPUR_CHECK(tree.position_[tree.order_[k]] == NO_POSITION, "neighbour tree member listed twice");
     tree.position_[tree.order_[k]] = k;
@@ -58,69 +58,136 @@ NeighbourTree NeighbourTree::build(Span<double> coords, std::uint64_t d, Span<st
   tree.start_.push_back(m);
   tree.point_live_.resize(points);
   tree.fenwick_.resize(m);
-  for (std::uint32_t p = 0; p < points; ++p) {
-    // Every member is live: Fenwick entry i counts the block positions
-    // (i - lowbit(i), i].
-    const std::uint32_t s = tree.start_[p], len = tree.start_[p + 1] - s;
-    tree.point_live_[p] = len;
-    for (std::uint32_t i = 1; i <= len; ++i) tree.fenwick_[s + i - 1] = lowest_bit(i);
-  }
+  for (std::uint32_t p = 0; p < points; ++p) tree.point_live_[p] = tree.start_[p + 1] - tree.start_[p];
   tree.live_ = m;
 
+  // The distinct points' coordinates, side by side, and their box.
+  tree.points_.resize(static_cast<std::size_t>(points) * dim);
+  std::vector<double> guess(2 * dim);
+  for (std::size_t c = 0; c < dim; ++c) {
+    guess[c] = std::numeric_limits<double>::infinity();
+    guess[dim + c] = -std::numeric_limits<double>::infinity();
+  }
+  for (std::uint32_t p = 0; p < points; ++p) {
+    const double* x = xs + static_cast<std::size_t>(tree.order_[tree.start_[p]]) * dim;
+    for (std::size_t c = 0; c < dim; ++c) {
+      tree.points_[static_cast<std::size_t>(p) * dim + c] = x[c];
+      guess[c] = std::min(guess[c], x[c]);
+      guess[dim + c] = std::max(guess[dim + c], x[c]);
+    }
+  }
   tree.tree_points_.resize(points);
   for (std::uint32_t p = 0; p < points; ++p) tree.tree_points_[p] = p;
   tree.leaf_of_.resize(points);
-  tree.nodes_.reserve(points / 4 + 2);
-  if (points > 0) tree.build_node(0, points, 0);
+  tree.nodes_.reserve(points / (LEAF_POINTS / 2) + 2);
+  if (points > 0) tree.build_node(0, points, 0, guess);
+  tree.renumber_in_tree_order();
   return tree;
 }
 
-std::uint32_t NeighbourTree::build_node(std::uint32_t lo, std::uint32_t hi, std::uint32_t parent) {
+// Points are renumbered by their place in the tree, so that a leaf scans
+// consecutive points whose coordinates sit side by side.
+void NeighbourTree::renumber_in_tree_order() {
+  const std::uint32_t points = static_cast<std::uint32_t>(tree_points_.size());
+  const std::size_t dim = d_;
+  std::vector<std::uint32_t> order(order_.size());
+  std::vector<std::uint32_t> start(points + 1);
+  std::vector<std::uint32_t> leaf(points);
+  std::vector<double> xs(points_.size());
+  std::uint32_t next = 0;
+  for (std::uint32_t t = 0; t < points; ++t) {
+    const std::uint32_t old = tree_points_[t];
+    start[t] = next;
+    for (std::uint32_t pos = start_[old]; pos < start_[old + 1]; ++pos) {
+      order[next] = order_[pos];
+      position_[order_[pos]] = next;
+      point_of_[order_[pos]] = t;
+      ++next;
+    }
+    for (std::size_t c = 0; c < dim; ++c) {
+      xs[static_cast<std::size_t>(t) * dim + c] = points_[static_cast<std::size_t>(old) * dim + c];
+    }
+    leaf[t] = leaf_of_[old];
+    point_live_[t] = start_[old + 1] - start_[old];
+  }
+  start[points] = next;
+  order_.swap(order);
+  start_.swap(start);
+  leaf_of_.swap(leaf);
+  points_.swap(xs);
+  std::vector<std::uint32_t>().swap(tree_points_);
+  // Every member is live: Fenwick entry i of a block counts its positions
+  // (i - lowbit(i), i].
+  for (std::uint32_t p = 0; p < points; ++p) {
+    const std::uint32_t s = start_[p], len = start_[p + 1] - s;
+    for (std::uint32_t i = 1; i <= len; ++i) fenwick_[s + i - 1] = lowest_bit(i);
+  }
+}
+
+// Node over the points tree_points_[lo, hi). `guess` is a box around them
+// (the parent's box cut at the split) that picks the split axis; the
+// node's own box is the tight one, from its points at a leaf and from its
+// children above, so building costs O(N log N) for the splits only.
+std::uint32_t NeighbourTree::build_node(std::uint32_t lo, std::uint32_t hi, std::uint32_t parent,
+                                        std::vector<double>& guess) {
   const std::uint32_t id = static_cast<std::uint32_t>(nodes_.size());
   nodes_.push_back(Node{lo, hi, 0, 0, 0, parent});
   const std::size_t dim = d_;
   boxes_.resize(boxes_.size() + 2 * dim);
-  double* box = &boxes_[static_cast<std::size_t>(id) * 2 * dim];
-  std::uint32_t live = 0;
-  for (std::size_t c = 0; c < dim; ++c) {
-    box[c] = std::numeric_limits<double>::infinity();
-    box[dim + c] = -std::numeric_limits<double>::infinity();
-  }
-  for (std::uint32_t t = lo; t < hi; ++t) {
-    const std::uint32_t p = tree_points_[t];
-    live += point_live_[p];
-    const double* x = coords_.data() + static_cast<std::size_t>(order_[start_[p]]) * dim;
-    for (std::size_t c = 0; c < dim; ++c) {
-      box[c] = std::min(box[c], x[c]);
-      box[dim + c] = std::max(box[dim + c], x[c]);
-    }
-  }
-  nodes_[id].live = live;
+  const double* xs = points_.data();
   if (hi - lo <= LEAF_POINTS) {
-    for (std::uint32_t t = lo; t < hi; ++t) leaf_of_[tree_points_[t]] = id;
+    double* box = &boxes_[static_cast<std::size_t>(id) * 2 * dim];
+    std::uint32_t live = 0;
+    for (std::size_t c = 0; c < dim; ++c) {
+      box[c] = std::numeric_limits<double>::infinity();
+      box[dim + c] = -std::numeric_limits<double>::infinity();
+    }
+    for (std::uint32_t t = lo; t < hi; ++t) {
+      const std::uint32_t p = tree_points_[t];
+      live += point_live_[p];
+      leaf_of_[p] = id;
+      const double* x = xs + static_cast<std::size_t>(p) * dim;
+      for (std::size_t c = 0; c < dim; ++c) {
+        box[c] = std::min(box[c], x[c]);
+        box[dim + c] = std::max(box[dim + c], x[c]);
+      }
+    }
+    nodes_[id].live = live;
     return id;
   }
-  // Median split on the widest side of the box.
+  // Median split on the widest side of the guessed box.
   std::size_t axis = 0;
   double widest = -1.0;
   for (std::size_t c = 0; c < dim; ++c) {
-    const double w = box[dim + c] - box[c];
+    const double w = guess[dim + c] - guess[c];
     if (w > widest) widest = w, axis = c;
   }
   const std::uint32_t mid = lo + (hi - lo) / 2;
-  const double* xs = coords_.data();
-  const std::vector<std::uint32_t>& order = order_;
-  const std::vector<std::uint32_t>& start = start_;
   std::nth_element(tree_points_.begin() + lo, tree_points_.begin() + mid, tree_points_.begin() + hi,
-                   [&](std::uint32_t a, std::uint32_t b) {
-                     const double va = xs[static_cast<std::size_t>(order[start[a]]) * dim + axis];
-                     const double vb = xs[static_cast<std::size_t>(order[start[b]]) * dim + axis];
+                   [xs, dim, axis](std::uint32_t a, std::uint32_t b) {
+                     const double va = xs[static_cast<std::size_t>(a) * dim + axis];
+                     const double vb = xs[static_cast<std::size_t>(b) * dim + axis];
                      return va < vb || (va == vb && a < b);
                    });
-  const std::uint32_t left = build_node(lo, mid, id);
-  const std::uint32_t right = build_node(mid, hi, id);
+  const double cut = xs[static_cast<std::size_t>(tree_points_[mid]) * dim + axis];
+  const double upper = guess[dim + axis];
+  guess[dim + axis] = cut;
+  const std::uint32_t left = build_node(lo, mid, id, guess);
+  guess[dim + axis] = upper;
+  const double lower = guess[axis];
+  guess[axis] = cut;
+  const std::uint32_t right = build_node(mid, hi, id, guess);
+  guess[axis] = lower;
   nodes_[id].left = left;
   nodes_[id].right = right;
+  nodes_[id].live = nodes_[left].live + nodes_[right].live;
+  double* box = &boxes_[static_cast<std::size_t>(id) * 2 * dim];
+  const double* a = &boxes_[static_cast<std::size_t>(left) * 2 * dim];
+  const double* b = &boxes_[static_cast<std::size_t>(right) * 2 * dim];
+  for (std::size_t c = 0; c < dim; ++c) {
+    box[c] = std::min(a[c], b[c]);
+    box[dim + c] = std::max(a[dim + c], b[dim + c]);
+  }
   return id;
 }
 
@@ -140,7 +207,7 @@ double NeighbourTree::box_distance(std::uint32_t node, const double* query) cons
 }
 
 double NeighbourTree::point_distance(std::uint32_t point, const double* query) const {
-  const double* x = coords_.data() + static_cast<std::size_t>(order_[start_[point]]) * d_;
+  const double* x = points_.data() + static_cast<std::size_t>(point) * d_;
   double sum = 0.0;
   for (std::size_t c = 0; c < d_; ++c) {
     const double diff = query[c] - x[c];
@@ -149,9 +216,6 @@ double NeighbourTree::point_distance(std::uint32_t point, const double* query) c
   return sum;
 }
 
-std::uint32_t NeighbourTree::point_of_position(std::uint32_t pos) const {
-  return static_cast<std::uint32_t>(std::upper_bound(start_.begin(), start_.end(), pos) - start_.begin()) - 1;
-}
 
 std::uint64_t NeighbourTree::find(const double* query, std::uint64_t exclude, double tolerance) {
   candidates_.clear();
@@ -161,20 +225,20 @@ std::uint64_t NeighbourTree::find(const double* query, std::uint64_t exclude, do
   best_ = std::numeric_limits<double>::infinity();
   // The excluded unit, when it is a live member, and its point.
   exclude_point_ = NO_POSITION;
-  if (contains(exclude)) exclude_point_ = point_of_position(position_[exclude]);
-  if (nodes_.empty()) return 0;
+  if (contains(exclude)) exclude_point_ = point_of_[exclude];
+  if (nodes_.empty() || nodes_[0].live == 0) return 0;
 
+  // Depth first, nearer child first; each node carries the squared
+  // distance of its box from the query, computed once.
   stack_.clear();
-  stack_.push_back(0);
+  stack_.push_back(Pending{0.0, 0});
   while (!stack_.empty()) {
-    const std::uint32_t id = stack_.back();
+    const Pending top = stack_.back();
     stack_.pop_back();
-    const Node& node = nodes_[id];
-    if (node.live == 0) continue;
-    if (box_distance(id, query) > best_ + tolerance) continue;
+    if (top.dist > best_ + tolerance) continue;
+    const Node& node = nodes_[top.node];
     if (node.left == 0) {
-      for (std::uint32_t t = node.lo; t < node.hi; ++t) {
-        const std::uint32_t p = tree_points_[t];
+      for (std::uint32_t p = node.lo; p < node.hi; ++p) {
         const std::uint32_t live = point_live_[p] - (p == exclude_point_ ? 1u : 0u);
         if (live == 0) continue;
         const double dist = point_distance(p, query);
@@ -184,15 +248,22 @@ std::uint64_t NeighbourTree::find(const double* query, std::uint64_t exclude, do
       }
       continue;
     }
-    // The nearer child is searched first.
-    const double to_left = box_distance(node.left, query);
-    const double to_right = box_distance(node.right, query);
-    if (to_left <= to_right) {
-      stack_.push_back(node.right);
-      stack_.push_back(node.left);
-    } else {
-      stack_.push_back(node.left);
-      stack_.push_back(node.right);
+    const bool left_live = nodes_[node.left].live > 0;
+    const bool right_live = nodes_[node.right].live > 0;
+    const double to_left = left_live ? box_distance(node.left, query) : 0.0;
+    const double to_right = right_live ? box_distance(node.right, query) : 0.0;
+    if (left_live && right_live) {
+      if (to_left <= to_right) {
+        stack_.push_back(Pending{to_right, node.right});
+        stack_.push_back(Pending{to_left, node.left});
+      } else {
+        stack_.push_back(Pending{to_left, node.left});
+        stack_.push_back(Pending{to_right, node.right});
+      }
+    } else if (left_live) {
+      stack_.push_back(Pending{to_left, node.left});
+    } else if (right_live) {
+      stack_.push_back(Pending{to_right, node.right});
     }
   }
   for (const Candidate& c : candidates_) {
@@ -203,6 +274,11 @@ std::uint64_t NeighbourTree::find(const double* query, std::uint64_t exclude, do
   }
   exclude_ = exclude;
   return count_;
+}
+
+std::uint64_t NeighbourTree::tied_point() const {
+  if (tied_points_.size() != 1 || tied_points_[0] == exclude_point_) return NONE;
+  return tied_points_[0];
 }
 
 std::uint64_t NeighbourTree::tie(std::uint64_t k) {
@@ -260,7 +336,7 @@ bool NeighbourTree::contains(std::uint64_t unit) const {
 void NeighbourTree::remove(std::uint64_t unit) {
   if (!contains(unit)) return;
   const std::uint32_t pos = position_[unit];
-  const std::uint32_t p = point_of_position(pos);
+  const std::uint32_t p = point_of_[unit];
   fenwick_add(p, pos - start_[p], -1);
   --point_live_[p];
   position_[unit] = NO_POSITION;

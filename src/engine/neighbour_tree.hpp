@@ -24,8 +24,8 @@ class NeighbourTree {
   static constexpr std::uint64_t NONE = UINT64_MAX;
 
   // Tree over the points of the N x d row-major `coords` holding the
-  // distinct units of `members` (each below N). `coords` must outlive the
-  // tree: points are read from it, never copied.
+  // distinct units of `members` (each below N). The distinct points are
+  // copied; `coords` is read only while building.
   static NeighbourTree build(Span<double> coords, std::uint64_t d, Span<std::uint64_t> members);
 
   // Finds the ties of `query` (d values), skipping `exclude`: every member
@@ -36,6 +36,15 @@ class NeighbourTree {
   std::uint64_t tie(std::uint64_t k);
   // The smallest squared distance of the last `find`.
   double best_distance() const { return best_; }
+  // When the ties of the last `find` are all the live members of one
+  // distinct point (none of them excluded), that point's number; NONE
+  // otherwise. Points are numbered 0 .. point_count() - 1.
+  std::uint64_t tied_point() const;
+  std::uint64_t point_count() const { return point_live_.size(); }
+  // The members of a point, live or not, by increasing unit index.
+  Span<std::uint32_t> point_members(std::uint64_t point) const {
+    return Span<std::uint32_t>(order_.data() + start_[point], start_[point + 1] - start_[point]);
+  }
 
   // Takes `unit` out of the tree; a non-member is ignored.
   void remove(std::uint64_t unit);
@@ -55,38 +64,44 @@ class NeighbourTree {
     double dist;
     std::uint32_t point;
   };
+  struct Pending {
+    double dist;  // squared distance of the node's box from the query
+    std::uint32_t node;
+  };
 
-  std::uint32_t build_node(std::uint32_t lo, std::uint32_t hi, std::uint32_t parent);
+  std::uint32_t build_node(std::uint32_t lo, std::uint32_t hi, std::uint32_t parent, std::vector<double>& guess);
   double box_distance(std::uint32_t node, const double* query) const;
   double point_distance(std::uint32_t point, const double* query) const;
   // Position in the point's block of its k-th live member (0-based).
   std::uint32_t select_live(std::uint32_t point, std::uint32_t k) const;
   std::uint32_t live_before(std::uint32_t point, std::uint32_t pos) const;
   void fenwick_add(std::uint32_t point, std::uint32_t pos, int delta);
-  std::uint32_t point_of_position(std::uint32_t pos) const;
+  void renumber_in_tree_order();
 
-  Span<double> coords_;
   std::size_t d_ = 0;
-  // Distinct points: point p holds the members order_[start_[p] .. start_[p+1]),
-  // by increasing unit index; its coordinates are those of order_[start_[p]].
+  // Distinct points, numbered in tree order (node n covers the points
+  // [lo, hi)): point p holds the members order_[start_[p] .. start_[p+1]),
+  // by increasing unit index.
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> start_;
   std::vector<std::uint32_t> point_live_;
   // Per unit: its position in order_, or UINT32_MAX for a non-member or a
   // removed one (whose Fenwick count is then 0).
   std::vector<std::uint32_t> position_;
+  std::vector<std::uint32_t> point_of_;  // per member unit: its point
   // One Fenwick tree per point over its block of order_, counting the live
   // members, so the k-th live member is found in logarithmic time.
   std::vector<std::uint32_t> fenwick_;
   std::vector<Node> nodes_;
+  std::vector<double> points_;              // per point: its d coordinates
   std::vector<double> boxes_;               // per node: d lows, then d highs
-  std::vector<std::uint32_t> tree_points_;  // the points in tree order; node n covers [lo, hi)
+  std::vector<std::uint32_t> tree_points_;  // while building: the points in tree order
   std::vector<std::uint32_t> leaf_of_;      // per point: its leaf node
   std::uint64_t live_ = 0;
 
   // State of the last `find`, reused between calls.
   std::vector<Candidate> candidates_;
-  std::vector<std::uint32_t> stack_;
+  std::vector<Pending> stack_;
   std::vector<std::uint32_t> tied_points_;
   std::vector<std::uint64_t> merged_;
   std::uint64_t exclude_ = NONE;
