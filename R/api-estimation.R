@@ -2,8 +2,12 @@
 #'
 #' Sums `y / pi` over the sampled units.
 #'
-#' @param y Study variable, one value per unit of the population; values of
-#'   units outside the sample are not used and may be `NA`.
+#' @param y Study variable: one value per unit of the population (values of
+#'   units outside the sample are not used and may be `NA`), or one value
+#'   per sampled unit, in sample order (the order of `sample$units`, or of
+#'   the indices given as `sample`). A sampled unit without a value (a
+#'   nonrespondent) is refused with an error naming it: handle nonresponse
+#'   first, for example by reweighting or imputation.
 #' @param sample The sample: a `larkspur_sample`, a logical vector with one
 #'   entry per unit, or the 1-based indices of the sampled units.
 #' @param pi Inclusion probabilities, one per unit; taken from `sample` when
@@ -28,6 +32,8 @@ ht_total <- function(y, sample, pi = sample_field(sample, "pi")) {
 #' \eqn{N^2 (1 - m/N) s^2 / m}.
 #'
 #' @inheritParams ht_total
+#' @param y Study variable, one value per unit of the population; values of
+#'   units outside the sample are not used and may be `NA`.
 #' @param population_size Population size N; by default the length of `y`.
 #' @return The estimated variance (a number).
 #' @export
@@ -110,10 +116,7 @@ local_mean_variance <- function(y, sample, pi = sample_field(sample, "pi"),
 #' spatial_balance(c(1, 3), pi = rep(0.5, 4), coords = cbind(rep(0, 4), rep(0, 4)), ties = "first")
 spatial_balance <- function(sample, pi = sample_field(sample, "pi"),
                             coords = sample_field(sample, "coords"), ties = c("split", "first")) {
-  if (identical(ties, c("split", "first"))) ties <- "split"
-  if (!is.character(ties) || length(ties) != 1L || !(ties %in% c("split", "first"))) {
-    stop_arg("`ties` must be \"split\" or \"first\"")
-  }
+  ties <- check_choice(ties, c("split", "first"), "ties")
   if (is.null(pi)) stop_arg("`pi` is needed when `sample` is not a larkspur sample")
   pi <- check_pi(pi)
   if (is.null(coords)) stop_arg("`coords` is needed: the sample carries no coordinates")
@@ -130,6 +133,9 @@ spatial_balance <- function(sample, pi = sample_field(sample, "pi"),
 check_estimation <- function(y, sample, pi) {
   labels <- names(y)
   y <- check_numeric(y, "y", allow_na = TRUE, finite = FALSE)
+  full <- spread_sample_values(y, sample, pi)
+  if (length(full) != length(y)) labels <- NULL
+  y <- full
   n <- length(y)
   sampled <- as_selection(sample, n)
   if (is.null(pi)) stop_arg("`pi` is needed when `sample` is not a larkspur sample")
@@ -143,4 +149,78 @@ check_estimation <- function(y, sample, pi) {
              " has ", format(pi[which(bad)[1L]]))
   }
   list(y = y, pi = pi, sampled = sampled, labels = labels)
+}
+
+# Values given for the sampled units only, in sample order, placed at their
+# units in a vector over the population (NA elsewhere). Values already given
+# for every unit are returned unchanged. The population size comes from the
+# sample (a larkspur sample or a logical vector) or from `pi`.
+spread_sample_values <- function(y, sample, pi) {
+  big_n <- if (inherits(sample, "larkspur_sample")) {
+    length(sample$selected)
+  } else if (is.logical(sample)) {
+    length(sample)
+  } else if (length(pi) > 1L) {
+    length(pi)
+  } else {
+    return(y)
+  }
+  if (length(y) == big_n) return(y)
+  units <- which(as_selection(sample, big_n))
+  if (is.numeric(sample) && !inherits(sample, "larkspur_sample")) units <- as.integer(sample)
+  if (length(y) != length(units)) {
+    stop_arg("`y` must have one value per unit (", big_n, ") or one per sampled unit (",
+             length(units), "), not ", length(y))
+  }
+  out <- rep(NA_real_, big_n)
+  out[units] <- y
+  out
+}
+
+#' Hand a sample to the survey package
+#'
+#' Builds a design object of the survey package from a sample and the data
+#' of its units, carrying each unit's inclusion probability, so that the
+#' analysis can go on with `survey::svytotal()`, `survey::svymean()`,
+#' `survey::svyby()` and the rest. Totals equal [ht_total()]. The survey
+#' package computes their standard errors with its approximation for
+#' sampling with replacement, which overstates the variance of spatially
+#' balanced samples; [local_mean_variance()] is the estimator for them.
+#'
+#' @param sample A sample from [sample_local_pivotal()], [sample_cube()] or
+#'   [sample_systematic()].
+#' @param data A data frame: one row per unit of the population (the rows
+#'   of the sampled units are taken), or one row per sampled unit in sample
+#'   order.
+#' @param ... Further arguments to `survey::svydesign()`.
+#' @return A `survey.design` object over the sampled units; its column
+#'   `.pi` holds the inclusion probabilities.
+#' @export
+#' @examples
+#' if (requireNamespace("survey", quietly = TRUE)) {
+#'   set.seed(8)
+#'   frame <- data.frame(x = runif(400), y = runif(400), income = rlnorm(400, 10))
+#'   s <- sample_local_pivotal(rep(0.1, 400), frame[, c("x", "y")])
+#'   design <- as_svydesign(s, frame)
+#'   survey::svytotal(~income, design)
+#'   ht_total(frame$income, s)
+#' }
+as_svydesign <- function(sample, data, ...) {
+  if (!inherits(sample, "larkspur_sample")) stop_arg("`sample` must be a larkspur sample")
+  if (!is.data.frame(data)) stop_arg("`data` must be a data frame")
+  if (!requireNamespace("survey", quietly = TRUE)) {
+    stop_arg("the survey package is needed: install it with install.packages(\"survey\")")
+  }
+  units <- sample$units
+  big_n <- length(sample$selected)
+  rows <- if (nrow(data) == big_n) {
+    data[units, , drop = FALSE]
+  } else if (nrow(data) == length(units)) {
+    data
+  } else {
+    stop_arg("`data` must have one row per unit (", big_n, ") or one per sampled unit (",
+             length(units), "), not ", nrow(data))
+  }
+  rows$.pi <- sample$pi[units]
+  survey::svydesign(ids = ~1, probs = ~.pi, data = rows, ...)
 }

@@ -13,8 +13,12 @@ local_mean_variance(
 )
 }
 \arguments{
-\item{y}{Study variable, one value per unit of the population; values of
-units outside the sample are not used and may be \code{NA}.}
+\item{y}{Study variable: one value per unit of the population (values of
+units outside the sample are not used and may be \code{NA}), or one value
+per sampled unit, in sample order (the order of \code{sample$units}, or of
+the indices given as \code{sample}). A sampled unit without a value (a
+nonrespondent) is refused with an error naming it: handle nonresponse
+first, for example by reweighting or imputation.}
 
 \item{sample}{The sample: a \code{larkspur_sample}, a logical vector with one
 entry per unit, or the 1-based indices of the sampled units.}

@@ -63,7 +63,7 @@ test_that("spatial_balance() shares tied units equally among the tied sample uni
     }
   }
   expect_error(spatial_balance(c(2, 4), pi = half, coords = cbind(0:3, 0), ties = "last"),
-               "`ties` must be \"split\" or \"first\"")
+               "`ties` must be one of \"split\", \"first\"")
 })
 
 test_that("spatial_balance() does not depend on the unit of the coordinates", {
@@ -108,4 +108,51 @@ test_that("spatial_balance() agrees with BalancedSampling::sb on common layouts"
       if (nm == "gridded") expect_identical(spatial_balance(s$units, pi = p, coords = xy / 10), ours)
     }
   }
+})
+
+test_that("the estimators take y for the sampled units only, in sample order", {
+  set.seed(31)
+  xy <- cbind(runif(300), runif(300))
+  y <- 5 + 3 * xy[, 1] + rnorm(300)
+  p <- rep(0.1, 300)
+  s <- sample_local_pivotal(p, xy, seed = 2)
+  ys <- y[s$units]
+  expect_identical(ht_total(ys, s), ht_total(y, s))
+  expect_identical(local_mean_variance(ys, s), local_mean_variance(y, s))
+  # indices in any order take their values in that order
+  idx <- rev(s$units)
+  expect_identical(ht_total(y[idx], idx, p), ht_total(y, s))
+  expect_identical(ht_total(ys, s$selected, p), ht_total(y, s))
+  # a length that fits neither is blamed on `y`
+  expect_error(ht_total(ys[-1], s), "`y` must have one value per unit \\(300\\) or one per sampled unit")
+  # a nonrespondent is refused, never dropped
+  ys[3] <- NA
+  expect_error(ht_total(ys, s), paste0("`y` must be finite for every sampled unit, but unit ", s$units[3]))
+})
+
+test_that("as_svydesign() hands the sample to survey with its probabilities", {
+  skip_if_not_installed("survey")
+  set.seed(32)
+  frame <- data.frame(x = runif(500), y = runif(500))
+  frame$income <- 100 + 50 * frame$x + rnorm(500, sd = 5)
+  frame$region <- factor(ifelse(frame$y < 0.5, "south", "north"))
+  p <- inclusion_probabilities(1 + frame$x, 60)
+  for (s in list(sample_local_pivotal(p, frame[, c("x", "y")], seed = 3),
+                 sample_cube(p, cbind(p, frame$x), seed = 4),
+                 sample_systematic(p, coords = frame[, c("x", "y")], seed = 5))) {
+    d <- as_svydesign(s, frame)
+    expect_s3_class(d, "survey.design")
+    expect_equal(unname(coef(survey::svytotal(~income, d))), ht_total(frame$income, s), tolerance = 1e-12)
+    expect_equal(unname(1 / weights(d)), p[s$units])
+    # data for the sampled units only, in sample order
+    d2 <- as_svydesign(s, frame[s$units, ])
+    expect_equal(coef(survey::svytotal(~income, d2)), coef(survey::svytotal(~income, d)))
+    # domains through survey
+    by_region <- survey::svyby(~income, ~region, d, survey::svytotal)
+    south <- frame$region == "south"
+    expect_equal(unname(coef(by_region)[["south"]]), ht_total(ifelse(south, frame$income, 0), s),
+                 tolerance = 1e-12)
+  }
+  expect_error(as_svydesign(s, frame[1:3, ]), "`data` must have one row per unit \\(500\\)")
+  expect_error(as_svydesign(s$selected, frame), "`sample` must be a larkspur sample")
 })
