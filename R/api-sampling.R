@@ -86,6 +86,9 @@ hilbert_bits <- function(coords) {
 #' @param seed `NULL` (the default) draws the engine's seed from R's random
 #'   number generator, so [set.seed()] makes the call reproducible; a whole
 #'   number gives the engine's own reproducible draw.
+#' @param id Identifiers of the units, one per unit, carried by the sample
+#'   so that it joins back to the frame; by default the names of `pi`, else
+#'   the row names of `coords`, else the unit numbers.
 #' @return A `larkspur_sample` (see [sample-methods]); `replicate` holds the
 #'   n x `replicates` indicator matrix and `selected` marks the units in any
 #'   replicate.
@@ -97,9 +100,10 @@ hilbert_bits <- function(coords) {
 #' s <- sample_systematic(pi, coords = xy, replicates = 2)
 #' s
 #' colSums(s$replicate)
-sample_systematic <- function(pi, coords = NULL, order = NULL, replicates = 1L, seed = NULL) {
+sample_systematic <- function(pi, coords = NULL, order = NULL, replicates = 1L, seed = NULL, id = NULL) {
   pi <- check_pi(pi)
   n <- length(pi)
+  frame <- coords
   if (!is.null(coords)) coords <- as_coord_matrix(coords, "coords", nrow = n, labels = names(pi))
   if (is.null(order)) {
     order <- if (!is.null(coords) && ncol(coords) == 2L && n > 0L) hilbert_order(coords) else seq_len(n)
@@ -120,7 +124,7 @@ sample_systematic <- function(pi, coords = NULL, order = NULL, replicates = 1L, 
   rep_matrix <- from_row_major(flat, n, replicates)
   colnames(rep_matrix) <- paste0("r", seq_len(replicates))
   new_sample(rowSums(rep_matrix) > 0, pi, coords, "systematic", seed,
-             list(replicate = rep_matrix, order = order))
+             list(replicate = rep_matrix, order = order), id = id, frame = frame)
 }
 
 #' Spatially balanced sample by the local pivotal method
@@ -144,12 +148,13 @@ sample_systematic <- function(pi, coords = NULL, order = NULL, replicates = 1L, 
 #' s <- sample_local_pivotal(rep(0.1, 300), xy)
 #' s
 #' plot(s)
-sample_local_pivotal <- function(pi, coords, seed = NULL) {
+sample_local_pivotal <- function(pi, coords, seed = NULL, id = NULL) {
   pi <- check_pi(pi)
+  frame <- coords
   coords <- as_coord_matrix(coords, "coords", nrow = length(pi), labels = names(pi))
   seed <- resolve_seed(seed)
   sel <- engine(local_pivotal_rs(row_major(coords), ncol(coords), pi, seed))
-  new_sample(sel, pi, coords, "local pivotal", seed)
+  new_sample(sel, pi, coords, "local pivotal", seed, id = id, frame = frame)
 }
 
 #' Balanced sample by the cube method
@@ -173,14 +178,15 @@ sample_local_pivotal <- function(pi, coords, seed = NULL) {
 #' s <- sample_cube(rep(0.2, n), x)
 #' sum(s$selected)
 #' c(total = sum(x[, "age"]), estimate = sum(x[s$selected, "age"] / 0.2))
-sample_cube <- function(pi, x = pi, coords = NULL, seed = NULL) {
+sample_cube <- function(pi, x = pi, coords = NULL, seed = NULL, id = NULL) {
   pi <- check_pi(pi)
   n <- length(pi)
   x <- as_coord_matrix(x, "x", nrow = n, values = "values", labels = names(pi))
+  frame <- coords
   if (!is.null(coords)) coords <- as_coord_matrix(coords, "coords", nrow = n, labels = names(pi))
   seed <- resolve_seed(seed)
   sel <- engine(cube_rs(row_major(x), ncol(x), pi, seed))
-  new_sample(sel, pi, coords, "cube", seed, list(balancing = colnames(x)))
+  new_sample(sel, pi, coords, "cube", seed, list(balancing = colnames(x)), id = id, frame = frame)
 }
 
 check_pi <- function(pi, name = "pi") {
@@ -190,19 +196,38 @@ check_pi <- function(pi, name = "pi") {
   pi
 }
 
-new_sample <- function(selected, pi, coords, method, seed, extra = list()) {
+# `frame` is what the user gave as coordinates: an sf object is kept so
+# that the selected features can be handed back.
+new_sample <- function(selected, pi, coords, method, seed, extra = list(), id = NULL, frame = NULL) {
   selected <- as.logical(selected)
-  structure(c(list(selected = selected, units = which(selected), pi = unname(pi),
-                   coords = coords, method = method, seed = seed), extra),
-            class = "larkspur_sample")
+  n <- length(selected)
+  id <- unit_ids(id, pi, coords, n)
+  out <- c(list(selected = selected, units = which(selected), pi = pi, id = id,
+                coords = coords, method = method, seed = seed), extra)
+  if (is_sf(frame)) out$frame <- frame
+  structure(out, class = "larkspur_sample")
+}
+
+unit_ids <- function(id, pi, coords, n) {
+  if (!is.null(id)) {
+    if (!is.atomic(id) || length(id) != n) {
+      stop_arg("`id` must have one entry per unit (", n, "), not ", length(id))
+    }
+    if (anyNA(id) || anyDuplicated(id)) stop_arg("`id` must hold distinct values, without NA")
+    return(id)
+  }
+  if (!is.null(names(pi))) return(names(pi))
+  if (!is.null(coords) && !is.null(rownames(coords))) return(rownames(coords))
+  seq_len(n)
 }
 
 #' Methods for samples
 #'
 #' A `larkspur_sample` is a list with `selected` (one logical per unit),
-#' `units` (the 1-based indices of the selected units), `pi`, `coords` (or
-#' `NULL`), `method` and `seed` (the engine seed used, which reproduces the
-#' draw when passed back as `seed`). It can be given directly to the
+#' `units` (the 1-based indices of the selected units), `pi` (names kept),
+#' `id` (one identifier per unit), `coords` (or `NULL`), `method` and `seed`
+#' (the engine seed used, which reproduces the draw when passed back as
+#' `seed`). It can be given directly to the
 #' estimators ([ht_total()], [local_mean_variance()], [spatial_balance()]).
 #'
 #' `plot()` draws the population in grey and the sample in colour over the
@@ -216,7 +241,11 @@ new_sample <- function(selected, pi, coords, method, seed, extra = list()) {
 #' @param ... Further graphical parameters for [graphics::plot()].
 #' @return `print()` returns `x` invisibly; `summary()` an object with the
 #'   sample size, its expectation and, with coordinates, the spatial
-#'   balance; `as.data.frame()` one row per unit; `plot()` `x`, invisibly.
+#'   balance; `as.data.frame()` one row per selected unit with its `id`,
+#'   unit number, `pi`, design `weight` (1 / `pi`), coordinates and, for
+#'   systematic samples, replicate indicators (with an sf frame given as
+#'   `coords` and sf installed: the selected features of that frame, with
+#'   these columns added); `plot()` `x`, invisibly.
 #' @name sample-methods
 #' @examples
 #' set.seed(4)
@@ -267,13 +296,25 @@ print.summary.larkspur_sample <- function(x, ...) {
 #' @rdname sample-methods
 #' @export
 as.data.frame.larkspur_sample <- function(x, row.names = NULL, optional = FALSE, ...) {
-  out <- data.frame(unit = seq_along(x$selected), pi = x$pi, selected = x$selected)
+  units <- x$units
+  out <- data.frame(id = x$id[units], unit = units, pi = unname(x$pi[units]),
+                    weight = 1 / unname(x$pi[units]))
+  if (!is.null(x$stratum)) out$stratum <- x$stratum[units]
   if (!is.null(x$coords)) {
-    xy <- as.data.frame(x$coords)
+    xy <- as.data.frame(x$coords[units, , drop = FALSE], row.names = NULL)
     if (is.null(colnames(x$coords))) names(xy) <- paste0("coord", seq_len(ncol(xy)))
     out <- cbind(out, xy)
   }
-  if (!is.null(x$replicate)) out <- cbind(out, as.data.frame(x$replicate))
+  if (!is.null(x$replicate)) out <- cbind(out, as.data.frame(x$replicate[units, , drop = FALSE]))
+  rownames(out) <- NULL
+  if (!is.null(x$frame) && requireNamespace("sf", quietly = TRUE)) {
+    # The selected features of the sf frame, with the sample's columns.
+    features <- x$frame[units, ]
+    for (col in c("id", "unit", "pi", "weight", "stratum")) {
+      if (!is.null(out[[col]])) features[[col]] <- out[[col]]
+    }
+    return(features)
+  }
   out
 }
 

@@ -4,7 +4,7 @@
 \alias{sample_cube}
 \title{Balanced sample by the cube method}
 \usage{
-sample_cube(pi, x = pi, coords = NULL, seed = NULL)
+sample_cube(pi, x = pi, coords = NULL, seed = NULL, id = NULL)
 }
 \arguments{
 \item{pi}{Inclusion probabilities in [0, 1].}
@@ -17,6 +17,10 @@ The default, \code{pi} itself, fixes the sample size.}
 \item{seed}{\code{NULL} (the default) draws the engine's seed from R's random
 number generator, so \code{\link[=set.seed]{set.seed()}} makes the call reproducible; a whole
 number gives the engine's own reproducible draw.}
+
+\item{id}{Identifiers of the units, one per unit, carried by the sample
+so that it joins back to the frame; by default the names of \code{pi}, else
+the row names of \code{coords}, else the unit numbers.}
 }
 \value{
 A \code{larkspur_sample} (see \link{sample-methods}).

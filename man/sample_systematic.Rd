@@ -9,7 +9,8 @@ sample_systematic(
   coords = NULL,
   order = NULL,
   replicates = 1L,
-  seed = NULL
+  seed = NULL,
+  id = NULL
 )
 }
 \arguments{
@@ -29,6 +30,10 @@ unit order without coordinates).}
 \item{seed}{\code{NULL} (the default) draws the engine's seed from R's random
 number generator, so \code{\link[=set.seed]{set.seed()}} makes the call reproducible; a whole
 number gives the engine's own reproducible draw.}
+
+\item{id}{Identifiers of the units, one per unit, carried by the sample
+so that it joins back to the frame; by default the names of \code{pi}, else
+the row names of \code{coords}, else the unit numbers.}
 }
 \value{
 A \code{larkspur_sample} (see \link{sample-methods}); \code{replicate} holds the

@@ -80,8 +80,8 @@ test_that("sample methods print, summarise, convert and plot", {
   expect_identical(sm$balance, spatial_balance(s))
   expect_output(print(sm), "spatial balance")
   df <- as.data.frame(s)
-  expect_identical(names(df), c("unit", "pi", "selected", "x", "y"))
-  expect_identical(df$unit[df$selected], s$units)
+  expect_identical(names(df), c("id", "unit", "pi", "weight", "x", "y"))
+  expect_identical(df$unit, s$units)
   f <- tempfile(fileext = ".png")
   grDevices::png(f)
   plot(s)
@@ -110,4 +110,50 @@ test_that("the default Hilbert order keeps its spread on frames with a far outli
   # About 0.16 with the order kept, about 0.36 when the outlier collapses it.
   expect_lt(kept, 0.22)
   expect_gt(lost, kept + 0.08)
+})
+
+test_that("a sample goes back to its frame by id, with pi and weights", {
+  set.seed(22)
+  frame <- data.frame(x = runif(120), y = runif(120), households = rpois(120, 3) + 1)
+  rownames(frame) <- sprintf("addr-%03d", 1:120)
+  p <- inclusion_probabilities(frame$households, 12)
+  names(p) <- rownames(frame)
+  designs <- list(
+    sample_local_pivotal(p, frame[, c("x", "y")], seed = 1),
+    sample_cube(p, cbind(p, frame$households), seed = 2),
+    sample_systematic(p, coords = frame[, c("x", "y")], seed = 3, replicates = 2)
+  )
+  for (s in designs) {
+    expect_identical(names(s$pi), rownames(frame))  # names on pi survive
+    df <- as.data.frame(s)
+    expect_identical(nrow(df), length(s$units))
+    expect_identical(df$id, rownames(frame)[s$units])
+    expect_identical(df$pi, unname(p[s$units]))
+    expect_identical(df$weight, 1 / unname(p[s$units]))
+    # joining back to the frame by id gives the sampled rows
+    joined <- merge(df, cbind(id = rownames(frame), frame), by = "id")
+    expect_identical(sort(joined$id), sort(rownames(frame)[s$units]))
+    expect_equal(sum(df$weight * frame[df$id, "households"]), ht_total(frame$households, s))
+  }
+  # ids from an argument, from coordinate row names, or unit numbers
+  s <- sample_local_pivotal(unname(p), as.matrix(frame[, c("x", "y")]), seed = 1, id = 1001:1120)
+  expect_identical(as.data.frame(s)$id, (1001:1120)[s$units])
+  s <- sample_local_pivotal(unname(p), as.matrix(frame[, c("x", "y")]), seed = 1)
+  expect_identical(as.data.frame(s)$id, rownames(frame)[s$units])
+  s <- sample_local_pivotal(unname(p), unname(as.matrix(frame[, c("x", "y")])), seed = 1)
+  expect_identical(as.data.frame(s)$id, s$units)
+  expect_error(sample_local_pivotal(p, frame[, c("x", "y")], id = 1:3), "`id` must have one entry per unit")
+  expect_error(sample_local_pivotal(p, frame[, c("x", "y")], id = rep(1, 120)), "`id` must hold distinct values")
+})
+
+test_that("an sf frame gives the selected features back", {
+  skip_if_not_installed("sf")
+  set.seed(23)
+  pts <- sf::st_as_sf(data.frame(x = runif(80), y = runif(80), name = paste0("u", 1:80)), coords = c("x", "y"))
+  s <- sample_local_pivotal(rep(0.1, 80), pts, seed = 4)
+  out <- as.data.frame(s)
+  expect_s3_class(out, "sf")
+  expect_identical(nrow(out), length(s$units))
+  expect_identical(out$name, paste0("u", s$units))
+  expect_identical(out$weight, rep(10, length(s$units)))
 })
