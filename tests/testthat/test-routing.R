@@ -243,7 +243,7 @@ test_that("the route search reports progress when larkspur.verbose is TRUE", {
   old <- options(larkspur.verbose = TRUE)
   on.exit(options(old))
   lines <- capture.output(out <- route(args), type = "message")
-  expect_true(any(grepl("^route search: iteration [0-9]+, best cost [0-9.]+, [0-9.]+ s$", lines)))
+  expect_true(any(grepl("^route search: iteration [0-9]+, best cost [0-9.]+, [0-9.]+ s of 1.3 s$", lines)))
   options(larkspur.verbose = FALSE)
   expect_length(capture.output(invisible(route(args)), type = "message"), 0L)
 })
