@@ -171,7 +171,7 @@ st_as_sf.larkspur_field <- function(x, crs = NULL, ...) {
     stop_arg("the schedule has no coordinates: give `coords` to plan_field_period()")
   }
   xy <- x$coords[, 1:2, drop = FALSE]
-  if (is.null(crs)) crs <- if (isTRUE(attr(x$coords, "longlat"))) 4326 else NA
+  if (is.null(crs)) crs <- if (isTRUE(attr(x$coords, "longlat"))) 4326 else sf::NA_crs_
   plan <- x$plan
   lines <- lapply(seq_len(nrow(plan)), function(r) {
     path <- c(plan$depot[r], x$routes[[plan$route[r]]], plan$depot[r])
