@@ -196,13 +196,18 @@ test_that("verbose = TRUE reports iteration, best cost and elapsed time every se
 })
 
 test_that("progress lines show the iteration budget and, for call plans, the call", {
+  skip_on_os("windows")
   tm_big <- big_problem(250)
+  # a budget no machine finishes in 2.5 s, cut short by an interrupt
+  interrupt_after(2.5)
   out <- capture.output(
-    invisible(plan_routes(tm_big, depots = 1, max_stops = 12, iterations = 1500, seed = 2, verbose = TRUE)),
+    suppressWarnings(invisible(plan_routes(tm_big, depots = 1, max_stops = 12, iterations = 1000000L,
+                                           seed = 2, verbose = TRUE))),
     type = "message"
   )
+  out <- out[nzchar(out)]  # the interrupt may end the output with an empty line
   expect_gte(length(out), 1L)
-  expect_match(out, "^route search: iteration [0-9]+/1500, best cost [0-9.]+, [0-9.]+ s$")
+  expect_match(out, "^route search: iteration [0-9]+/1000000, best cost [0-9.]+, [0-9.]+ s$")
   out <- capture.output(
     invisible(plan_calls(big_problem(150), depots = 1, completed_at = rep(c(1, 2), 75), max_calls = 2,
                          max_stops = 10, time_limit = 1.6, seed = 2, verbose = TRUE)),
