@@ -64,6 +64,9 @@ srs_variance <- function(y, sample, population_size = length(y)) {
 #' @param coords Coordinates of every unit (matrix, data frame or sf points);
 #'   taken from `sample` when it carries them. Distances are planar:
 #'   geographic sf points are used as degrees, with a warning.
+#' @param strata Stratum of each unit; taken from `sample` when it was drawn
+#'   by stratum. Neighbourhoods then stay within strata and the stratum
+#'   variances are summed (each stratum needs two sampled units).
 #' @param k Number of nearest sampled neighbours (ties at the k-th distance are
 #'   all included).
 #' @return The estimated variance of the Horvitz-Thompson total.
@@ -75,14 +78,26 @@ srs_variance <- function(y, sample, population_size = length(y)) {
 #' s <- sample_local_pivotal(rep(0.1, 400), xy)
 #' local_mean_variance(y, s)
 local_mean_variance <- function(y, sample, pi = sample_field(sample, "pi"),
-                                coords = sample_field(sample, "coords"), k = 4L) {
+                                coords = sample_field(sample, "coords"), k = 4L,
+                                strata = sample_field(sample, "stratum")) {
   args <- check_estimation(y, sample, pi)
   if (is.null(coords)) stop_arg("`coords` is needed: the sample carries no coordinates")
   coords <- as_coord_matrix(coords, "coords", nrow = length(args$y), labels = args$labels)
   k <- check_whole(k, "k", scalar = TRUE)
   if (k < 1L) stop_arg("`k` must be at least 1")
   if (sum(args$sampled) < 2L) stop_arg("`sample` must hold at least two units")
-  engine(local_mean_variance_rs(row_major(coords), ncol(coords), args$y, args$pi, args$sampled, k))
+  if (is.null(strata)) {
+    return(engine(local_mean_variance_rs(row_major(coords), ncol(coords), args$y, args$pi, args$sampled, k)))
+  }
+  groups <- check_strata(strata, length(args$y))
+  total <- 0
+  for (h in levels(groups)) {
+    idx <- which(groups == h)
+    if (sum(args$sampled[idx]) < 2L) stop_arg("stratum \"", h, "\" must hold at least two sampled units")
+    total <- total + engine(local_mean_variance_rs(row_major(coords[idx, , drop = FALSE]), ncol(coords),
+                                                   args$y[idx], args$pi[idx], args$sampled[idx], k))
+  }
+  total
 }
 
 #' Spatial balance of a sample
@@ -99,6 +114,9 @@ local_mean_variance <- function(y, sample, pi = sample_field(sample, "pi"),
 #' does not depend on their unit.
 #'
 #' @inheritParams local_mean_variance
+#' @param strata Stratum of each unit; taken from `sample` when it was drawn
+#'   by stratum. Units are then assigned to the nearest sampled unit of
+#'   their own stratum and the measure is the mean over all sampled units.
 #' @param ties How a unit equally near to several sampled units counts:
 #'   `"split"` (the default) shares its inclusion probability equally among
 #'   them; `"first"` gives it whole to the first of them (the lowest unit
@@ -115,7 +133,8 @@ local_mean_variance <- function(y, sample, pi = sample_field(sample, "pi"),
 #' spatial_balance(c(1, 3), pi = rep(0.5, 4), coords = cbind(rep(0, 4), rep(0, 4)))
 #' spatial_balance(c(1, 3), pi = rep(0.5, 4), coords = cbind(rep(0, 4), rep(0, 4)), ties = "first")
 spatial_balance <- function(sample, pi = sample_field(sample, "pi"),
-                            coords = sample_field(sample, "coords"), ties = c("split", "first")) {
+                            coords = sample_field(sample, "coords"), ties = c("split", "first"),
+                            strata = sample_field(sample, "stratum")) {
   ties <- check_choice(ties, c("split", "first"), "ties")
   if (is.null(pi)) stop_arg("`pi` is needed when `sample` is not a larkspur sample")
   pi <- check_pi(pi)
@@ -123,11 +142,26 @@ spatial_balance <- function(sample, pi = sample_field(sample, "pi"),
   coords <- as_coord_matrix(coords, "coords", nrow = length(pi), labels = names(pi))
   sampled <- as_selection(sample, length(pi))
   if (!any(sampled)) stop_arg("`sample` must hold at least one unit")
-  if (ties == "split") {
-    engine(spatial_balance_split_rs(row_major(coords), ncol(coords), pi, sampled))
-  } else {
-    engine(spatial_balance_rs(row_major(coords), ncol(coords), pi, sampled))
+  measure <- function(idx) {
+    flat <- row_major(coords[idx, , drop = FALSE])
+    if (ties == "split") {
+      engine(spatial_balance_split_rs(flat, ncol(coords), pi[idx], sampled[idx]))
+    } else {
+      engine(spatial_balance_rs(flat, ncol(coords), pi[idx], sampled[idx]))
+    }
   }
+  if (is.null(strata)) return(measure(seq_along(pi)))
+  # Cells within strata: the mean over all sample units of the squared
+  # deviations, each stratum's measure weighted by its sample size.
+  groups <- check_strata(strata, length(pi))
+  total <- 0
+  for (h in levels(groups)) {
+    idx <- which(groups == h)
+    m_h <- sum(sampled[idx])
+    if (m_h == 0L) stop_arg("stratum \"", h, "\" holds no sampled unit")
+    total <- total + m_h * measure(idx)
+  }
+  total / sum(sampled)
 }
 
 check_estimation <- function(y, sample, pi) {

@@ -6,16 +6,36 @@
 #' spread over the others.
 #'
 #' @param size Size measure of each unit (finite, non-negative).
-#' @param n Sample size, between 1 and the number of units.
+#' @param n Sample size, between 1 and the number of units; with `strata`,
+#'   one size per stratum, matched by name to the stratum labels (or given
+#'   in the order of the labels' levels).
+#' @param strata Optional stratum of each unit (a factor, character or
+#'   integer vector without `NA`): the probabilities are then computed
+#'   within each stratum and sum to its size there.
 #' @return A numeric vector of probabilities, one per unit, summing to `n`.
 #' @export
 #' @examples
 #' inclusion_probabilities(c(10, 9, 1), n = 2)
 #' pi <- inclusion_probabilities(rexp(100), n = 10)
 #' sum(pi)
-inclusion_probabilities <- function(size, n) {
+inclusion_probabilities <- function(size, n, strata = NULL) {
   labels <- names(size)
   size <- check_numeric(size, "size", min = 0)
+  if (!is.null(strata)) {
+    groups <- check_strata(strata, length(size))
+    sizes <- stratum_sizes(n, levels(groups))
+    out <- numeric(length(size))
+    for (h in seq_along(sizes)) {
+      idx <- which(groups == levels(groups)[h])
+      if (sizes[h] < 1L || sizes[h] > length(idx)) {
+        stop_arg("`n` of stratum \"", levels(groups)[h], "\" must lie between 1 and its number of units (",
+                 length(idx), "), not ", sizes[h])
+      }
+      out[idx] <- engine(inclusion_probabilities_rs(size[idx], sizes[h]))
+    }
+    names(out) <- labels
+    return(out)
+  }
   n <- check_whole(n, "n", scalar = TRUE)
   if (n < 1L || n > length(size)) {
     stop_arg("`n` must lie between 1 and the number of units (", length(size), "), not ", n)
@@ -89,6 +109,11 @@ hilbert_bits <- function(coords) {
 #' @param id Identifiers of the units, one per unit, carried by the sample
 #'   so that it joins back to the frame; by default the names of `pi`, else
 #'   the row names of `coords`, else the unit numbers.
+#' @param strata Optional stratum of each unit (a factor, character or
+#'   integer vector without `NA`). Each stratum is drawn on its own, stratum
+#'   `h` (in the order of the labels' levels) with seed `seed + h - 1`, so
+#'   no pairing or ordering crosses strata and each stratum gets its own
+#'   size when its probabilities sum to a whole number.
 #' @return A `larkspur_sample` (see [sample-methods]); `replicate` holds the
 #'   n x `replicates` indicator matrix and `selected` marks the units in any
 #'   replicate.
@@ -100,7 +125,8 @@ hilbert_bits <- function(coords) {
 #' s <- sample_systematic(pi, coords = xy, replicates = 2)
 #' s
 #' colSums(s$replicate)
-sample_systematic <- function(pi, coords = NULL, order = NULL, replicates = 1L, seed = NULL, id = NULL) {
+sample_systematic <- function(pi, coords = NULL, order = NULL, replicates = 1L, seed = NULL, id = NULL,
+                              strata = NULL) {
   pi <- check_pi(pi)
   n <- length(pi)
   frame <- coords
@@ -115,16 +141,35 @@ sample_systematic <- function(pi, coords = NULL, order = NULL, replicates = 1L, 
   }
   replicates <- check_whole(replicates, "replicates", scalar = TRUE)
   if (replicates < 1L) stop_arg("`replicates` must be at least 1")
-  if (sum(pi) < replicates - 1e-9) {
+  groups <- if (is.null(strata)) NULL else check_strata(strata, n)
+  if (is.null(groups) && sum(pi) < replicates - 1e-9) {
     stop_arg("the inclusion probabilities sum to ", format(sum(pi)),
              ", fewer than `replicates` (", replicates, ")")
   }
   seed <- resolve_seed(seed)
-  flat <- engine(systematic_replicates_rs(order - 1L, pi, replicates, seed))
-  rep_matrix <- from_row_major(flat, n, replicates)
+  if (is.null(groups)) {
+    flat <- engine(systematic_replicates_rs(order - 1L, pi, replicates, seed))
+    rep_matrix <- from_row_major(flat, n, replicates)
+  } else {
+    # Each stratum along its part of the order (its units in the order's
+    # sequence), with replicates of its own.
+    rep_matrix <- matrix(FALSE, n, replicates)
+    rank <- integer(n)
+    rank[order] <- seq_len(n)
+    for (h in seq_along(levels(groups))) {
+      idx <- which(groups == levels(groups)[h])
+      if (sum(pi[idx]) < replicates - 1e-9) {
+        stop_arg("the inclusion probabilities of stratum \"", levels(groups)[h], "\" sum to ",
+                 format(sum(pi[idx])), ", fewer than `replicates` (", replicates, ")")
+      }
+      local <- order(rank[idx]) - 1L
+      flat <- engine(systematic_replicates_rs(local, pi[idx], replicates, seed + h - 1))
+      rep_matrix[idx, ] <- from_row_major(flat, length(idx), replicates)
+    }
+  }
   colnames(rep_matrix) <- paste0("r", seq_len(replicates))
   new_sample(rowSums(rep_matrix) > 0, pi, coords, "systematic", seed,
-             list(replicate = rep_matrix, order = order), id = id, frame = frame)
+             list(replicate = rep_matrix, order = order), id = id, frame = frame, strata = groups)
 }
 
 #' Spatially balanced sample by the local pivotal method
@@ -148,13 +193,20 @@ sample_systematic <- function(pi, coords = NULL, order = NULL, replicates = 1L, 
 #' s <- sample_local_pivotal(rep(0.1, 300), xy)
 #' s
 #' plot(s)
-sample_local_pivotal <- function(pi, coords, seed = NULL, id = NULL) {
+sample_local_pivotal <- function(pi, coords, seed = NULL, id = NULL, strata = NULL) {
   pi <- check_pi(pi)
   frame <- coords
   coords <- as_coord_matrix(coords, "coords", nrow = length(pi), labels = names(pi))
+  groups <- if (is.null(strata)) NULL else check_strata(strata, length(pi))
   seed <- resolve_seed(seed)
-  sel <- engine(local_pivotal_rs(row_major(coords), ncol(coords), pi, seed))
-  new_sample(sel, pi, coords, "local pivotal", seed, id = id, frame = frame)
+  sel <- if (is.null(groups)) {
+    engine(local_pivotal_rs(row_major(coords), ncol(coords), pi, seed))
+  } else {
+    by_stratum(groups, seed, function(idx, seed_h) {
+      engine(local_pivotal_rs(row_major(coords[idx, , drop = FALSE]), ncol(coords), pi[idx], seed_h))
+    })
+  }
+  new_sample(sel, pi, coords, "local pivotal", seed, id = id, frame = frame, strata = groups)
 }
 
 #' Balanced sample by the cube method
@@ -178,15 +230,58 @@ sample_local_pivotal <- function(pi, coords, seed = NULL, id = NULL) {
 #' s <- sample_cube(rep(0.2, n), x)
 #' sum(s$selected)
 #' c(total = sum(x[, "age"]), estimate = sum(x[s$selected, "age"] / 0.2))
-sample_cube <- function(pi, x = pi, coords = NULL, seed = NULL, id = NULL) {
+sample_cube <- function(pi, x = pi, coords = NULL, seed = NULL, id = NULL, strata = NULL) {
   pi <- check_pi(pi)
   n <- length(pi)
   x <- as_coord_matrix(x, "x", nrow = n, values = "values", labels = names(pi))
   frame <- coords
   if (!is.null(coords)) coords <- as_coord_matrix(coords, "coords", nrow = n, labels = names(pi))
+  groups <- if (is.null(strata)) NULL else check_strata(strata, n)
   seed <- resolve_seed(seed)
-  sel <- engine(cube_rs(row_major(x), ncol(x), pi, seed))
-  new_sample(sel, pi, coords, "cube", seed, list(balancing = colnames(x)), id = id, frame = frame)
+  sel <- if (is.null(groups)) {
+    engine(cube_rs(row_major(x), ncol(x), pi, seed))
+  } else {
+    by_stratum(groups, seed, function(idx, seed_h) {
+      engine(cube_rs(row_major(x[idx, , drop = FALSE]), ncol(x), pi[idx], seed_h))
+    })
+  }
+  new_sample(sel, pi, coords, "cube", seed, list(balancing = colnames(x)), id = id, frame = frame,
+             strata = groups)
+}
+
+# Stratum labels as a factor with one entry per unit.
+check_strata <- function(strata, n) {
+  if (!is.atomic(strata) || is.null(strata) || length(strata) != n) {
+    stop_arg("`strata` must have one label per unit (", n, "), not ", length(strata))
+  }
+  if (anyNA(strata)) stop_arg("`strata` must not contain missing labels")
+  groups <- if (is.factor(strata)) droplevels(strata) else factor(strata)
+  groups
+}
+
+# One whole sample size per stratum, by name or in level order.
+stratum_sizes <- function(n, levels) {
+  nm <- names(n)
+  n <- check_whole(n, "n")
+  if (!is.null(nm)) {
+    names(n) <- nm
+    n <- match_names(n, levels, "n", "`strata`")
+  }
+  if (length(n) != length(levels)) {
+    stop_arg("`n` must have one size per stratum (", length(levels), "), not ", length(n))
+  }
+  n
+}
+
+# Draws each stratum on its own with draw(units, seed), stratum h (in level
+# order) with seed + h - 1, and puts the selections together.
+by_stratum <- function(groups, seed, draw) {
+  selected <- logical(length(groups))
+  for (h in seq_along(levels(groups))) {
+    idx <- which(groups == levels(groups)[h])
+    selected[idx] <- draw(idx, seed + h - 1)
+  }
+  selected
 }
 
 check_pi <- function(pi, name = "pi") {
@@ -198,12 +293,14 @@ check_pi <- function(pi, name = "pi") {
 
 # `frame` is what the user gave as coordinates: an sf object is kept so
 # that the selected features can be handed back.
-new_sample <- function(selected, pi, coords, method, seed, extra = list(), id = NULL, frame = NULL) {
+new_sample <- function(selected, pi, coords, method, seed, extra = list(), id = NULL, frame = NULL,
+                       strata = NULL) {
   selected <- as.logical(selected)
   n <- length(selected)
   id <- unit_ids(id, pi, coords, n)
   out <- c(list(selected = selected, units = which(selected), pi = pi, id = id,
                 coords = coords, method = method, seed = seed), extra)
+  out$stratum <- strata
   if (is_sf(frame)) out$frame <- frame
   structure(out, class = "larkspur_sample")
 }
@@ -225,9 +322,10 @@ unit_ids <- function(id, pi, coords, n) {
 #'
 #' A `larkspur_sample` is a list with `selected` (one logical per unit),
 #' `units` (the 1-based indices of the selected units), `pi` (names kept),
-#' `id` (one identifier per unit), `coords` (or `NULL`), `method` and `seed`
+#' `id` (one identifier per unit), `coords` (or `NULL`), `method`, `seed`
 #' (the engine seed used, which reproduces the draw when passed back as
-#' `seed`). It can be given directly to the
+#' `seed`) and, for stratified samples, `stratum` (a factor, one label per
+#' unit). It can be given directly to the
 #' estimators ([ht_total()], [local_mean_variance()], [spatial_balance()]).
 #'
 #' `plot()` draws the population in grey and the sample in colour over the
@@ -242,7 +340,8 @@ unit_ids <- function(id, pi, coords, n) {
 #' @return `print()` returns `x` invisibly; `summary()` an object with the
 #'   sample size, its expectation and, with coordinates, the spatial
 #'   balance; `as.data.frame()` one row per selected unit with its `id`,
-#'   unit number, `pi`, design `weight` (1 / `pi`), coordinates and, for
+#'   unit number, `pi`, design `weight` (1 / `pi`), `stratum` (when
+#'   stratified), coordinates and, for
 #'   systematic samples, replicate indicators (with an sf frame given as
 #'   `coords` and sf installed: the selected features of that frame, with
 #'   these columns added); `plot()` `x`, invisibly.

@@ -4,12 +4,18 @@
 \alias{inclusion_probabilities}
 \title{Inclusion probabilities proportional to size}
 \usage{
-inclusion_probabilities(size, n)
+inclusion_probabilities(size, n, strata = NULL)
 }
 \arguments{
 \item{size}{Size measure of each unit (finite, non-negative).}
 
-\item{n}{Sample size, between 1 and the number of units.}
+\item{n}{Sample size, between 1 and the number of units; with \code{strata},
+one size per stratum, matched by name to the stratum labels (or given
+in the order of the labels' levels).}
+
+\item{strata}{Optional stratum of each unit (a factor, character or
+integer vector without \code{NA}): the probabilities are then computed
+within each stratum and sum to its size there.}
 }
 \value{
 A numeric vector of probabilities, one per unit, summing to \code{n}.

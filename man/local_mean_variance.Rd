@@ -9,7 +9,8 @@ local_mean_variance(
   sample,
   pi = sample_field(sample, "pi"),
   coords = sample_field(sample, "coords"),
-  k = 4L
+  k = 4L,
+  strata = sample_field(sample, "stratum")
 )
 }
 \arguments{
@@ -32,6 +33,10 @@ geographic sf points are used as degrees, with a warning.}
 
 \item{k}{Number of nearest sampled neighbours (ties at the k-th distance are
 all included).}
+
+\item{strata}{Stratum of each unit; taken from \code{sample} when it was drawn
+by stratum. Neighbourhoods then stay within strata and the stratum
+variances are summed (each stratum needs two sampled units).}
 }
 \value{
 The estimated variance of the Horvitz-Thompson total.

@@ -31,7 +31,8 @@
 \code{print()} returns \code{x} invisibly; \code{summary()} an object with the
 sample size, its expectation and, with coordinates, the spatial
 balance; \code{as.data.frame()} one row per selected unit with its \code{id},
-unit number, \code{pi}, design \code{weight} (1 / \code{pi}), coordinates and, for
+unit number, \code{pi}, design \code{weight} (1 / \code{pi}), \code{stratum} (when
+stratified), coordinates and, for
 systematic samples, replicate indicators (with an sf frame given as
 \code{coords} and sf installed: the selected features of that frame, with
 these columns added); \code{plot()} \code{x}, invisibly.
@@ -39,9 +40,10 @@ these columns added); \code{plot()} \code{x}, invisibly.
 \description{
 A \code{larkspur_sample} is a list with \code{selected} (one logical per unit),
 \code{units} (the 1-based indices of the selected units), \code{pi} (names kept),
-\code{id} (one identifier per unit), \code{coords} (or \code{NULL}), \code{method} and \code{seed}
+\code{id} (one identifier per unit), \code{coords} (or \code{NULL}), \code{method}, \code{seed}
 (the engine seed used, which reproduces the draw when passed back as
-\code{seed}). It can be given directly to the
+\code{seed}) and, for stratified samples, \code{stratum} (a factor, one label per
+unit). It can be given directly to the
 estimators (\code{\link[=ht_total]{ht_total()}}, \code{\link[=local_mean_variance]{local_mean_variance()}}, \code{\link[=spatial_balance]{spatial_balance()}}).
 }
 \details{

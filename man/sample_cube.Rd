@@ -4,7 +4,7 @@
 \alias{sample_cube}
 \title{Balanced sample by the cube method}
 \usage{
-sample_cube(pi, x = pi, coords = NULL, seed = NULL, id = NULL)
+sample_cube(pi, x = pi, coords = NULL, seed = NULL, id = NULL, strata = NULL)
 }
 \arguments{
 \item{pi}{Inclusion probabilities in [0, 1].}
@@ -21,6 +21,12 @@ number gives the engine's own reproducible draw.}
 \item{id}{Identifiers of the units, one per unit, carried by the sample
 so that it joins back to the frame; by default the names of \code{pi}, else
 the row names of \code{coords}, else the unit numbers.}
+
+\item{strata}{Optional stratum of each unit (a factor, character or
+integer vector without \code{NA}). Each stratum is drawn on its own, stratum
+\code{h} (in the order of the labels' levels) with seed \code{seed + h - 1}, so
+no pairing or ordering crosses strata and each stratum gets its own
+size when its probabilities sum to a whole number.}
 }
 \value{
 A \code{larkspur_sample} (see \link{sample-methods}).

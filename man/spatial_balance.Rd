@@ -8,7 +8,8 @@ spatial_balance(
   sample,
   pi = sample_field(sample, "pi"),
   coords = sample_field(sample, "coords"),
-  ties = c("split", "first")
+  ties = c("split", "first"),
+  strata = sample_field(sample, "stratum")
 )
 }
 \arguments{
@@ -26,6 +27,10 @@ geographic sf points are used as degrees, with a warning.}
 \code{"split"} (the default) shares its inclusion probability equally among
 them; \code{"first"} gives it whole to the first of them (the lowest unit
 index), the rule of the underlying routine.}
+
+\item{strata}{Stratum of each unit; taken from \code{sample} when it was drawn
+by stratum. Units are then assigned to the nearest sampled unit of
+their own stratum and the measure is the mean over all sampled units.}
 }
 \value{
 The balance measure (a number).

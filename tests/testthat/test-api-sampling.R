@@ -157,3 +157,74 @@ test_that("an sf frame gives the selected features back", {
   expect_identical(out$name, paste0("u", s$units))
   expect_identical(out$weight, rep(10, length(s$units)))
 })
+
+test_that("strata: sizes per stratum, by name, and draws that stay within strata", {
+  set.seed(24)
+  n <- 600
+  frame <- data.frame(x = runif(n), y = runif(n), size = rexp(n) + 0.5,
+                      region = sample(c("north", "south", "east"), n, replace = TRUE, prob = c(3, 2, 1)))
+  sizes <- c(south = 20, north = 30, east = 10)  # names in any order
+  p <- inclusion_probabilities(frame$size, sizes, strata = frame$region)
+  expect_equal(c(tapply(p, frame$region, sum))[names(sizes)], sizes, tolerance = 1e-9)
+  # a stratum's probabilities are those of its units alone
+  east <- frame$region == "east"
+  expect_identical(p[east], inclusion_probabilities(frame$size[east], 10))
+  # unnamed sizes follow the order of the labels' levels (east, north, south)
+  expect_identical(inclusion_probabilities(frame$size, c(10, 30, 20), strata = frame$region), p)
+  expect_error(inclusion_probabilities(frame$size, c(south = 20, north = 30, west = 10), strata = frame$region),
+               "`n` has a name that `strata` lacks: \"west\"")
+  expect_error(inclusion_probabilities(frame$size, c(10, 30), strata = frame$region),
+               "`n` must have one size per stratum \\(3\\), not 2")
+  expect_error(inclusion_probabilities(frame$size, 10, strata = frame$region[-1]),
+               "`strata` must have one label per unit \\(600\\), not 599")
+
+  xy <- frame[, c("x", "y")]
+  for (seed in 1:5) {
+    draws <- list(
+      sample_local_pivotal(p, xy, seed = seed, strata = frame$region),
+      sample_cube(p, cbind(p, frame$x), seed = seed, strata = frame$region),
+      sample_systematic(p, coords = xy, seed = seed, strata = frame$region)
+    )
+    for (s in draws) {
+      expect_identical(c(table(frame$region[s$units]))[names(sizes)], setNames(as.integer(sizes), names(sizes)))
+      expect_identical(levels(s$stratum), c("east", "north", "south"))
+      df <- as.data.frame(s)
+      expect_identical(as.character(df$stratum), frame$region[s$units])
+    }
+    # a stratum is drawn as its own frame with seed + h - 1 (north is level 2)
+    north <- which(frame$region == "north")
+    alone <- sample_local_pivotal(p[north], xy[north, ], seed = seed + 1)
+    expect_identical(draws[[1]]$selected[north], alone$selected)
+  }
+  # the estimators work within strata
+  s <- sample_local_pivotal(p, xy, seed = 9, strata = frame$region)
+  y <- frame$size * 10
+  v <- local_mean_variance(y, s)
+  parts <- vapply(c("east", "north", "south"), function(h) {
+    i <- which(frame$region == h)
+    local_mean_variance(y[i], which(s$selected[i]), pi = p[i], coords = xy[i, ])
+  }, numeric(1))
+  expect_equal(v, sum(parts))
+  b <- spatial_balance(s)
+  parts <- vapply(c("east", "north", "south"), function(h) {
+    i <- which(frame$region == h)
+    spatial_balance(which(s$selected[i]), pi = p[i], coords = xy[i, ]) * sum(s$selected[i])
+  }, numeric(1))
+  expect_equal(b, sum(parts) / length(s$units))
+  expect_equal(ht_total(y, s), sum(y[s$units] / p[s$units]))
+})
+
+test_that("stratified cube samples keep the stratum sizes of BalancedSampling's", {
+  skip_if_not_installed("BalancedSampling")
+  set.seed(25)
+  n <- 400
+  strata <- rep(1:4, each = 100)
+  p <- inclusion_probabilities(rep(1, n), c(10, 20, 5, 15), strata = strata)
+  x <- cbind(p, runif(n))
+  for (seed in 1:3) {
+    ours <- sample_cube(p, x, seed = seed, strata = strata)
+    set.seed(seed)
+    theirs <- BalancedSampling::cubestratified(p, x, strata)
+    expect_identical(tabulate(strata[ours$units], 4), tabulate(strata[theirs], 4))
+  }
+})
