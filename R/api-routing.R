@@ -93,6 +93,10 @@
 #'   result is the same on every backend.
 #' @param depot_region With `region`: the region label of each depot; by
 #'   default every depot serves every region.
+#' @param search The search: `"thorough"` (the default) restarts far less
+#'   often and lets every pass of its local search go on after each
+#'   improvement; `"standard"` is the search of earlier versions, whose plans
+#'   it reproduces exactly for a given seed.
 #' @return An object of class `larkspur_routes`: a list with `routes` (one
 #'   integer vector of unit nodes per route, in visiting order), `depot` (the
 #'   depot node of each route), `lengths`, `durations`, `loads`, `total`
@@ -118,20 +122,22 @@ plan_routes <- function(travel, depots, units = NULL, routes_per_depot = Inf, fi
                         max_length = Inf, max_stops = Inf, capacity = Inf, service = 0, demand = 0,
                         iterations = 1000L, time_limit = Inf, certify_time = 0, alpha = 0.5,
                         seed = NULL, coords = NULL, verbose = FALSE, max_duration = NULL,
-                        region = NULL, depot_region = NULL) {
+                        region = NULL, depot_region = NULL, search = c("thorough", "standard")) {
+  search <- check_choice(search, c("thorough", "standard"), "search")
   limit <- duration_limit(max_length, max_duration, !missing(max_length))
   a <- routing_args(travel, depots, units, routes_per_depot, fixed_cost, limit$value, max_stops,
                     capacity, service, demand, iterations, time_limit, certify_time, alpha, coords,
                     limit_name = limit$name)
   verbose <- check_flag(verbose, "verbose")
+  a$search <- search
   if (!is.null(region)) return(plan_route_regions(a, region, depot_region, seed, verbose))
   if (!is.null(depot_region)) stop_arg("`depot_region` applies only with `region`")
   refuse_impossible(a)
   seed <- resolve_seed(seed)
-  run <- run_search(verbose, engine(route_rs(
+  run <- run_search(verbose, engine(route_search_rs(
     a$matrix, a$n, a$depots - 1L, a$routes_available, a$fixed_cost, a$units - 1L, a$service,
     a$demand, a$max_length, a$max_stops, a$capacity, a$iterations, a$time_limit, a$certify_time,
-    a$alpha, seed)))
+    a$alpha, seed, search)))
   new_routes(run$value, a, seed, run$interrupted)
 }
 

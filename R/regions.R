@@ -63,7 +63,8 @@ plan_route_regions <- function(a, region, depot_region, seed, verbose) {
     list(label = p$label, nodes = nodes, matrix = row_major(unname(a$travel[nodes, nodes, drop = FALSE])),
          depots = length(p$a$depots), routes_available = p$a$routes_available,
          service = a$service[nodes], demand = a$demand[nodes], a = a[c("fixed_cost", "max_length",
-         "max_stops", "capacity", "iterations", "time_limit", "certify_time", "alpha")], seed = p$seed)
+         "max_stops", "capacity", "iterations", "time_limit", "certify_time", "alpha", "search")],
+         seed = p$seed)
   })
   for (p in problems) {
     fleet <- depot_fleet(ifelse(p$a$routes_available < 0, Inf, p$a$routes_available), p$a$depots, a$labels)
@@ -92,9 +93,9 @@ plan_route_regions <- function(a, region, depot_region, seed, verbose) {
 solve_route_region <- function(p) {
   a <- p$a
   n <- length(p$nodes)
-  engine(route_rs(p$matrix, n, seq_len(p$depots) - 1L, p$routes_available, a$fixed_cost,
-                  p$depots:(n - 1L), p$service, p$demand, a$max_length, a$max_stops, a$capacity,
-                  a$iterations, a$time_limit, a$certify_time, a$alpha, p$seed))
+  engine(route_search_rs(p$matrix, n, seq_len(p$depots) - 1L, p$routes_available, a$fixed_cost,
+                         p$depots:(n - 1L), p$service, p$demand, a$max_length, a$max_stops, a$capacity,
+                         a$iterations, a$time_limit, a$certify_time, a$alpha, p$seed, a$search))
 }
 
 #' Methods for routes planned by region

@@ -26,12 +26,14 @@ struct Options {
   double seed = 1;
   double alpha = 0.5;
   bool digest = false;  // adds a column identifying the exact result
+  larkspur::SearchStyle search = larkspur::SearchStyle::standard;
   std::vector<std::string> files;
 };
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: route-bench (--seconds S | --iterations I) [--seed N] [--alpha A] [--digest] FILE...\n"
+               "usage: route-bench (--seconds S | --iterations I) [--seed N] [--alpha A] [--digest]\n"
+               "                   [--search standard|thorough] FILE...\n"
                "  FILE: a CVRPLIB .vrp file or a Cordeau MDVRP file, with bks.tsv beside it\n");
   std::exit(2);
 }
@@ -94,6 +96,7 @@ int run_one(const std::string& path, const Options& opt) {
   SearchOptions options;
   options.alpha = opt.alpha;
   options.seed = seed_from_double(opt.seed);
+  options.search = opt.search;
   if (opt.seconds > 0) {
     options.iterations = 0;
     options.time_limit = opt.seconds;
@@ -112,7 +115,7 @@ int run_one(const std::string& path, const Options& opt) {
   monitor.poll = track;
   monitor.context = &tracker;
   const auto best = hybrid_genetic_search(problem.value(), inst.units, options.iterations, options.alpha,
-                                          options.time_limit, rng, &monitor);
+                                          options.time_limit, rng, &monitor, options.search);
   const double elapsed = tracker.last_elapsed;
   bench::CheckResult check;
   if (best) {
@@ -176,6 +179,15 @@ int main(int argc, char** argv) {
       opt.alpha = std::stod(value());
     } else if (a == "--digest") {
       opt.digest = true;
+    } else if (a == "--search") {
+      const std::string style = value();
+      if (style == "standard") {
+        opt.search = larkspur::SearchStyle::standard;
+      } else if (style == "thorough") {
+        opt.search = larkspur::SearchStyle::thorough;
+      } else {
+        usage();
+      }
     } else if (a == "--help" || a == "-h") {
       usage();
     } else if (!a.empty() && a[0] == '-') {

@@ -356,7 +356,7 @@ Result<RoutePlan> plan_routes(const TravelMatrix& matrix, const Fleet& fleet, Sp
   }
   if (!exact) {
     std::optional<BestSolution> best = hybrid_genetic_search(instance, units, options.iterations, options.alpha,
-                                                             options.time_limit, rng, monitor);
+                                                             options.time_limit, rng, monitor, options.search);
     if (!best) return engine_error("no solution respects the route limits and the routes available per depot");
     routes = std::move(best->routes);
     route_depot = std::move(best->route_depot);

@@ -27,12 +27,20 @@ struct RouteLimits {
   double capacity = std::numeric_limits<double>::infinity();
 };
 
+// How the route search works. `standard` restarts after max(500,
+// iterations / 4) iterations without a new best and ends each local-search
+// pass at its first move between routes. `thorough` restarts only after
+// max(20000, iterations / 4) such iterations and lets each pass scan every
+// unit, going on after each applied move.
+enum class SearchStyle { standard, thorough };
+
 struct SearchOptions {
   std::uint64_t iterations = 0;
   double time_limit = std::numeric_limits<double>::infinity();  // seconds
   double certify_time = 0.0;                                     // seconds; 0 = no certificate
   double alpha = 0.0;
   std::uint64_t seed = 0;
+  SearchStyle search = SearchStyle::standard;
 };
 
 // ---- problem validation and argument reading (route search) ----

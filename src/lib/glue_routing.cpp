@@ -257,3 +257,37 @@ extern "C" SEXP wrap__callback_factors_rs(SEXP contact, SEXP max_calls) {
     return out.finish();
   });
 }
+
+// route_rs with a choice of search: "standard" is route_rs itself,
+// "thorough" the search with rarer restarts and local search passes that go
+// on after each move.
+extern "C" SEXP wrap__route_search_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_available, SEXP fixed_cost,
+                                      SEXP units, SEXP service, SEXP demand, SEXP max_length, SEXP max_stops,
+                                      SEXP capacity, SEXP iterations, SEXP time_limit, SEXP certify_time,
+                                      SEXP alpha, SEXP seed, SEXP search) {
+  return run_routine("route_search_rs", [&]() -> SEXP {
+    const RouteArguments args =
+        route_arguments(matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length,
+                        max_stops, capacity, iterations, time_limit, certify_time, alpha, seed);
+    const std::string style = as_string_scalar(search);
+    SearchStyle chosen = SearchStyle::standard;
+    if (style == "thorough") {
+      chosen = SearchStyle::thorough;
+    } else if (style != "standard") {
+      fail("search must be \"standard\" or \"thorough\", not \"" + style + "\"");
+    }
+    Result<RouteProblem> problem = read_route_arguments(args);
+    check(problem);
+    RouteProblem& p = problem.value();
+    p.options.search = chosen;
+    RSearchMonitor monitor;
+    Result<RoutePlan> res =
+        plan_routes(p.matrix, p.fleet, p.units, p.service, p.demand, p.limits, p.options, &monitor.hooks);
+    monitor.finish(res);
+    check(res);
+    NamedList out({"routes", "route_depots", "lengths", "durations", "loads", "total", "lower_bound", "optimal",
+                   "best_iteration"});
+    store_plan(out, 0, res.value());
+    return out.finish();
+  });
+}

@@ -31,6 +31,10 @@ SEXP wrap__srs_variance_rs(SEXP y, SEXP sampled, SEXP big_n);
 SEXP wrap__spatial_balance_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled);
 SEXP wrap__cube_rs(SEXP x, SEXP p, SEXP pi, SEXP seed);
 SEXP wrap__spatial_balance_split_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled);
+SEXP wrap__route_search_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_available, SEXP fixed_cost, SEXP units,
+                           SEXP service, SEXP demand, SEXP max_length, SEXP max_stops, SEXP capacity,
+                           SEXP iterations, SEXP time_limit, SEXP certify_time, SEXP alpha, SEXP seed,
+                           SEXP search);
 SEXP wrap__core_version_rs();
 SEXP wrap__get_larkspur_metadata();
 SEXP wrap__make_larkspur_wrappers(SEXP use_symbols, SEXP package_name);
@@ -215,6 +219,19 @@ std::vector<RoutineSpec> build_table() {
        kDoubleScalar,
        false,
        entry(&wrap__spatial_balance_split_rs)},
+      {"route_search_rs",
+       " Routing as `route_rs`, with `search` the search: \"standard\" (exactly\n"
+       " `route_rs`) or \"thorough\" (rarer restarts, local search passes that go\n"
+       " on after each move).\n @noRd",
+       {{"matrix", kDoubleVector}, {"n", kIntegerScalar}, {"depots", kIntegerVector},
+        {"routes_available", kDoubleVector}, {"fixed_cost", kDoubleScalar}, {"units", kIntegerVector},
+        {"service", kDoubleVector}, {"demand", kDoubleVector}, {"max_length", kDoubleScalar},
+        {"max_stops", kDoubleScalar}, {"capacity", kDoubleScalar}, {"iterations", kIntegerScalar},
+        {"time_limit", kDoubleScalar}, {"certify_time", kDoubleScalar}, {"alpha", kDoubleScalar},
+        {"seed", kDoubleScalar}, {"search", kStringScalar}},
+       kNamedList,
+       false,
+       entry(&wrap__route_search_rs)},
   };
 }
 

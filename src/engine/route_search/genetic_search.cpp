@@ -166,7 +166,13 @@ std::string trace_line(const VrpInstance& in, std::uint64_t m, const Subpopulati
 
 std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, Span<std::uint64_t> units,
                                                   std::uint64_t iterations, double alpha, double time_limit,
-                                                  EngineRng& rng, const SearchMonitor* monitor) {
+                                                  EngineRng& rng, const SearchMonitor* monitor,
+                                                  SearchStyle style) {
+  const bool thorough = style == SearchStyle::thorough;
+  const std::size_t keep = 10;   // survivors of a selection
+  const std::size_t crowd = 30;  // the subpopulation size that triggers one
+  const int initial = 10;        // first individuals
+  const std::uint64_t patience = thorough ? 20000 : 500;  // iterations without a new best before a restart
   const auto start = std::chrono::steady_clock::now();
   const std::size_t node_count = instance.node_count();
 
@@ -192,19 +198,30 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   weights.duration = 1.0;
   weights.stops = max_t;
   weights.depot = 2.0 * max_t + instance.fixed_cost;
-  const std::uint64_t restart_after = std::max<std::uint64_t>(500, iterations / 4);
+  const std::uint64_t restart_after = std::max<std::uint64_t>(patience, iterations / 4);
 
+  const bool timed = !(time_limit == INF);
   SearchWorkspace ws;
+  ws.keep_scanning = thorough;
+  if (timed) {
+    // The limit covers the whole call, the first solutions included; a limit
+    // beyond a day is no limit for the clock's arithmetic.
+    ws.timed = true;
+    const double seconds = time_limit < 86400.0 ? time_limit : 86400.0;
+    ws.deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds > 0.0 ? seconds : 0.0));
+  }
   Subpopulation feasible, infeasible;
-  feasible.reserve(31);
-  infeasible.reserve(31);
+  feasible.reserve(crowd + 1);
+  infeasible.reserve(crowd + 1);
   std::optional<BestSolution> best;
   TourDistances far_feasible(node_count, instance.first_depot), far_infeasible(node_count, instance.first_depot);
   FitnessBuffers buffers;
   std::vector<double> fit_feasible, fit_infeasible, fit_scratch;
 
-  // Initial population: ten tours, built with near-hard limits.
-  for (int k = 0; k < 10; ++k) {
+  // Initial population, built with near-hard limits.
+  for (int k = 0; k < initial; ++k) {
+    if (k > 0 && ws.out_of_time()) break;
     const double a = k == 0 ? 0.0 : (alpha > 0.2 ? alpha : 0.2);
     std::vector<std::uint64_t> tour = randomized_nearest_tour(instance, units, a, rng);
     std::optional<Solution> child = build_individual(instance, std::move(tour), weights.scaled(1e9), rng, ws);
@@ -213,7 +230,6 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   }
 
   std::vector<bool> kept_load, kept_duration, kept_stops, kept_depots;
-  const bool timed = !(time_limit == INF);
   std::uint64_t last_reset = 0;
   for (std::uint64_t m = 1;; ++m) {
     if (!timed) {
@@ -243,7 +259,8 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
       far_infeasible.clear();
       Solution kept = Solution::assemble(instance, best->routes, best->route_depot);
       insert_individual(instance, std::move(kept), m, feasible, infeasible, best, weights);
-      for (int k = 0; k < 9; ++k) {
+      for (std::size_t k = 1; k < keep; ++k) {
+        if (ws.out_of_time()) break;
         std::vector<std::uint64_t> tour = randomized_nearest_tour(instance, units, alpha > 0.3 ? alpha : 0.3, rng);
         std::optional<Solution> child = build_individual(instance, std::move(tour), weights.scaled(1e9), rng, ws);
         if (!child) continue;
@@ -291,8 +308,8 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
 
     far_feasible.sync(feasible);
     far_infeasible.sync(infeasible);
-    if (feasible.size() >= 30) survivors_with(feasible, far_feasible, buffers, fit_scratch);
-    if (infeasible.size() >= 30) survivors_with(infeasible, far_infeasible, buffers, fit_scratch);
+    if (feasible.size() >= crowd) survivors_with(feasible, far_feasible, buffers, fit_scratch, keep);
+    if (infeasible.size() >= crowd) survivors_with(infeasible, far_infeasible, buffers, fit_scratch, keep);
 
     if (m % 100 == 0) {
       if (!infeasible.empty() && debug_requested()) {

@@ -37,6 +37,7 @@ struct SearchMonitor {
 // the best feasible solution seen, or none.
 std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, Span<std::uint64_t> units,
                                                   std::uint64_t iterations, double alpha, double time_limit,
-                                                  EngineRng& rng, const SearchMonitor* monitor = nullptr);
+                                                  EngineRng& rng, const SearchMonitor* monitor = nullptr,
+                                                  SearchStyle style = SearchStyle::standard);
 
 }  // namespace larkspur

@@ -42,6 +42,7 @@ void LocalSearch::run(EngineRng& rng) {
   if (ws_.clean_since.size() < n) ws_.clean_since.resize(n, 0);
   std::uint64_t passes = 0;
   for (;;) {
+    if (ws_.out_of_time()) return;
     bool improved = false;
     // Each route alone. A route that came out of this unchanged and has
     // not changed since would come out unchanged again: skip it.
@@ -67,27 +68,18 @@ void LocalSearch::run(EngineRng& rng) {
     ws_.summary.resize(s_.routes.size());
     for (std::size_t r = 0; r < s_.routes.size(); ++r) {
       const Route& route = s_.routes[r];
-      for (std::size_t p = 0; p < route.size(); ++p) {
-        ws_.route_of[route[p]] = static_cast<std::uint32_t>(r);
-        ws_.position_of[route[p]] = static_cast<std::uint32_t>(p);
-        ws_.order.push_back(route[p]);
-      }
-      SearchWorkspace::RouteSummary& sum = ws_.summary[r];
-      const RouteCache& k = s_.caches[r];
-      sum.cost = cost_of(r);
-      sum.travel = k.travel;
-      sum.load = k.load;
-      sum.service = k.service;
-      sum.first = route[0];
-      sum.depot = depot_node(r);
-      sum.depot_first = c(sum.depot, sum.first);
-      sum.stops = route.size();
+      for (std::size_t p = 0; p < route.size(); ++p) ws_.order.push_back(route[p]);
+      map_route(r);
     }
+    ws_.changed.clear();
     rng.shuffle(ws_.order);
     for (std::uint64_t u : ws_.order) {
       if (move_between_routes(u)) {
         improved = true;
-        break;
+        if (!ws_.keep_scanning) break;
+        ws_.summary.resize(s_.routes.size());
+        for (std::uint32_t r : ws_.changed) map_route(r);
+        ws_.changed.clear();
       }
     }
     drop_empty_routes();
@@ -97,6 +89,29 @@ void LocalSearch::run(EngineRng& rng) {
       return;
     }
   }
+}
+
+void LocalSearch::map_route(std::size_t r) {
+  const Route& route = s_.routes[r];
+  for (std::size_t p = 0; p < route.size(); ++p) {
+    ws_.route_of[route[p]] = static_cast<std::uint32_t>(r);
+    ws_.position_of[route[p]] = static_cast<std::uint32_t>(p);
+  }
+  SearchWorkspace::RouteSummary& sum = ws_.summary[r];
+  if (route.empty()) {
+    // Emptied during a pass that goes on after its moves; it takes nothing.
+    sum = SearchWorkspace::RouteSummary{};
+    return;
+  }
+  const RouteCache& k = s_.caches[r];
+  sum.cost = cost_of(r);
+  sum.travel = k.travel;
+  sum.load = k.load;
+  sum.service = k.service;
+  sum.first = route[0];
+  sum.depot = depot_node(r);
+  sum.depot_first = c(sum.depot, sum.first);
+  sum.stops = route.size();
 }
 
 void LocalSearch::drop_empty_routes() {

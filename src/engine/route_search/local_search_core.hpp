@@ -58,7 +58,11 @@ class LocalSearch {
     refresh_route(s_, in_, r);
     ws_.version[r] = ++ws_.last_version;
     ws_.settled[r] = 0;
+    if (ws_.keep_scanning) ws_.changed.push_back(static_cast<std::uint32_t>(r));
   }
+
+  // Position map and summary of route r's stops.
+  void map_route(std::size_t r);
 
   // remove_empty_routes, carrying the per-route side data along.
   void drop_empty_routes();

@@ -28,6 +28,7 @@ bool LocalSearch::two_opt(std::size_t r) {
   const std::size_t len = s.size();
   bool changed = false;
   for (;;) {
+    if (ws_.out_of_time()) return changed;
     bool reversed = false;
     if (in_.symmetric) {
       for (std::size_t i = 0; i + 1 < len; ++i) {
@@ -86,6 +87,7 @@ bool LocalSearch::segment_moves(std::size_t r) {
   const std::size_t longest = std::min<std::size_t>(len - 1, 3);
   bool changed = false;
   for (;;) {
+    if (ws_.out_of_time()) return changed;
     bool moved = false;
     for (std::size_t g = 1; g <= longest; ++g) {
       const std::size_t rest = len - g;

@@ -45,6 +45,7 @@ bool LocalSearch::insert_first(const UnitAt& at, bool partial, std::uint64_t cle
   for (std::size_t B = 0; B < s_.routes.size(); ++B) {
     if (B == A || (partial && ws_.version[B] <= clean)) continue;
     const SearchWorkspace::RouteSummary& sb = ws_.summary[B];
+    if (sb.stops == 0) continue;  // emptied earlier in this pass
     const double nb = rcost(sb.travel + c(sb.depot, u) + c(u, sb.first) - sb.depot_first, sb.load + dem_u,
                             sb.service + srv_u, sb.stops + 1);
     if (at.old_cost + sb.cost - 1e-9 > at.without + nb) {

@@ -144,8 +144,9 @@ void fitness_into(std::vector<double>& fitness, const Subpopulation& pop, const 
   }
 }
 
-void survivors_with(Subpopulation& pop, TourDistances& dist, FitnessBuffers& b, std::vector<double>& fitness) {
-  while (pop.size() > 10) {
+void survivors_with(Subpopulation& pop, TourDistances& dist, FitnessBuffers& b, std::vector<double>& fitness,
+                    std::size_t keep) {
+  while (pop.size() > keep) {
     fitness_into(fitness, pop, dist, b);
     const std::size_t m = pop.size();
     std::size_t guarded = 0;

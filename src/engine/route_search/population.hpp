@@ -98,7 +98,9 @@ struct FitnessBuffers {
 void fitness_into(std::vector<double>& fitness, const Subpopulation& pop, const TourDistances& dist,
                   FitnessBuffers& buffers);
 
-// select_survivors with measured distances, kept in step with `pop`.
-void survivors_with(Subpopulation& pop, TourDistances& dist, FitnessBuffers& buffers, std::vector<double>& fitness);
+// select_survivors with measured distances, kept in step with `pop`,
+// trimming to `keep` individuals.
+void survivors_with(Subpopulation& pop, TourDistances& dist, FitnessBuffers& buffers, std::vector<double>& fitness,
+                    std::size_t keep = 10);
 
 }  // namespace larkspur

@@ -132,6 +132,7 @@ std::optional<SplitResult> split_giant_tour(const VrpInstance& instance, Span<st
   std::uint64_t best_level = 0;
   double best_value = INF;
   for (std::uint64_t k = 1; k <= levels; ++k) {
+    if (best_level != 0 && ws.out_of_time()) break;
     std::fill(ws.potential_now.begin(), ws.potential_now.end(), INF);
     const std::size_t row = ws.predecessor.size();
     ws.predecessor.resize(row + width, 0);

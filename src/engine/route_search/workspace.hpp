@@ -1,6 +1,7 @@
 // Reusable buffers shared by the split and the local search.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -38,6 +39,16 @@ struct SearchWorkspace {
   std::vector<std::uint32_t> predecessor;   // level-major, (levels + 1) x (n + 1)
   std::vector<std::uint32_t> chosen_depot;  // same layout
   const MoveObserver* observer = nullptr;   // none in the search itself
+  // Whether a pass of moves between routes goes on after an applied move
+  // (the routes it changed are mapped again) instead of ending there.
+  bool keep_scanning = false;
+  // The end of a timed search. Past it the split keeps the best cut found so
+  // far and the local search stops between two moves, so that a call ends
+  // near its time limit even while its first solutions are being built.
+  bool timed = false;
+  std::chrono::steady_clock::time_point deadline{};
+  bool out_of_time() const { return timed && std::chrono::steady_clock::now() >= deadline; }
+  std::vector<std::uint32_t> changed;       // routes changed since they were last mapped
   // Per route of the solution being improved: whether polishing it alone
   // last found nothing (it is then a fixed point until it changes), and a
   // version that changes with every change of the route.

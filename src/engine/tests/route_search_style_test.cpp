@@ -1,0 +1,219 @@
+// The two search styles: the standard search is pinned by digests of its
+// results; the thorough search keeps every limit and is no worse on average.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vrp.hpp"
+
+namespace larkspur {
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+struct Case {
+  std::uint64_t seed;
+  std::size_t units;
+  std::size_t depots;
+  bool symmetric;
+  std::vector<std::uint64_t> available;  // per depot
+  double capacity;
+  double max_length;
+  std::uint64_t max_stops;
+  double fixed_cost;
+};
+
+struct Problem {
+  TravelMatrix matrix;
+  std::vector<std::uint64_t> units;
+  std::vector<double> service, demand;
+  VrpInstance inst;
+};
+
+// Points on a 100 x 100 plane; asymmetric cases add a detour to every arc.
+Problem make_problem(const Case& k) {
+  EngineRng g = EngineRng::from_seed(k.seed);
+  const std::size_t n = k.units + k.depots;
+  std::vector<double> x(n), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = std::floor(g.next_f64() * 100);
+    y[i] = std::floor(g.next_f64() * 100);
+  }
+  std::vector<double> v(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      const double dx = x[i] - x[j], dy = y[i] - y[j];
+      v[i * n + j] = std::sqrt(dx * dx + dy * dy) + (k.symmetric || i == j ? 0.0 : std::floor(g.next_f64() * 20));
+    }
+  auto m = TravelMatrix::from_values(n, std::move(v));
+  EXPECT_TRUE(m.ok());
+  Problem p{std::move(m).value(), {}, std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), VrpInstance{}};
+  for (std::size_t i = k.depots; i < n; ++i) {
+    p.service[i] = std::floor(g.next_f64() * 5);
+    p.demand[i] = 1 + std::floor(g.next_f64() * 9);
+    p.units.push_back(i);
+  }
+  std::vector<std::uint64_t> depots;
+  for (std::size_t d = 0; d < k.depots; ++d) depots.push_back(d);
+  RouteLimits limits;
+  limits.capacity = k.capacity;
+  limits.max_length = k.max_length;
+  limits.max_stops = k.max_stops;
+  p.inst = VrpInstance::build(p.matrix, depots, k.available, k.fixed_cost, p.units, p.service, p.demand, limits,
+                              p.matrix.is_symmetric());
+  return p;
+}
+
+// Checks a plan from the matrix and the inputs alone: every unit once, each
+// route within the limits, each depot within its routes. Returns the plan's
+// cost (travel plus fixed cost per route) or NaN with a failure recorded.
+double checked_cost(const Problem& p, const Case& k, const BestSolution& best) {
+  std::vector<std::uint64_t> seen;
+  std::vector<std::uint64_t> per_depot(k.depots, 0);
+  double total = 0.0;
+  for (std::size_t r = 0; r < best.routes.size(); ++r) {
+    const Route& route = best.routes[r];
+    EXPECT_FALSE(route.empty());
+    EXPECT_LT(best.route_depot[r], k.depots);
+    if (route.empty() || best.route_depot[r] >= k.depots) return std::nan("");
+    const std::uint64_t d = best.route_depot[r];
+    ++per_depot[d];
+    double travel = p.matrix.at(d, route[0]) + p.matrix.at(route.back(), d);
+    double load = 0.0, service = 0.0;
+    for (std::size_t i = 0; i < route.size(); ++i) {
+      if (i > 0) travel += p.matrix.at(route[i - 1], route[i]);
+      load += p.demand[route[i]];
+      service += p.service[route[i]];
+      seen.push_back(route[i]);
+    }
+    EXPECT_LE(load, k.capacity + 1e-9) << "seed " << k.seed << " route " << r;
+    EXPECT_LE(travel + service, k.max_length + 1e-9) << "seed " << k.seed << " route " << r;
+    if (k.max_stops != NO_LIMIT) EXPECT_LE(route.size(), k.max_stops) << "seed " << k.seed << " route " << r;
+    total += travel + k.fixed_cost;
+  }
+  for (std::size_t d = 0; d < k.depots; ++d)
+    if (k.available[d] != NO_LIMIT) EXPECT_LE(per_depot[d], k.available[d]) << "seed " << k.seed << " depot " << d;
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, p.units) << "seed " << k.seed;
+  return total;
+}
+
+std::optional<BestSolution> search(const Problem& p, std::uint64_t iterations, std::uint64_t seed,
+                                   SearchStyle style) {
+  EngineRng rng = EngineRng::from_seed(seed);
+  return hybrid_genetic_search(p.inst, p.units, iterations, 0.5, INF, rng, nullptr, style);
+}
+
+// FNV-1a over the routes, their depots and the best iteration.
+std::uint64_t digest(const BestSolution& best) {
+  std::uint64_t h = 1469598103934665603ULL;
+  auto mix = [&](std::uint64_t v) {
+    for (int b = 0; b < 8; ++b) {
+      h ^= (v >> (8 * b)) & 0xff;
+      h *= 1099511628211ULL;
+    }
+  };
+  for (std::size_t r = 0; r < best.routes.size(); ++r) {
+    mix(best.route_depot[r]);
+    for (std::uint64_t u : best.routes[r]) mix(u);
+    mix(~0ULL);
+  }
+  mix(best.iteration);
+  return h;
+}
+
+const std::vector<Case>& limited_cases() {
+  static const std::vector<Case> cases = {
+      // seed units depots symmetric available capacity max_length max_stops fixed_cost
+      {1, 40, 1, true, {NO_LIMIT}, 30, INF, NO_LIMIT, 0},
+      {2, 55, 2, true, {4, NO_LIMIT}, 40, 400, NO_LIMIT, 10},
+      {3, 50, 3, false, {3, 3, 3}, 35, 450, 8, 0},
+      {4, 60, 2, false, {NO_LIMIT, 2}, INF, 350, 7, 25},
+      {5, 45, 3, true, {2, NO_LIMIT, 2}, 25, 300, 6, 5},
+      {6, 70, 1, true, {NO_LIMIT}, INF, INF, 9, 0},
+  };
+  return cases;
+}
+
+// The standard search's results, recorded when it was a single source file
+// and unchanged since: any change to what it returns shows here.
+TEST(RouteSearchStandard, ResultsAreUnchanged) {
+  const std::uint64_t expected[] = {
+      0x6320d59f039089efULL, 0xd30fb737061187f1ULL, 0x991a7aa2acf9fe72ULL,
+      0xed3d15aada5de237ULL, 0x2e7e68d02fd0deebULL, 0x11efed51561488d6ULL,
+  };
+  const auto& cases = limited_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Problem p = make_problem(cases[i]);
+    const auto best = search(p, 150, 1000 + cases[i].seed, SearchStyle::standard);
+    ASSERT_TRUE(best.has_value()) << "case " << i;
+    EXPECT_EQ(digest(*best), expected[i]) << "case " << i << " digest " << std::hex << digest(*best);
+  }
+}
+
+TEST(RouteSearchThorough, KeepsEveryLimit) {
+  for (const Case& k : limited_cases()) {
+    const Problem p = make_problem(k);
+    const auto best = search(p, 120, 2000 + k.seed, SearchStyle::thorough);
+    ASSERT_TRUE(best.has_value()) << "seed " << k.seed;
+    const double cost = checked_cost(p, k, *best);
+    EXPECT_NEAR(cost, best->cost, 1e-6 * std::max(1.0, cost)) << "seed " << k.seed;
+  }
+}
+
+TEST(RouteSearchThorough, NoWorseThanStandardOnAverage) {
+  // Equal iteration budgets on a fixed set of capacitated problems.
+  double standard = 0.0, thorough = 0.0;
+  for (std::uint64_t seed = 11; seed <= 18; ++seed) {
+    const Case k{seed, 90, 1 + seed % 2, seed % 3 != 0, std::vector<std::uint64_t>(1 + seed % 2, NO_LIMIT),
+                 40, INF, NO_LIMIT, 0};
+    const Problem p = make_problem(k);
+    const auto a = search(p, 200, seed, SearchStyle::standard);
+    const auto b = search(p, 200, seed, SearchStyle::thorough);
+    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(b.has_value());
+    standard += checked_cost(p, k, *a);
+    thorough += checked_cost(p, k, *b);
+  }
+  EXPECT_LE(thorough, standard);
+}
+
+TEST(RouteSearchThorough, PassesThatGoOnReachALocalOptimum) {
+  // A local search whose passes go on after each move stops only where the
+  // standard local search finds nothing either, with fresh caches.
+  for (const Case& k : limited_cases()) {
+    const Problem p = make_problem(k);
+    EngineRng g = EngineRng::from_seed(k.seed);
+    std::vector<std::uint64_t> tour = randomized_nearest_tour(p.inst, p.units, 0.6, g);
+    PenaltyWeights w{3.0, 2.0, 40.0, 80.0};
+    auto split = split_giant_tour(p.inst, tour, w, tour.size());
+    ASSERT_TRUE(split.has_value());
+    Solution s = Solution::assemble(p.inst, std::move(split->routes), std::move(split->route_depot));
+    SearchWorkspace scanning;
+    scanning.keep_scanning = true;
+    improve_solution(p.inst, s, w, g, scanning);
+    std::vector<std::uint64_t> seen;
+    for (std::size_t r = 0; r < s.routes.size(); ++r) {
+      EXPECT_FALSE(s.routes[r].empty());
+      const RouteCache fresh = RouteCache::evaluate(p.inst, s.routes[r], p.inst.depots[s.route_depot[r]]);
+      EXPECT_EQ(fresh.travel, s.caches[r].travel);
+      EXPECT_EQ(fresh.load, s.caches[r].load);
+      seen.insert(seen.end(), s.routes[r].begin(), s.routes[r].end());
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, p.units);
+    const std::vector<Route> before = s.routes;
+    SearchWorkspace plain;
+    improve_solution(p.inst, s, w, g, plain);
+    EXPECT_EQ(s.routes, before) << "seed " << k.seed;
+  }
+}
+
+}  // namespace
+}  // namespace larkspur
