@@ -24,7 +24,8 @@ plan_routes(
   verbose = FALSE,
   max_duration = NULL,
   region = NULL,
-  depot_region = NULL
+  depot_region = NULL,
+  search = c("thorough", "standard")
 )
 }
 \arguments{
@@ -97,6 +98,11 @@ result is the same on every backend.}
 
 \item{depot_region}{With \code{region}: the region label of each depot; by
 default every depot serves every region.}
+
+\item{search}{The search: \code{"thorough"} (the default) restarts far less
+often and lets every pass of its local search go on after each
+improvement; \code{"standard"} is the search of earlier versions, whose plans
+it reproduces exactly for a given seed.}
 }
 \value{
 An object of class \code{larkspur_routes}: a list with \code{routes} (one
