@@ -94,8 +94,8 @@ core_version_rs <- function() .Call(wrap__core_version_rs)
 spatial_balance_split_rs <- function(coords, d, pi, sampled) .Call(wrap__spatial_balance_split_rs, coords, d, pi, sampled)
 
 #' Routing as `route_rs`, with `search` the search: "standard" (exactly
-#' `route_rs`) or "thorough" (larger subpopulations, rarer restarts, local
-#' search passes that go on after each move).
+#' `route_rs`) or "thorough" (rarer restarts, local search passes that go
+#' on after each move).
 #' @noRd
 route_search_rs <- function(matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length, max_stops, capacity, iterations, time_limit, certify_time, alpha, seed, search) .Call(wrap__route_search_rs, matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length, max_stops, capacity, iterations, time_limit, certify_time, alpha, seed, search)
 

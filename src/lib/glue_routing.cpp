@@ -281,6 +281,7 @@ extern "C" SEXP wrap__route_search_rs(SEXP matrix, SEXP n, SEXP depots, SEXP rou
     RouteProblem& p = problem.value();
     p.options.search = chosen;
     RSearchMonitor monitor;
+    monitor.describe(p.options, false);
     Result<RoutePlan> res =
         plan_routes(p.matrix, p.fleet, p.units, p.service, p.demand, p.limits, p.options, &monitor.hooks);
     monitor.finish(res);

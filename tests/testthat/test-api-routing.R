@@ -5,7 +5,7 @@ tm <- travel_matrix(xy)
 
 test_that("plan_routes() speaks 1-based nodes both ways", {
   r <- plan_routes(tm, depots = 1:2, routes_per_depot = 3, max_stops = 6, iterations = 200,
-                   seed = 17, coords = xy)
+                   seed = 17, coords = xy, search = "standard")
   raw <- larkspur:::route_rs(as.vector(t(tm)), 22L, 0:1, c(3, 3), 0, 2:21, numeric(22), numeric(22),
                              Inf, 6, Inf, 200L, Inf, 0, 0.5, 17)
   expect_s3_class(r, "larkspur_routes")
