@@ -19,7 +19,7 @@ test_that("plan_routes() speaks 1-based nodes both ways", {
   expect_false(r$interrupted)
   # nodes may also be given by row name
   expect_identical(plan_routes(tm, depots = c("west", "east"), routes_per_depot = 3, max_stops = 6,
-                               iterations = 200, seed = 17, coords = xy)$routes, r$routes)
+                               iterations = 200, seed = 17, coords = xy, search = "standard")$routes, r$routes)
 })
 
 test_that("plan_routes() is reproducible under set.seed()", {
