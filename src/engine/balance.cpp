@@ -280,8 +280,9 @@ namespace {
 constexpr std::uint64_t CROWDED_CELL = 64;
 
 // The measure under either tie rule: `split` shares a unit's probability
-// equally among all sample units at its smallest distance (within 1e-12 on
-// squared distances); otherwise the unit goes whole to the first of them.
+// equally among all sample units at its smallest squared distance (equal up
+// to a relative 1e-12, so only rounding separates them); otherwise the unit
+// goes whole to the first of them.
 //
 // The searches hold the sample's own points, numbered by sample position:
 // the numbering keeps unit order, so ties resolve as they would by unit
@@ -349,7 +350,7 @@ Result<double> voronoi_balance(Span<double> coords, std::uint64_t d, Span<double
     NeighbourTree tree = NeighbourTree::build(own, dim, members);
     std::vector<double> per_point(tree.point_count(), 0.0);
     for (std::size_t j = 0; j < n; ++j) {
-      const std::uint64_t ties = tree.find(points.data() + j * dim, NeighbourTree::NONE, 1e-12);
+      const std::uint64_t ties = tree.find(points.data() + j * dim, NeighbourTree::NONE, 1e-12, true);
       const double share = pi[j] / static_cast<double>(ties);
       const std::uint64_t point = tree.tied_point();
       if (point != NeighbourTree::NONE) {

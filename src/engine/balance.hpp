@@ -22,9 +22,10 @@ Result<double> spatial_balance(Span<double> coords, std::uint64_t d, Span<double
                                const std::vector<bool>& sampled);
 
 // The same measure with tied distances shared: a unit's pi is split equally
-// among all sample units at its smallest distance (within 1e-12 on squared
-// distances, in the unit-free scale of `coordinate_scale`), as the published
-// measure does, instead of going whole to the first of them.
+// among all sample units at its smallest distance (squared distances equal
+// up to a relative 1e-12, so the rule does not depend on the unit of the
+// coordinates), as the published measure does, instead of going whole to
+// the first of them.
 Result<double> spatial_balance_split(Span<double> coords, std::uint64_t d, Span<double> pi,
                                      const std::vector<bool>& sampled);
 

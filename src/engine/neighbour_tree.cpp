@@ -217,32 +217,75 @@ double NeighbourTree::point_distance(std::uint32_t point, const double* query) c
 }
 
 
-std::uint64_t NeighbourTree::find(const double* query, std::uint64_t exclude, double tolerance) {
+std::uint64_t NeighbourTree::find(const double* query, std::uint64_t exclude, double tolerance, bool relative) {
+  begin_find(exclude);
+  relative_ = relative;
+  if (nodes_.empty() || nodes_[0].live == 0) return 0;
+  search_below(0, 0.0, query, tolerance);
+  return finish_find(tolerance);
+}
+
+std::uint64_t NeighbourTree::find_from(std::uint64_t unit, double tolerance) {
+  LARKSPUR_CHECK(contains(unit), "search from a unit that is not a member");
+  begin_find(unit);
+  relative_ = false;
+  const std::uint32_t point = point_of_[unit];
+  const double* query = points_.data() + static_cast<std::size_t>(point) * d_;
+  // The unit's own leaf first, then the sibling of each node on the way up
+  // to the root: the nearest members are usually found at once, and the
+  // rest of the tree is judged by one box per level.
+  std::uint32_t node = leaf_of_[point];
+  search_below(node, 0.0, query, tolerance);
+  while (node != 0) {
+    const Node& parent = nodes_[nodes_[node].parent];
+    const std::uint32_t sibling = parent.left == node ? parent.right : parent.left;
+    if (nodes_[sibling].live > 0) {
+      const double to_sibling = box_distance(sibling, query);
+      if (!(to_sibling > limit(tolerance))) search_below(sibling, to_sibling, query, tolerance);
+    }
+    node = nodes_[node].parent;
+  }
+  return finish_find(tolerance);
+}
+
+void NeighbourTree::begin_find(std::uint64_t exclude) {
   candidates_.clear();
   tied_points_.clear();
   merged_.clear();
   count_ = 0;
   best_ = std::numeric_limits<double>::infinity();
+  exclude_ = exclude;
   // The excluded unit, when it is a live member, and its point.
-  exclude_point_ = NO_POSITION;
-  if (contains(exclude)) exclude_point_ = point_of_[exclude];
-  if (nodes_.empty() || nodes_[0].live == 0) return 0;
+  exclude_point_ = contains(exclude) ? point_of_[exclude] : NO_POSITION;
+}
 
-  // Depth first, nearer child first; each node carries the squared
-  // distance of its box from the query, computed once.
+std::uint64_t NeighbourTree::finish_find(double tolerance) {
+  for (const Candidate& c : candidates_) {
+    if (c.dist <= limit(tolerance)) {
+      tied_points_.push_back(c.point);
+      count_ += point_live_[c.point] - (c.point == exclude_point_ ? 1u : 0u);
+    }
+  }
+  return count_;
+}
+
+// Depth first below `root`, nearer child first; each node carries the
+// squared distance of its box from the query, computed once. Members
+// within `tolerance` of the best distance so far become candidates.
+void NeighbourTree::search_below(std::uint32_t root, double root_distance, const double* query, double tolerance) {
   stack_.clear();
-  stack_.push_back(Pending{0.0, 0});
+  stack_.push_back(Pending{root_distance, root});
   while (!stack_.empty()) {
     const Pending top = stack_.back();
     stack_.pop_back();
-    if (top.dist > best_ + tolerance) continue;
+    if (top.dist > limit(tolerance)) continue;
     const Node& node = nodes_[top.node];
     if (node.left == 0) {
       for (std::uint32_t p = node.lo; p < node.hi; ++p) {
         const std::uint32_t live = point_live_[p] - (p == exclude_point_ ? 1u : 0u);
         if (live == 0) continue;
         const double dist = point_distance(p, query);
-        if (dist > best_ + tolerance) continue;
+        if (dist > limit(tolerance)) continue;
         if (dist < best_) best_ = dist;
         candidates_.push_back(Candidate{dist, p});
       }
@@ -266,14 +309,6 @@ std::uint64_t NeighbourTree::find(const double* query, std::uint64_t exclude, do
       stack_.push_back(Pending{to_right, node.right});
     }
   }
-  for (const Candidate& c : candidates_) {
-    if (c.dist <= best_ + tolerance) {
-      tied_points_.push_back(c.point);
-      count_ += point_live_[c.point] - (c.point == exclude_point_ ? 1u : 0u);
-    }
-  }
-  exclude_ = exclude;
-  return count_;
 }
 
 std::uint64_t NeighbourTree::tied_point() const {

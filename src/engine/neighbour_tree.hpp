@@ -29,11 +29,16 @@ class NeighbourTree {
   static NeighbourTree build(Span<double> coords, std::uint64_t d, Span<std::uint64_t> members);
 
   // Finds the ties of `query` (d values), skipping `exclude`: every member
-  // within `tolerance` of the smallest squared distance. Returns their
-  // number (0 when no member is left); `tie(k)` then gives the k-th of them
-  // by increasing unit index.
-  std::uint64_t find(const double* query, std::uint64_t exclude, double tolerance);
+  // within `tolerance` of the smallest squared distance (or, when
+  // `relative`, within `tolerance` times it). Returns their number (0 when
+  // no member is left); `tie(k)` then gives the k-th of them by increasing
+  // unit index.
+  std::uint64_t find(const double* query, std::uint64_t exclude, double tolerance, bool relative = false);
   std::uint64_t tie(std::uint64_t k);
+  // The same search from the point of the member `unit`, excluding it:
+  // the same answer as find(its point, unit, tolerance), found from its
+  // own leaf upwards.
+  std::uint64_t find_from(std::uint64_t unit, double tolerance);
   // The smallest squared distance of the last `find`.
   double best_distance() const { return best_; }
   // When the ties of the last `find` are all the live members of one
@@ -76,6 +81,11 @@ class NeighbourTree {
   std::uint32_t select_live(std::uint32_t point, std::uint32_t k) const;
   std::uint32_t live_before(std::uint32_t point, std::uint32_t pos) const;
   void fenwick_add(std::uint32_t point, std::uint32_t pos, int delta);
+  void begin_find(std::uint64_t exclude);
+  // The largest squared distance that still ties with the best so far.
+  double limit(double tolerance) const { return relative_ ? best_ * (1.0 + tolerance) : best_ + tolerance; }
+  std::uint64_t finish_find(double tolerance);
+  void search_below(std::uint32_t root, double root_distance, const double* query, double tolerance);
   void renumber_in_tree_order();
 
   std::size_t d_ = 0;
@@ -108,6 +118,7 @@ class NeighbourTree {
   std::uint32_t exclude_point_ = UINT32_MAX;
   std::uint64_t count_ = 0;
   double best_ = 0.0;
+  bool relative_ = false;
 };
 
 }  // namespace larkspur

@@ -177,10 +177,9 @@ void pivot_by_scan(Span<double> coords, std::uint64_t d, std::vector<double>& p,
 void pivot_by_tree(Span<double> coords, std::uint64_t d, std::vector<double>& p, EngineRng& rng) {
   ActiveList active(p);
   NeighbourTree tree = NeighbourTree::build(coords, d, active.units());
-  const std::size_t dim = static_cast<std::size_t>(d);
   while (active.size() >= 2) {
     const std::uint64_t i = active[rng.below(active.size())];
-    const std::uint64_t found = tree.find(coords.data() + i * dim, i, 1e-12);
+    const std::uint64_t found = tree.find_from(i, 1e-12);
     if (found == 0) break;
     const std::uint64_t j = tree.tie(rng.below(found));
     pivot(p[i], p[j], rng.next_f64());

@@ -17,7 +17,8 @@ namespace {
 // Reference: every member within `tolerance` of the smallest squared
 // distance, by unit index, from a scan of all members.
 std::vector<std::uint64_t> brute_ties(const std::vector<double>& c, std::size_t d, const std::vector<char>& member,
-                                      const double* q, std::uint64_t exclude, double tolerance) {
+                                      const double* q, std::uint64_t exclude, double tolerance,
+                                      bool relative = false) {
   const std::size_t n = member.size();
   std::vector<double> dist(n, std::numeric_limits<double>::infinity());
   double best = std::numeric_limits<double>::infinity();
@@ -33,7 +34,8 @@ std::vector<std::uint64_t> brute_ties(const std::vector<double>& c, std::size_t 
   }
   std::vector<std::uint64_t> out;
   for (std::size_t u = 0; u < n; ++u) {
-    if (member[u] && u != exclude && dist[u] <= best + tolerance) out.push_back(u);
+    const double limit = relative ? best * (1.0 + tolerance) : best + tolerance;
+    if (member[u] && u != exclude && dist[u] <= limit) out.push_back(u);
   }
   return out;
 }
@@ -89,6 +91,19 @@ TEST(NeighbourTree, AgreesWithBruteForceThroughRemovals) {
           std::vector<std::uint64_t> got;
           for (std::uint64_t k = 0; k < count; ++k) got.push_back(tree.tie(k));
           ASSERT_EQ(got, want) << kind << ", d = " << d << ", step " << step;
+          // Ties relative to the smallest distance.
+          const std::vector<std::uint64_t> near = brute_ties(c, d, member, q.data(), exclude, tolerance, true);
+          const std::uint64_t relative = tree.find(q.data(), exclude, tolerance, true);
+          got.clear();
+          for (std::uint64_t k = 0; k < relative; ++k) got.push_back(tree.tie(k));
+          ASSERT_EQ(got, near) << kind << ", d = " << d << ", step " << step << ", relative";
+          if (tree.contains(exclude)) {
+            // From the member's own leaf upwards: the same ties.
+            const std::uint64_t again = tree.find_from(exclude, tolerance);
+            got.clear();
+            for (std::uint64_t k = 0; k < again; ++k) got.push_back(tree.tie(k));
+            ASSERT_EQ(got, want) << kind << ", d = " << d << ", step " << step << ", from the member";
+          }
         }
         // Remove one or two members.
         const std::uint64_t gone = members[rng.below(members.size())];
