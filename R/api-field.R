@@ -312,13 +312,6 @@ key_less <- function(a, b) {
   a[3L] < b[3L] - 1e-9
 }
 
-balance_key <- function(owner, trav, dur, k) {
-  w <- numeric(k)
-  idx <- cbind(seq_along(owner), owner)
-  for (i in seq_len(k)) w[i] <- sum(dur[idx][owner == i])
-  c(max(w), sum(w * w), sum(trav[idx]))
-}
-
 # Every hand-out, enumerated (the first route's interviewer varies fastest).
 balance_exact <- function(trav, dur, fits, cap, limit) {
   nr <- nrow(trav)
@@ -348,30 +341,41 @@ balance_exact <- function(trav, dur, fits, cap, limit) {
 }
 
 # Moves of one route to another interviewer and swaps of two routes, the
-# best one each round, while they improve the key.
+# best one each round, while they improve the key. A candidate's workloads
+# are those of the current hand-out, with the two interviewers it changes
+# summed anew over their routes in route order (so every workload is always
+# the same sum, however it was reached).
 balance_descent <- function(owner, trav, dur, fits, cap, limit) {
   nr <- nrow(trav)
   k <- ncol(trav)
-  key <- balance_key(owner, trav, dur, k)
+  rows <- seq_len(nr)
+  load_of <- function(own, i) sum(dur[own == i, i])
+  w <- vapply(seq_len(k), function(i) load_of(owner, i), numeric(1))
+  key <- c(max(w), sum(w * w), sum(trav[rows + (owner - 1L) * nr]))
   repeat {
     best <- NULL
     best_key <- key
+    best_w <- w
     count <- tabulate(owner, k)
-    try_owner <- function(cand) {
-      t <- sum(trav[cbind(seq_len(nr), cand)])
+    try_owner <- function(cand, a, b) {
+      t <- sum(trav[rows + (cand - 1L) * nr])
       if (t > limit) return(invisible(NULL))
-      ck <- balance_key(cand, trav, dur, k)
+      w2 <- w
+      w2[a] <- load_of(cand, a)
+      w2[b] <- load_of(cand, b)
+      ck <- c(max(w2), sum(w2 * w2), t)
       if (key_less(ck, best_key)) {
         best <<- cand
         best_key <<- ck
+        best_w <<- w2
       }
     }
-    for (r in seq_len(nr)) {
+    for (r in rows) {
       for (i in seq_len(k)) {
         if (i == owner[r] || count[i] >= cap[i] || !fits[r, i]) next
         cand <- owner
         cand[r] <- i
-        try_owner(cand)
+        try_owner(cand, owner[r], i)
       }
     }
     for (r in seq_len(nr - 1L)) {
@@ -379,12 +383,13 @@ balance_descent <- function(owner, trav, dur, fits, cap, limit) {
         if (owner[r] == owner[q] || !fits[r, owner[q]] || !fits[q, owner[r]]) next
         cand <- owner
         cand[c(r, q)] <- owner[c(q, r)]
-        try_owner(cand)
+        try_owner(cand, owner[r], owner[q])
       }
     }
     if (is.null(best)) break
     owner <- best
     key <- best_key
+    w <- best_w
   }
   owner
 }
