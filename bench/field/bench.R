@@ -17,7 +17,7 @@ cpu <- function(expr, times = 1L) {
 # The field manager's problem: 222 units, two offices, 3 interviewers.
 set.seed(2024)
 xy <- rbind(west = c(10, 20), east = c(40, 20), matrix(c(runif(222, 0, 50), runif(222, 0, 40)), ncol = 2))
-tm <- travel_matrix(xy) * 1.5  # minutes at 40 km/h
+tm <- travel_matrix(xy, method = "euclidean") * 1.5  # minutes at 40 km/h
 n <- nrow(tm)
 flat <- as.vector(t(tm))
 service <- c(0, 0, rep(20, 222))
@@ -62,6 +62,18 @@ add("plan_field_period, 3 x 12 days, 1000 iterations", t_field,
     sprintf("%d routes, travel %.1f (search %.1f), workloads %s", nrow(fp$plan), fp$total, fp$search_total,
             paste(round(fp$workload$workload), collapse = "/")))
 add("  of which the route search alone", t_search, "")
+
+# A large region: 1000 units, 20 interviewers at three offices, 20 days each.
+set.seed(9)
+big_xy <- rbind(o1 = c(x = 10, y = 10), o2 = c(40, 10), o3 = c(25, 35),
+                matrix(c(runif(1000, 0, 50), runif(1000, 0, 45)), ncol = 2))
+big_tm <- travel_matrix(big_xy, speed = 40, detour = 1.3)
+big_team <- data.frame(id = paste0("i", 1:20), depot = rep(c("o1", "o2", "o3"), length.out = 20), days = 20)
+t_big <- cpu(big <- plan_field_period(big_tm, big_team, service = 25, max_duration = 420, max_stops = 10,
+                                      iterations = 50, seed = 1, balance = 0.1))
+add("plan_field_period, 1000 units, 20 x 20 days, 50 iterations, balance 0.1", t_big,
+    sprintf("%d routes, travel %.1f (search %.1f), workloads %.0f to %.0f", nrow(big$plan), big$total,
+            big$search_total, min(big$workload$workload), max(big$workload$workload)))
 
 out <- do.call(rbind, rows)
 cat(sprintf("%-74s %10s\n", "case", "CPU s"))
