@@ -184,7 +184,9 @@ plan_calls <- function(travel, depots, units = NULL, completed_at = NULL, contac
                        max_calls = 3L, routes_per_depot = Inf, fixed_cost = 0, max_length = Inf,
                        max_stops = Inf, capacity = Inf, service = 0, demand = 0,
                        iterations = 1000L, time_limit = Inf, certify_time = 0, alpha = 0.5,
-                       seed = NULL, coords = NULL, verbose = FALSE, max_duration = NULL) {
+                       seed = NULL, coords = NULL, verbose = FALSE, max_duration = NULL,
+                       search = c("thorough", "standard")) {
+  search <- check_choice(search, c("thorough", "standard"), "search")
   limit <- duration_limit(max_length, max_duration, !missing(max_length))
   a <- routing_args(travel, depots, units, routes_per_depot, fixed_cost, limit$value, max_stops,
                     capacity, service, demand, iterations, time_limit, certify_time, alpha, coords,
@@ -211,10 +213,10 @@ plan_calls <- function(travel, depots, units = NULL, completed_at = NULL, contac
   }
   refuse_impossible(a)
   seed <- resolve_seed(seed)
-  run <- run_search(verbose, engine(route_calls_rs(
+  run <- run_search(verbose, engine(route_calls_search_rs(
     a$matrix, a$n, a$depots - 1L, a$routes_available, a$fixed_cost, a$units - 1L, a$service,
     a$demand, a$max_length, a$max_stops, a$capacity, a$iterations, a$time_limit, a$certify_time,
-    a$alpha, seed, completed_at, max_calls)))
+    a$alpha, seed, completed_at, max_calls, search)))
   res <- run$value
   calls <- lapply(seq_along(res$calls), function(k) {
     one <- res$calls[[k]]

@@ -99,3 +99,8 @@ spatial_balance_split_rs <- function(coords, d, pi, sampled) .Call(wrap__spatial
 #' @noRd
 route_search_rs <- function(matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length, max_stops, capacity, iterations, time_limit, certify_time, alpha, seed, search) .Call(wrap__route_search_rs, matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length, max_stops, capacity, iterations, time_limit, certify_time, alpha, seed, search)
 
+#' Routing of the calls as `route_calls_rs`, with `search` the search as for
+#' `route_search_rs` ("standard" is exactly `route_calls_rs`).
+#' @noRd
+route_calls_search_rs <- function(matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length, max_stops, capacity, iterations, time_limit, certify_time, alpha, seed, completed_at, max_calls, search) .Call(wrap__route_calls_search_rs, matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length, max_stops, capacity, iterations, time_limit, certify_time, alpha, seed, completed_at, max_calls, search)
+

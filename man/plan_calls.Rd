@@ -25,7 +25,8 @@ plan_calls(
   seed = NULL,
   coords = NULL,
   verbose = FALSE,
-  max_duration = NULL
+  max_duration = NULL,
+  search = c("thorough", "standard")
 )
 }
 \arguments{
@@ -96,6 +97,11 @@ kept for \code{\link[=plot]{plot()}}: one row per node, matched to the row names
 
 \item{max_duration}{The same limit as \code{max_length} under a name that says
 what it bounds (travel plus service); give one of the two.}
+
+\item{search}{The search: \code{"thorough"} (the default) restarts far less
+often and lets every pass of its local search go on after each
+improvement; \code{"standard"} is the search of earlier versions, whose plans
+it reproduces exactly for a given seed.}
 }
 \value{
 An object of class \code{larkspur_calls}: a list with \code{calls} (one

@@ -188,6 +188,49 @@ extern "C" SEXP wrap__route_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_ava
   });
 }
 
+namespace {
+
+// The routes of every call, for route_calls_rs and route_calls_search_rs.
+SEXP call_plans(const RouteProblem& p, Span<int> outcomes, int calls) {
+  // An entry below 1 (NA included) means never completed.
+  std::vector<std::uint64_t> completed(outcomes.size());
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    completed[i] = outcomes[i] < 1 ? 0 : static_cast<std::uint64_t>(outcomes[i]);
+  }
+  RSearchMonitor monitor;
+  monitor.describe(p.options, true);
+  Result<CallSchedule> res = route_calls(p.matrix, p.fleet, p.units, p.service, p.demand, p.limits, p.options,
+                                         completed, call_count(calls), &monitor.hooks);
+  monitor.finish(res);
+  check(res);
+  const CallSchedule& schedule = res.value();
+  NamedList out({"calls", "total", "visits"});
+  ListBuilder list(schedule.calls.size());
+  out.set(0, list.get());
+  for (std::size_t k = 0; k < schedule.calls.size(); ++k) {
+    const CallRoutes& call = schedule.calls[k];
+    NamedList one({"visited", "completed", "routes", "route_depots", "lengths", "durations", "loads", "total",
+                   "lower_bound", "optimal", "best_iteration"});
+    one.set(0, node_vector(call.visited));
+    one.set(1, node_vector(call.completed));
+    store_plan(one, 2, call.plan);
+    list.set(k, one.finish());
+  }
+  out.set(1, make_double_scalar(schedule.total));
+  out.set(2, make_integer_scalar(low_bits(schedule.visits)));
+  return out.finish();
+}
+
+// The search named by a routine's `search` argument.
+SearchStyle search_style(SEXP search) {
+  const std::string style = as_string_scalar(search);
+  if (style == "thorough") return SearchStyle::thorough;
+  if (style != "standard") fail("search must be \"standard\" or \"thorough\", not \"" + style + "\"");
+  return SearchStyle::standard;
+}
+
+}  // namespace
+
 extern "C" SEXP wrap__route_calls_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_available, SEXP fixed_cost,
                                      SEXP units, SEXP service, SEXP demand, SEXP max_length, SEXP max_stops,
                                      SEXP capacity, SEXP iterations, SEXP time_limit, SEXP certify_time,
@@ -200,34 +243,7 @@ extern "C" SEXP wrap__route_calls_rs(SEXP matrix, SEXP n, SEXP depots, SEXP rout
     const int calls = as_integer_scalar(max_calls);
     Result<RouteProblem> problem = read_route_arguments(args);
     check(problem);
-    const RouteProblem& p = problem.value();
-    // An entry below 1 (NA included) means never completed.
-    std::vector<std::uint64_t> completed(outcomes.size());
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      completed[i] = outcomes[i] < 1 ? 0 : static_cast<std::uint64_t>(outcomes[i]);
-    }
-    RSearchMonitor monitor;
-    monitor.describe(p.options, true);
-    Result<CallSchedule> res = route_calls(p.matrix, p.fleet, p.units, p.service, p.demand, p.limits, p.options,
-                                           completed, call_count(calls), &monitor.hooks);
-    monitor.finish(res);
-    check(res);
-    const CallSchedule& schedule = res.value();
-    NamedList out({"calls", "total", "visits"});
-    ListBuilder list(schedule.calls.size());
-    out.set(0, list.get());
-    for (std::size_t k = 0; k < schedule.calls.size(); ++k) {
-      const CallRoutes& call = schedule.calls[k];
-      NamedList one({"visited", "completed", "routes", "route_depots", "lengths", "durations", "loads", "total",
-                     "lower_bound", "optimal", "best_iteration"});
-      one.set(0, node_vector(call.visited));
-      one.set(1, node_vector(call.completed));
-      store_plan(one, 2, call.plan);
-      list.set(k, one.finish());
-    }
-    out.set(1, make_double_scalar(schedule.total));
-    out.set(2, make_integer_scalar(low_bits(schedule.visits)));
-    return out.finish();
+    return call_plans(problem.value(), outcomes, calls);
   });
 }
 
@@ -269,13 +285,7 @@ extern "C" SEXP wrap__route_search_rs(SEXP matrix, SEXP n, SEXP depots, SEXP rou
     const RouteArguments args =
         route_arguments(matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length,
                         max_stops, capacity, iterations, time_limit, certify_time, alpha, seed);
-    const std::string style = as_string_scalar(search);
-    SearchStyle chosen = SearchStyle::standard;
-    if (style == "thorough") {
-      chosen = SearchStyle::thorough;
-    } else if (style != "standard") {
-      fail("search must be \"standard\" or \"thorough\", not \"" + style + "\"");
-    }
+    const SearchStyle chosen = search_style(search);
     Result<RouteProblem> problem = read_route_arguments(args);
     check(problem);
     RouteProblem& p = problem.value();
@@ -290,5 +300,26 @@ extern "C" SEXP wrap__route_search_rs(SEXP matrix, SEXP n, SEXP depots, SEXP rou
                    "best_iteration"});
     store_plan(out, 0, res.value());
     return out.finish();
+  });
+}
+
+// route_calls_rs with a choice of search, as route_search_rs.
+extern "C" SEXP wrap__route_calls_search_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_available,
+                                            SEXP fixed_cost, SEXP units, SEXP service, SEXP demand,
+                                            SEXP max_length, SEXP max_stops, SEXP capacity, SEXP iterations,
+                                            SEXP time_limit, SEXP certify_time, SEXP alpha, SEXP seed,
+                                            SEXP completed_at, SEXP max_calls, SEXP search) {
+  return run_routine("route_calls_search_rs", [&]() -> SEXP {
+    const RouteArguments args =
+        route_arguments(matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length,
+                        max_stops, capacity, iterations, time_limit, certify_time, alpha, seed);
+    const Span<int> outcomes = as_integer_vector(completed_at);
+    const int calls = as_integer_scalar(max_calls);
+    const SearchStyle chosen = search_style(search);
+    Result<RouteProblem> problem = read_route_arguments(args);
+    check(problem);
+    RouteProblem& p = problem.value();
+    p.options.search = chosen;
+    return call_plans(p, outcomes, calls);
   });
 }

@@ -35,6 +35,10 @@ SEXP wrap__route_search_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_availab
                            SEXP service, SEXP demand, SEXP max_length, SEXP max_stops, SEXP capacity,
                            SEXP iterations, SEXP time_limit, SEXP certify_time, SEXP alpha, SEXP seed,
                            SEXP search);
+SEXP wrap__route_calls_search_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_available, SEXP fixed_cost,
+                                 SEXP units, SEXP service, SEXP demand, SEXP max_length, SEXP max_stops,
+                                 SEXP capacity, SEXP iterations, SEXP time_limit, SEXP certify_time, SEXP alpha,
+                                 SEXP seed, SEXP completed_at, SEXP max_calls, SEXP search);
 SEXP wrap__core_version_rs();
 SEXP wrap__get_larkspur_metadata();
 SEXP wrap__make_larkspur_wrappers(SEXP use_symbols, SEXP package_name);
@@ -232,6 +236,19 @@ std::vector<RoutineSpec> build_table() {
        kNamedList,
        false,
        entry(&wrap__route_search_rs)},
+      {"route_calls_search_rs",
+       " Routing of the calls as `route_calls_rs`, with `search` the search as for\n"
+       " `route_search_rs` (\"standard\" is exactly `route_calls_rs`).\n @noRd",
+       {{"matrix", kDoubleVector}, {"n", kIntegerScalar}, {"depots", kIntegerVector},
+        {"routes_available", kDoubleVector}, {"fixed_cost", kDoubleScalar}, {"units", kIntegerVector},
+        {"service", kDoubleVector}, {"demand", kDoubleVector}, {"max_length", kDoubleScalar},
+        {"max_stops", kDoubleScalar}, {"capacity", kDoubleScalar}, {"iterations", kIntegerScalar},
+        {"time_limit", kDoubleScalar}, {"certify_time", kDoubleScalar}, {"alpha", kDoubleScalar},
+        {"seed", kDoubleScalar}, {"completed_at", kIntegerVector}, {"max_calls", kIntegerScalar},
+        {"search", kStringScalar}},
+       kNamedList,
+       false,
+       entry(&wrap__route_calls_search_rs)},
   };
 }
 

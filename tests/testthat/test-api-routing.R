@@ -87,7 +87,7 @@ test_that("route methods print, summarise, convert and plot", {
 test_that("plan_calls() routes every call and converts visited and completed nodes", {
   done <- rep(c(1L, 2L, 0L, 3L), 5)
   k <- plan_calls(tm, depots = 1:2, completed_at = done, max_calls = 3, max_stops = 6,
-                  iterations = 100, seed = 3, coords = xy)
+                  iterations = 100, seed = 3, coords = xy, search = "standard")
   raw <- larkspur:::route_calls_rs(as.vector(t(tm)), 22L, 0:1, c(-1, -1), 0, 2:21, numeric(22), numeric(22),
                                    Inf, 6, Inf, 100L, Inf, 0, 0.5, 3, done, 3L)
   expect_s3_class(k, "larkspur_calls")

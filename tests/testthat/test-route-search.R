@@ -74,3 +74,20 @@ test_that("plan_routes chooses the search, thorough by default", {
   expect_setequal(unlist(thorough$routes), 2:40)
   expect_error(plan_routes(tm, depots = 1, search = "fast"), "`search` must be one of")
 })
+
+test_that("the standard search of call plans is route_calls_rs itself", {
+  a <- search_args(40, 9)
+  completed <- rep(c(1L, 2L, 0L, 3L), 10)
+  expect_identical(
+    do.call(larkspur:::route_calls_search_rs, c(a, list(completed_at = completed, max_calls = 3L,
+                                                         search = "standard"))),
+    do.call(larkspur:::route_calls_rs, c(a, list(completed_at = completed, max_calls = 3L))))
+  thorough <- do.call(larkspur:::route_calls_search_rs, c(a, list(completed_at = completed, max_calls = 3L,
+                                                                  search = "thorough")))
+  for (call in thorough$calls) {
+    expect_setequal(unlist(call$routes), call$visited)
+    expect_true(all(lengths(call$routes) <= a$max_stops))
+  }
+  expect_error(plan_calls(travel_matrix(matrix(runif(20), ncol = 2)), depots = 1, contact = 0.5,
+                          search = "fast"), "`search` must be one of")
+})
