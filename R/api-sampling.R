@@ -68,6 +68,11 @@ hilbert_order <- function(coords, bits = NULL) {
   coords <- as_coord_matrix(coords, "coords", ncol = 2L)
   bits <- if (is.null(bits)) hilbert_bits(coords) else check_whole(bits, "bits", scalar = TRUE)
   if (bits < 1L || bits > 31L) stop_arg("`bits` must lie between 1 and 31, not ", bits)
+  hilbert_order_of(coords, bits)
+}
+
+# The order of a checked two-column coordinate matrix.
+hilbert_order_of <- function(coords, bits) {
   if (nrow(coords) == 0L) return(integer())
   engine(hilbert_order_rs(row_major(coords), bits)) + 1L
 }
@@ -79,8 +84,12 @@ hilbert_order <- function(coords, bits = NULL) {
 hilbert_bits <- function(coords) {
   n <- nrow(coords)
   if (n < 2L) return(16L)
-  side <- max(diff(range(coords[, 1])), diff(range(coords[, 2])))
-  spread <- max(stats::IQR(coords[, 1]), stats::IQR(coords[, 2]))
+  rx <- range(coords[, 1])
+  ry <- range(coords[, 2])
+  side <- max(rx[2] - rx[1], ry[2] - ry[1])
+  # The interquartile ranges of at most 10000 evenly strided units suffice.
+  few <- coords[seq.int(1L, n, by = max(1L, n %/% 10000L)), , drop = FALSE]
+  spread <- max(stats::IQR(few[, 1]), stats::IQR(few[, 2]))
   if (!(side > 0) || !(spread > 0)) return(16L)
   need <- ceiling(log2(side / (spread / sqrt(n)))) + 2
   as.integer(min(31, max(16, need)))
@@ -132,7 +141,11 @@ sample_systematic <- function(pi, coords = NULL, order = NULL, replicates = 1L, 
   frame <- coords
   if (!is.null(coords)) coords <- as_coord_matrix(coords, "coords", nrow = n, labels = names(pi))
   if (is.null(order)) {
-    order <- if (!is.null(coords) && ncol(coords) == 2L && n > 0L) hilbert_order(coords) else seq_len(n)
+    order <- if (!is.null(coords) && ncol(coords) == 2L && n > 0L) {
+      hilbert_order_of(coords, hilbert_bits(coords))
+    } else {
+      seq_len(n)
+    }
   } else {
     order <- check_whole(order, "order")
     if (length(order) != n || !all(sort(order) == seq_len(n))) {
