@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "route_search/local_search_core.hpp"
+#include "route_search/moves_exchange.hpp"
+#include "route_search/moves_relocate.hpp"
+#include "route_search/swap_star.hpp"
 
 namespace larkspur {
 

@@ -124,7 +124,7 @@ class LocalSearch {
   // swap inside its own); applies it and returns true, else false.
   bool move_between_routes(std::uint64_t u);
 
-  // Relocations (moves_relocate.cpp). A: u alone in a new route at the depot
+  // Relocations (moves_relocate.hpp). A: u alone in a new route at the depot
   // that suits it best. C: u as the first stop of another route; with
   // `partial`, only in routes changed after version `clean`. D1, D2: u just
   // after or just before v.
@@ -133,15 +133,15 @@ class LocalSearch {
   bool insert_after(const UnitAt& at, const NeighbourAt& nb);
   bool insert_before(const UnitAt& at, const NeighbourAt& nb);
 
-  // Exchanges (moves_exchange.cpp). B: u and a neighbour in the same route
+  // Exchanges (moves_exchange.hpp). B: u and a neighbour in the same route
   // swap places. D3: u and v swap places. D4: the tails after u and after v
   // swap routes.
   bool swap_in_route(const UnitAt& at);
   bool swap_pair(const UnitAt& at, const NeighbourAt& nb);
   bool exchange_tails(const UnitAt& at, const NeighbourAt& nb);
 
-  // Swap-star (swap_star.cpp). D5: u and v swap routes, each at its cheapest
-  // place in the other route.
+  // Swap-star (swap_star.hpp; its insertion cache in insertion_cache.cpp).
+  // D5: u and v swap routes, each at its cheapest place in the other route.
   bool swap_star(const UnitAt& at, const NeighbourAt& nb);
   // The first cheapest place for x in route r with its stop at `skip` taken
   // out, from the route's three cheapest places for x (at most two of them

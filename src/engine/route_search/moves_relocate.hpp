@@ -1,10 +1,14 @@
 // Relocations of one unit: into a new route of its own, to the front of
 // another route, or next to a neighbour in another route.
+// Defined inline and included by local_search.cpp alone, so that the scan of
+// one unit's moves compiles as one piece.
+#pragma once
+
 #include "route_search/local_search_core.hpp"
 
 namespace larkspur {
 
-bool LocalSearch::new_route(const UnitAt& at) {
+inline bool LocalSearch::new_route(const UnitAt& at) {
   const std::uint64_t u = at.u;
   const double* dem = in_.demand.data();
   const double* srv = in_.service.data();
@@ -37,7 +41,7 @@ bool LocalSearch::new_route(const UnitAt& at) {
   return true;
 }
 
-bool LocalSearch::insert_first(const UnitAt& at, bool partial, std::uint64_t clean) {
+inline bool LocalSearch::insert_first(const UnitAt& at, bool partial, std::uint64_t clean) {
   const std::uint64_t u = at.u;
   const std::size_t A = at.route;
   const double dem_u = in_.demand[u];
@@ -61,7 +65,7 @@ bool LocalSearch::insert_first(const UnitAt& at, bool partial, std::uint64_t cle
   return false;
 }
 
-bool LocalSearch::insert_after(const UnitAt& at, const NeighbourAt& nb) {
+inline bool LocalSearch::insert_after(const UnitAt& at, const NeighbourAt& nb) {
   const std::uint64_t u = at.u, v = nb.v;
   const RouteCache& kb = s_.caches[nb.route];
   const double nb_cost = rcost(kb.travel + c(v, u) + c(u, nb.next) - c(v, nb.next), kb.load + in_.demand[u],
@@ -76,7 +80,7 @@ bool LocalSearch::insert_after(const UnitAt& at, const NeighbourAt& nb) {
   return true;
 }
 
-bool LocalSearch::insert_before(const UnitAt& at, const NeighbourAt& nb) {
+inline bool LocalSearch::insert_before(const UnitAt& at, const NeighbourAt& nb) {
   const std::uint64_t u = at.u, v = nb.v;
   const RouteCache& kb = s_.caches[nb.route];
   const double nb_cost = rcost(kb.travel + c(nb.prev, u) + c(u, v) - c(nb.prev, v), kb.load + in_.demand[u],

@@ -1,12 +1,16 @@
 // Exchanges: two stops of one route, two stops of two routes, or the tails
 // of two routes after a stop of each.
+// Defined inline and included by local_search.cpp alone, so that the scan of
+// one unit's moves compiles as one piece.
+#pragma once
+
 #include "route_search/local_search_core.hpp"
 
 #include <utility>
 
 namespace larkspur {
 
-bool LocalSearch::swap_in_route(const UnitAt& at) {
+inline bool LocalSearch::swap_in_route(const UnitAt& at) {
   const std::uint64_t u = at.u;
   const std::size_t A = at.route, i = at.position, pa = at.stops;
   const std::uint64_t an = at.depot_node, prev_u = at.prev, next_u = at.next;
@@ -37,7 +41,7 @@ bool LocalSearch::swap_in_route(const UnitAt& at) {
   return false;
 }
 
-bool LocalSearch::swap_pair(const UnitAt& at, const NeighbourAt& nb) {
+inline bool LocalSearch::swap_pair(const UnitAt& at, const NeighbourAt& nb) {
   const double* dem = in_.demand.data();
   const double* srv = in_.service.data();
   const std::uint64_t u = at.u, v = nb.v;
@@ -58,7 +62,7 @@ bool LocalSearch::swap_pair(const UnitAt& at, const NeighbourAt& nb) {
   return true;
 }
 
-bool LocalSearch::exchange_tails(const UnitAt& at, const NeighbourAt& nb) {
+inline bool LocalSearch::exchange_tails(const UnitAt& at, const NeighbourAt& nb) {
   const std::uint64_t u = at.u, v = nb.v;
   const std::size_t A = at.route, B = nb.route;
   const std::size_t i = at.position, j = nb.position, pa = at.stops, pb = nb.stops;
