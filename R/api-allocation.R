@@ -164,7 +164,8 @@ allocate_compromise <- function(size, sd, budget, cost = 1, weights = NULL,
 #' `c1 * n + c2 * n * m`.
 #'
 #' @param n_primary Number of primary units in the population.
-#' @param m_secondary Average number of secondary units per primary unit.
+#' @param m_secondary Average number of secondary units per primary unit, at
+#'   most 1e7 (every whole number of secondary units up to it is tried).
 #' @param s2_between Between-primary variance component.
 #' @param s2_within Within-primary variance component.
 #' @param c1 Cost per sampled primary unit.
@@ -187,7 +188,7 @@ allocate_compromise <- function(size, sd, budget, cost = 1, weights = NULL,
 allocate_two_stage <- function(n_primary, m_secondary, s2_between, s2_within, c1, c2,
                                budget = NULL, target_variance = NULL, mean = NULL) {
   n_primary <- check_whole(n_primary, "n_primary", min = 1, scalar = TRUE)
-  m_secondary <- check_number(m_secondary, "m_secondary", min = 0, min_open = TRUE)
+  m_secondary <- check_number(m_secondary, "m_secondary", min = 0, min_open = TRUE, max = 1e7)
   s2_between <- check_number(s2_between, "s2_between", min = 0)
   s2_within <- check_number(s2_within, "s2_within", min = 0)
   c1 <- check_number(c1, "c1", min = 0, min_open = TRUE)

@@ -5,7 +5,7 @@
 #' result is the `completed_at` input of [plan_calls()].
 #'
 #' @param contact Contact probability of each unit, in \[0, 1\].
-#' @param max_calls Number of calls made at most.
+#' @param max_calls Number of calls made at most, from 1 to 1e6.
 #' @inheritParams sample_systematic
 #' @return An integer vector, one entry per unit: the call (1, 2, ...) that
 #'   completes it, or 0 when it is never completed. The engine seed used is
@@ -19,7 +19,7 @@
 simulate_calls <- function(contact, max_calls = 3L, seed = NULL) {
   labels <- names(contact)
   contact <- check_numeric(contact, "contact", min = 0, max = 1)
-  max_calls <- check_whole(max_calls, "max_calls", scalar = TRUE)
+  max_calls <- check_whole(max_calls, "max_calls", scalar = TRUE, max = max_simulated_calls)
   if (max_calls < 1L) stop_arg("`max_calls` must be at least 1")
   seed <- resolve_seed(seed)
   out <- engine(simulate_calls_rs(contact, max_calls, seed))
@@ -37,8 +37,8 @@ simulate_calls <- function(contact, max_calls = 3L, seed = NULL) {
 #'
 #' @param contact Contact probabilities in \[0, 1\] (one row of the result
 #'   each).
-#' @param max_calls Number of calls made at most (recycled against
-#'   `contact`).
+#' @param max_calls Number of calls made at most, from 1 to 1e6 (recycled
+#'   against `contact`).
 #' @return A data frame with columns `contact`, `max_calls`, `visits`,
 #'   `travel` and `completed`.
 #' @export
@@ -46,7 +46,7 @@ simulate_calls <- function(contact, max_calls = 3L, seed = NULL) {
 #' callback_factors(c(0.3, 0.5, 0.8), max_calls = 4)
 callback_factors <- function(contact, max_calls = 3L) {
   contact <- check_numeric(contact, "contact", min = 0, max = 1)
-  max_calls <- check_whole(max_calls, "max_calls", min = 1)
+  max_calls <- check_whole(max_calls, "max_calls", min = 1, max = max_simulated_calls)
   k <- max(length(contact), length(max_calls))
   if (length(contact) == 0L || length(max_calls) == 0L) k <- 0L
   if (k > 0L && (k %% length(contact) != 0L || k %% length(max_calls) != 0L)) {

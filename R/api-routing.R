@@ -155,7 +155,10 @@ plan_routes <- function(travel, depots, units = NULL, routes_per_depot = Inf, fi
 #' @param contact When `completed_at` is `NULL`: the contact probability of
 #'   each unit (or one for all), from which `completed_at` is simulated with
 #'   [simulate_calls()].
-#' @param max_calls Number of calls made at most.
+#' @param max_calls Number of calls made at most. Calls are routed while some
+#'   unit is left to visit: up to the last completing call, or up to
+#'   `max_calls` when some unit is never completed. At most 1000 calls can be
+#'   routed.
 #' @return An object of class `larkspur_calls`: a list with `calls` (one
 #'   `larkspur_routes` per call made, whose `units` are the units visited on
 #'   that call; each also holds `visited` and `completed`, the unit nodes
@@ -212,6 +215,15 @@ plan_calls <- function(travel, depots, units = NULL, completed_at = NULL, contac
     }
   }
   refuse_impossible(a)
+  # Calls are routed while a unit is left to visit.
+  if (m > 0L && any(completed_at == 0) && max_calls > max_routed_calls) {
+    stop_arg("`max_calls` is ", max_calls, " and some unit is never completed, so ", max_calls,
+             " calls would be routed; at most ", max_routed_calls, " calls can be routed")
+  }
+  if (m > 0L && max(completed_at) > max_routed_calls) {
+    stop_arg("`completed_at` needs ", max(completed_at), " calls to be routed; at most ",
+             max_routed_calls, " calls can be routed")
+  }
   seed <- resolve_seed(seed)
   run <- run_search(verbose, engine(route_calls_search_rs(
     a$matrix, a$n, a$depots - 1L, a$routes_available, a$fixed_cost, a$units - 1L, a$service,
@@ -230,7 +242,7 @@ plan_calls <- function(travel, depots, units = NULL, completed_at = NULL, contac
   })
   # An interrupted plan holds the calls planned until the interrupt; the
   # calls after it are not planned at all.
-  partial <- isTRUE(res$partial) || run$interrupted
+  partial <- isTRUE(attr(res, "partial")) || run$interrupted
   structure(list(calls = calls, total = res$total, visits = res$visits,
                  completed_at = stats::setNames(completed_at, a$units), max_calls = max_calls,
                  units = a$units, seed = seed, interrupted = run$interrupted, partial = partial,

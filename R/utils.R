@@ -160,11 +160,11 @@ check_number <- function(x, name, finite = TRUE, min = -Inf, min_open = FALSE, m
 }
 
 # Whole numbers as an R integer vector (what the routines take as counts).
-check_whole <- function(x, name, len = NULL, min = -Inf, scalar = FALSE) {
+check_whole <- function(x, name, len = NULL, min = -Inf, scalar = FALSE, max = Inf) {
   if (scalar && (!is.numeric(x) || length(x) != 1L || is.na(x))) {
     stop_arg(arg_label(name), " must be a single whole number")
   }
-  x <- check_numeric(x, name, len = len, min = min)
+  x <- check_numeric(x, name, len = len, min = min, max = max)
   if (any(x != round(x))) {
     stop_arg(arg_label(name), " must contain whole numbers, but ", first_bad(x, x != round(x)))
   }
@@ -175,15 +175,26 @@ check_whole <- function(x, name, len = NULL, min = -Inf, scalar = FALSE) {
 }
 
 # Seeds: NULL takes one from R's generator, so set.seed() makes a call
-# reproducible; a number is handed to the engine unchanged.
+# reproducible; a number is handed to the engine unchanged. Seeds stop at
+# 2^52 so that every seed derived from one (plan_calls() adds the call
+# number) is still a whole number that a double holds exactly.
+max_seed <- 2^52
 resolve_seed <- function(seed) {
   if (is.null(seed)) return(floor(stats::runif(1L) * 4294967296))
   if (!is.numeric(seed) || length(seed) != 1L || is.na(seed) || !is.finite(seed) ||
       seed < 0 || seed != floor(seed)) {
     stop_arg("`seed` must be NULL or a single non-negative whole number")
   }
+  if (seed > max_seed) {
+    stop_arg("`seed` must be at most 2^52 (4503599627370496), but it is ", format(seed, digits = 17))
+  }
   as.double(seed)
 }
+
+# Most calls a unit can be simulated for, and most calls that can be routed
+# (the engine's limits).
+max_simulated_calls <- 1e6
+max_routed_calls <- 1000
 
 # Coordinates as a numeric matrix with one row per unit (or node, `what`).
 # Accepts a matrix, a data frame of numeric columns, a numeric vector (one

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "cancel.hpp"
 #include "format.hpp"
 
 namespace larkspur {
@@ -208,7 +209,9 @@ Result<StratifiedAllocation> allocate_for_budget(Span<StratumSpec> strata, doubl
   // variance per unit of money.
   std::vector<double> low(count), high(count);
   std::vector<char> candidate(count);
+  Cancellation& cancel = current_cancellation();
   while (spent > limit) {
+    if (cancel.poll(count)) return cancelled_error();
     bool any = false;
     double best_high = std::numeric_limits<double>::infinity();
     for (std::size_t h = 0; h < count; ++h) {
@@ -242,6 +245,7 @@ Result<StratifiedAllocation> allocate_for_budget(Span<StratumSpec> strata, doubl
   // Spend what is left on the unit with the largest gain per unit of money;
   // units without gain still count, so the budget is used while it fits.
   for (;;) {
+    if (cancel.poll(count)) return cancelled_error();
     bool any = false;
     double best_low = -std::numeric_limits<double>::infinity();
     for (std::size_t h = 0; h < count; ++h) {
@@ -537,6 +541,12 @@ Status validate_two_stage(const TwoStageDesign& d) {
   if (!std::isfinite(d.c1) || !(d.c1 > 0.0) || !std::isfinite(d.c2) || !(d.c2 > 0.0)) {
     return engine_error("costs must be positive");
   }
+  // Both modes try every whole m up to the number of secondary units, so
+  // that number bounds the work of a call.
+  if (d.m_bar > TWO_STAGE_MAX_SECONDARY) {
+    return engine_error("the number of secondary units per primary unit must be at most " +
+                        format_double(TWO_STAGE_MAX_SECONDARY));
+  }
   return std::nullopt;
 }
 
@@ -551,7 +561,9 @@ Result<TwoStageAllocation> allocate_two_stage_for_budget(const TwoStageDesign& d
   std::uint64_t best_m = 0;
   double best_variance = 0.0;
   double best_cost = 0.0;
+  Cancellation& cancel = current_cancellation();
   for (double mm = 1.0; mm <= shape.m_max; mm += 1.0) {
+    if (cancel.poll()) return cancelled_error();
     const double k = std::floor(budget / (d.c2 * mm + d.c1) + 1e-9);
     // k never grows with m: once fewer than two primary units fit, no
     // larger m can buy two either.
@@ -591,7 +603,9 @@ Result<TwoStageAllocation> allocate_two_stage_for_variance(const TwoStageDesign&
   std::uint64_t best_m = 0;
   double best_variance = 0.0;
   double best_cost = 0.0;
+  Cancellation& cancel = current_cancellation();
   for (double mm = 1.0; mm <= shape.m_max; mm += 1.0) {
+    if (cancel.poll()) return cancelled_error();
     double need = std::ceil((within(mm) / mm + d.s2_between) / denominator - 1e-9);
     if (!(need >= 2.0)) need = 2.0;
     if (need > big) continue;

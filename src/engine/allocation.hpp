@@ -64,6 +64,10 @@ Result<MultivariateAllocation> allocate_multivariate(Span<std::uint64_t> sizes, 
 
 // ---- two-stage allocation ----
 
+// The largest number of secondary units per primary unit a two-stage design
+// may have.
+constexpr double TWO_STAGE_MAX_SECONDARY = 1e7;
+
 struct TwoStageDesign {
   std::uint64_t big_n = 0;   // primary units in the population
   double m_bar = 0.0;        // secondary units per primary unit

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cancel.hpp"
 #include "neighbour_tree.hpp"
 #include "rng.hpp"
 #include "spatial_index.hpp"
@@ -69,7 +70,7 @@ class Cube {
     for (std::size_t t = 0; t < n_; ++t) {
       if (undecided(pw_[t])) queue_.push_back(static_cast<Index>(t));
     }
-    while (!queue_.empty() && q > 0) {
+    while (!queue_.empty() && q > 0 && !cancel_.stopped()) {
       --q;
       run_pass(q, false);
       queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [&](Index t) { return !undecided(pw_[t]); }),
@@ -135,6 +136,7 @@ class Cube {
       while (batch_.size() < q + 1 && peek(first) != n_) enter(take(first));
       if (batch_.empty()) return;
       const std::size_t m = batch_.size();
+      if (cancel_.poll(q * m + m)) return;
       const std::size_t rank = reduce(q, m);
       std::size_t f = 0;
       while (f < m && has_pivot_[f]) ++f;
@@ -237,6 +239,7 @@ class Cube {
   const std::size_t p_;
   const std::size_t n_;
   EngineRng& rng_;
+  Cancellation& cancel_ = current_cancellation();
   std::vector<Index> perm_;
   std::vector<double> pw_;
   std::vector<Index> queue_;
@@ -269,8 +272,10 @@ Result<std::vector<bool>> cube_sample(Span<double> x, std::uint64_t p, Span<doub
   }
   if (n == 0) return std::vector<bool>();
   EngineRng rng = EngineRng::from_seed(seed);
-  if (n <= UINT32_MAX) return Cube<std::uint32_t>(x, static_cast<std::size_t>(p), pi, rng).run();
-  return Cube<std::uint64_t>(x, static_cast<std::size_t>(p), pi, rng).run();
+  std::vector<bool> selected = n <= UINT32_MAX ? Cube<std::uint32_t>(x, static_cast<std::size_t>(p), pi, rng).run()
+                                               : Cube<std::uint64_t>(x, static_cast<std::size_t>(p), pi, rng).run();
+  if (current_cancellation().stopped()) return cancelled_error();
+  return selected;
 }
 
 namespace {
@@ -349,7 +354,9 @@ Result<double> voronoi_balance(Span<double> coords, std::uint64_t d, Span<double
     // the end, so a crowded address costs one addition per unit.
     NeighbourTree tree = NeighbourTree::build(own, dim, members);
     std::vector<double> per_point(tree.point_count(), 0.0);
+    Cancellation& cancel = current_cancellation();
     for (std::size_t j = 0; j < n; ++j) {
+      if (cancel.poll(16 * dim)) return cancelled_error();
       const std::uint64_t ties = tree.find(points.data() + j * dim, NeighbourTree::NONE, 1e-12, true);
       const double share = pi[j] / static_cast<double>(ties);
       const std::uint64_t point = tree.tied_point();
@@ -373,7 +380,9 @@ Result<double> voronoi_balance(Span<double> coords, std::uint64_t d, Span<double
     NeighbourTree tree = NeighbourTree::build(own, dim, crowded ? members : std::vector<std::uint64_t>{});
     NearestMembers found;
     std::size_t next_sampled = 0;  // sample position of the next sampled unit
+    Cancellation& cancel = current_cancellation();
     for (std::size_t j = 0; j < n; ++j) {
+      if (cancel.poll()) return cancelled_error();
       std::size_t s;
       if (sampled[j]) {
         s = next_sampled++;
@@ -389,12 +398,18 @@ Result<double> voronoi_balance(Span<double> coords, std::uint64_t d, Span<double
   } else if (tree_fits) {
     // The first sample unit at exactly the smallest distance.
     NeighbourTree tree = NeighbourTree::build(own, dim, members);
+    Cancellation& cancel = current_cancellation();
     for (std::size_t j = 0; j < n; ++j) {
+      if (cancel.poll(16 * dim)) return cancelled_error();
       tree.find(points.data() + j * dim, NeighbourTree::NONE, 0.0);
       collected[tree.tie(0)] += pi[j];
     }
   } else {
-    for (std::size_t j = 0; j < n; ++j) collected[scan_nearest(j)] += pi[j];
+    Cancellation& cancel = current_cancellation();
+    for (std::size_t j = 0; j < n; ++j) {
+      if (cancel.poll(m * dim)) return cancelled_error();
+      collected[scan_nearest(j)] += pi[j];
+    }
   }
 
   double sum = 0.0;

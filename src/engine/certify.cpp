@@ -1,5 +1,7 @@
 #include "certify.hpp"
 
+#include "cancel.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -202,7 +204,10 @@ AscentResult ascend(const LocalNodes& nodes, const std::vector<std::uint8_t>& st
   double best = -kInf;
   int stall = 0;
   best_pi = pi;
+  Cancellation& cancel = current_cancellation();
   for (std::uint64_t it = 0; it < iteration_limit; ++it) {
+    // Every ascent step gives a valid bound: stopping early only weakens it.
+    if (cancel.poll(nodes.m * nodes.m)) break;
     if (!build_one_tree(nodes, states, pi, ws, tree)) {
       out.feasible = false;
       break;
@@ -356,7 +361,10 @@ DepotBound single_depot_bound(const VrpInstance& instance, Span<std::uint64_t> u
     double lambda = 2.0;
     double best = -kInf;
     int stall = 0;
+    Cancellation& cancel = current_cancellation();
     for (int it = 0; it < 300; ++it) {
+      // Each step's bound is valid: stopping early only weakens the best.
+      if (cancel.poll(m * m)) break;
       std::fill(degree.begin(), degree.end(), 0);
       std::fill(done.begin(), done.end(), 0);
       done[1] = 1;
@@ -590,13 +598,14 @@ CertificateResult certify_tour(const TravelMatrix& matrix, std::uint64_t depot, 
 
   std::uint64_t evaluations = 0;
   bool stopped = false;
+  Cancellation& cancel = current_cancellation();
   double open_bound = kInf;
   while (!stack.empty()) {
     BranchNode node = std::move(stack.back());
     stack.pop_back();
     const double prune = best_len - std::max(best_len, 1.0) * tolerance;
     if (node.bound >= prune) continue;
-    if (evaluations >= subproblem_limit || elapsed_seconds(start) > budget_seconds) {
+    if (evaluations >= subproblem_limit || elapsed_seconds(start) > budget_seconds || cancel.stopped()) {
       stopped = true;
       open_bound = node.bound;
       for (const BranchNode& other : stack) open_bound = std::min(open_bound, other.bound);

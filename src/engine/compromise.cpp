@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "cancel.hpp"
 #include "format.hpp"
 
 namespace larkspur {
@@ -304,7 +305,9 @@ double fill_units(const Problem& p, LossSums& state, double spent, double limit)
     change_sum[h] = total;
   };
   for (std::size_t h = 0; h < count; ++h) prepare(h);
+  Cancellation& cancel = current_cancellation();
   for (;;) {
+    if (cancel.poll(count * vars)) break;
     const double current = p.combine(state.sums());
     bounds.prepare(p, state.sums(), current);
     bool any = false;
@@ -408,7 +411,9 @@ class Exchange {
     const std::size_t count = p_.strata;
     const double max_passes = 20.0 * static_cast<double>(count) * static_cast<double>(count);
     for (std::size_t h = 0; h < count; ++h) prepare_changes(h);
+    Cancellation& cancel = current_cancellation();
     for (double pass = 0; pass < max_passes; pass += 1.0) {
+      if (cancel.poll(count * p_.vars)) break;
       const double current = p_.combine(state_.sums());
       const double threshold = current * 1e-12;
       kept_.clear();
@@ -826,7 +831,9 @@ Result<CompromiseAllocation> allocate_compromise(Span<std::uint64_t> sizes, Span
     bool have_best = false;
     double lower = 0.0;
     double gap = 0.0;
+    Cancellation& cancel = current_cancellation();
     for (int k = 0; k < kMinimaxSteps; ++k) {
+      if (cancel.poll(count * vars)) return cancelled_error();
       for (std::size_t h = 0; h < count; ++h) {
         double total = 0.0;
         for (std::size_t j = 0; j < vars; ++j) total += (p.coef[h * vars + j] * u[j]) / p.optimum[j];
@@ -887,6 +894,7 @@ Result<CompromiseAllocation> allocate_compromise(Span<std::uint64_t> sizes, Span
   LossSums state(p, n);
   spent = fill_units(p, state, spent, limit);
   spent = Exchange(p, state, limit).run(spent);
+  if (current_cancellation().stopped()) return cancelled_error();
 
   const std::vector<double>& final_n = state.allocation();
   out.n.resize(count);

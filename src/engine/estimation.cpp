@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
+#include "cancel.hpp"
 #include "format.hpp"
 
 namespace larkspur {
@@ -294,11 +296,16 @@ class GridNeighbours {
   SmallestDistances heap_;
 };
 
+// The sum of the squared local deviations, or nothing when the caller
+// stopped the computation. `work` is the cost of one neighbourhood search.
 template <class Finder>
-double local_mean_total(Finder& finder, const std::vector<double>& expanded, std::size_t t) {
+std::optional<double> local_mean_total(Finder& finder, const std::vector<double>& expanded, std::size_t t,
+                                       std::uint64_t work) {
   std::vector<Neighbour> hood;
   double total = 0.0;
+  Cancellation& cancel = current_cancellation();
   for (std::size_t s = 0; s < expanded.size(); ++s) {
+    if (cancel.poll(work)) return std::nullopt;
     finder.find(s, t, hood);
     double sum = 0.0;
     sum += expanded[s];
@@ -342,12 +349,16 @@ Result<double> local_mean_variance(Span<double> coords, std::uint64_t d, Span<do
     expanded.push_back(y[i] / pi[i]);
   }
   const std::size_t t = static_cast<std::size_t>(std::min<std::uint64_t>(m - 1, k));
+  std::optional<double> total;
   if (GridNeighbours::suitable(pts)) {
     GridNeighbours grid(pts);
-    return local_mean_total(grid, expanded, t);
+    total = local_mean_total(grid, expanded, t, 16 * (t + 1));
+  } else {
+    ScanNeighbours scan(pts);
+    total = local_mean_total(scan, expanded, t, m * pts.d);
   }
-  ScanNeighbours scan(pts);
-  return local_mean_total(scan, expanded, t);
+  if (!total) return cancelled_error();
+  return *total;
 }
 
 }  // namespace larkspur

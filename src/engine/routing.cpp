@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "cancel.hpp"
 #include "certify.hpp"
 #include "format.hpp"
 #include "rng.hpp"
@@ -146,18 +147,32 @@ Result<RouteProblem> read_route_arguments(const RouteArguments& args) {
 
 // ---- route planning, successive calls, call-back modelling ----
 
+namespace {
+
+EngineError too_many_calls() {
+  return engine_error("at most " + format_u64(MAX_CALLS) + " calls can be simulated");
+}
+
+// The gap between a positive finite x and the next larger double.
+double ulp(double x) { return std::nextafter(x, std::numeric_limits<double>::infinity()) - x; }
+
+}  // namespace
+
 Result<std::vector<std::uint64_t>> simulate_calls(Span<double> contact, std::uint64_t max_calls,
                                                   std::uint64_t seed) {
   for (double p : contact) {
     if (!(p >= 0.0 && p <= 1.0)) return engine_error("contact probabilities must be in [0, 1]");
   }
   if (max_calls == 0) return engine_error("at least one call is needed");
+  if (max_calls > MAX_CALLS) return too_many_calls();
   std::vector<std::uint64_t> first_call(contact.size(), 0);
   if (contact.empty()) return first_call;
   EngineRng rng = EngineRng::from_seed(seed);
+  Cancellation& cancel = current_cancellation();
   for (std::size_t i = 0; i < contact.size(); ++i) {
     const double p = contact[i];
     std::uint64_t first = 0;
+    if (cancel.poll(max_calls)) return cancelled_error();
     // Draws continue after completion so that a unit's outcome depends on its
     // position only, not on the probabilities of the units before it.
     for (std::uint64_t call = 1; call <= max_calls; ++call) {
@@ -173,10 +188,16 @@ Result<std::vector<std::uint64_t>> simulate_calls(Span<double> contact, std::uin
 Result<CallbackFactors> callback_factors(double contact, std::uint64_t max_calls) {
   if (!(contact >= 0.0 && contact <= 1.0)) return engine_error("the contact probability must be in [0, 1]");
   if (max_calls == 0) return engine_error("at least one call is needed");
+  if (max_calls > MAX_CALLS) return too_many_calls();
   const double q = 1.0 - contact;
   CallbackFactors f;
+  Cancellation& cancel = current_cancellation();
   for (std::uint64_t k = 0; k < max_calls; ++k) {
+    if (cancel.poll(8)) return cancelled_error();
     const double w = std::pow(q, static_cast<double>(k));
+    // The terms shrink with k: once both are below half a unit in the last
+    // place of their sums, no later term changes either sum.
+    if (k > 0 && w < 0.5 * ulp(f.visits) && std::sqrt(w) < 0.5 * ulp(f.travel)) break;
     f.visits += w;
     f.travel += std::sqrt(w);
   }
@@ -193,6 +214,7 @@ std::optional<ExactSolution> solve_small_exactly(const VrpInstance& instance, Sp
   constexpr std::uint8_t none = 0xff;
   const std::size_t masks = std::size_t{1} << m;
   const std::size_t depot_count = instance.depots.size();
+  Cancellation& cancel = current_cancellation();
 
   // Shortest paths from each depot through every subset, ending at each unit;
   // one path table at a time, every depot's predecessors kept for the rebuild.
@@ -207,6 +229,7 @@ std::optional<ExactSolution> solve_small_exactly(const VrpInstance& instance, Sp
     std::fill(path.begin(), path.end(), inf);
     for (std::size_t k = 0; k < m; ++k) path[(std::size_t{1} << k) * m + k] = instance.c(g, units[k]);
     for (std::size_t s = 1; s < masks; ++s) {
+      if (cancel.poll(m * m)) return std::nullopt;
       for (std::size_t k = 0; k < m; ++k) {
         if (!(s >> k & 1)) continue;
         const double here = path[s * m + k];
@@ -259,6 +282,7 @@ std::optional<ExactSolution> solve_small_exactly(const VrpInstance& instance, Sp
     const std::size_t low = e & (~e + 1);
     const std::size_t rest = e ^ low;
     for (std::size_t sub = rest;; sub = (sub - 1) & rest) {
+      if (cancel.poll()) return std::nullopt;
       const std::size_t f = sub | low;
       const double remaining = best[e ^ f];
       if (allowed[f] && remaining < inf) {
@@ -343,6 +367,7 @@ Result<RoutePlan> plan_routes(const TravelMatrix& matrix, const Fleet& fleet, Sp
   bool exact = false;
   if (units.size() <= EXACT_MAX_UNITS && std::isinf(available)) {
     std::optional<ExactSolution> solved = solve_small_exactly(instance, units);
+    if (current_cancellation().stopped()) return cancelled_error();
     if (!solved) return engine_error("some unit cannot be served within the route limits");
     // The exact solver picks depots freely. With a mix of limited and
     // unlimited depots its plan may use a limited depot too often; such a
@@ -373,7 +398,9 @@ Result<RoutePlan> plan_routes(const TravelMatrix& matrix, const Fleet& fleet, Sp
   double total = 0.0;
   for (double len : plan.lengths) total += len;
 
-  PlanBound bound = bound_plan(instance, units, routes, total, exact, options.certify_time);
+  // No certificate starts after the caller stopped the search.
+  const double certify_time = current_cancellation().stopped() ? 0.0 : options.certify_time;
+  PlanBound bound = bound_plan(instance, units, routes, total, exact, certify_time);
   plan.lower_bound = bound.lower_bound;
   plan.optimal = bound.optimal;
   if (bound.better_tour) {
@@ -440,9 +467,22 @@ Result<CallSchedule> route_calls(const TravelMatrix& matrix, const Fleet& fleet,
     if (c > max_calls) return engine_error("a unit cannot be completed after the last call");
   }
   if (units.empty()) return engine_error("at least one unit is needed");
+  // Calls go on while a unit is left to visit: up to the last completing
+  // call, or to max_calls when some unit is never completed.
+  std::uint64_t routed = 0;
+  for (std::uint64_t c : completed_at) routed = c == 0 ? max_calls : std::max(routed, c);
+  if (routed > MAX_ROUTED_CALLS) {
+    return engine_error("at most " + format_u64(MAX_ROUTED_CALLS) + " calls can be routed; these outcomes need " +
+                        format_u64(routed));
+  }
 
   CallSchedule schedule;
+  Cancellation& cancel = current_cancellation();
   for (std::uint64_t k = 1;; ++k) {
+    if (cancel.stopped()) {
+      schedule.partial = true;
+      break;
+    }
     CallRoutes call;
     for (std::size_t i = 0; i < units.size(); ++i) {
       if (completed_at[i] == 0 || completed_at[i] >= k) call.visited.push_back(units[i]);
@@ -452,7 +492,15 @@ Result<CallSchedule> route_calls(const TravelMatrix& matrix, const Fleet& fleet,
     SearchOptions this_call = options;
     this_call.seed = options.seed + (k - 1);  // wraps modulo 2^64
     Result<RoutePlan> plan = plan_routes(matrix, fleet, call.visited, service, demand, limits, this_call, monitor);
-    if (!plan.ok()) return plan.error();
+    if (!plan.ok()) {
+      // A call stopped before it had routes ends the schedule with the calls
+      // finished before it.
+      if (cancel.stopped() && !schedule.calls.empty()) {
+        schedule.partial = true;
+        break;
+      }
+      return plan.error();
+    }
     call.plan = std::move(plan).value();
     schedule.visits += call.visited.size();
     schedule.total += call.plan.total;

@@ -130,6 +130,11 @@ struct ExactSolution {
 // Largest number of units the exact solver takes.
 constexpr std::size_t EXACT_MAX_UNITS = 13;
 
+// The most calls a unit can be simulated for, and the most calls of the
+// field work that can be routed (each one a route search).
+constexpr std::uint64_t MAX_CALLS = 1000000;
+constexpr std::uint64_t MAX_ROUTED_CALLS = 1000;
+
 // Every route is a shortest path through its units from and back to the
 // depot that serves them most cheaply and keeps max_stops, capacity and
 // max_length. The routes available per depot are not counted. None when
@@ -185,6 +190,7 @@ struct CallRoutes {
 
 struct CallSchedule {
   std::vector<CallRoutes> calls;                // one per call made
+  bool partial = false;                         // stopped by its caller before the last call
   std::vector<std::uint64_t> completed_at;      // copy of the input
   std::vector<std::uint64_t> never_completed;   // units with completed_at 0
   double total = 0.0;                           // sum of the calls' totals

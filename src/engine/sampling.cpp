@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cancel.hpp"
 #include "format.hpp"
 #include "neighbour_tree.hpp"
 #include "rng.hpp"
@@ -140,7 +141,9 @@ class ActiveList {
 void pivot_by_scan(Span<double> coords, std::uint64_t d, std::vector<double>& p, EngineRng& rng) {
   ActiveList active(p);
   std::vector<std::uint64_t> ties;
+  Cancellation& cancel = current_cancellation();
   while (active.size() >= 2) {
+    if (cancel.poll(active.size() * d)) return;
     const std::uint64_t i = active[rng.below(active.size())];
     ties.clear();
     double best = std::numeric_limits<double>::infinity();
@@ -300,7 +303,9 @@ bool pivot_planar(Span<double> coords, std::vector<double>& p, EngineRng& rng) {
   const bool staged = n >= 50000;
   DrawForecast forecast(rng);
   std::uint64_t iterations = 0, removed = 0;
+  Cancellation& cancel = current_cancellation();
   while (active.size() >= 2) {
+    if (cancel.poll()) return;
     const std::uint64_t size = active.size();
     const std::uint64_t i = active[rng.below(size)];
     if (staged) stage(forecast, size, iterations, removed);
@@ -355,6 +360,7 @@ Result<std::vector<bool>> local_pivotal(Span<double> coords, std::uint64_t d, Sp
   } else {
     pivot_by_scan(points, d, p, rng);
   }
+  if (current_cancellation().stopped()) return cancelled_error();
 
   // A unit left undecided (at most one after a normal end) is settled alone.
   for (std::uint64_t k = 0; k < n; ++k) {

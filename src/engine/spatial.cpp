@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "cancel.hpp"
 #include "format.hpp"
 #include "rng.hpp"
 
@@ -44,7 +45,9 @@ Result<std::vector<bool>> systematic_replicates(Span<std::uint64_t> order, Span<
   // after F is tested.
   std::vector<bool> selected(n * replicates, false);
   double cumulative = 0.0;
+  Cancellation& cancel = current_cancellation();
   for (std::uint64_t k : order) {
+    if (cancel.poll(replicates)) return cancelled_error();
     const double next = pi[k] + cumulative;
     for (std::uint64_t j = 0; j < replicates; ++j) {
       const double steps = std::max(std::ceil((cumulative - start[j]) / r), 0.0);

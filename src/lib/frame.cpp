@@ -23,6 +23,7 @@ std::recursive_mutex& api_mutex() {
 }
 
 SEXP g_token = nullptr;
+SEXP g_interrupt_token = nullptr;
 
 bool print_failures_enabled() {
   const char* v = std::getenv("LARKSPUR_PRINT_FAILURES");
@@ -114,9 +115,36 @@ void init_unwind_token() {
     g_token = R_MakeUnwindCont();
     R_PreserveObject(g_token);
   }
+  if (g_interrupt_token == nullptr) {
+    g_interrupt_token = R_MakeUnwindCont();
+    R_PreserveObject(g_interrupt_token);
+  }
 }
 
 SEXP unwind_token() { return g_token; }
+SEXP interrupt_token() { return g_interrupt_token; }
+
+namespace {
+SEXP check_user_interrupt_protected(void*) {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+}  // namespace
+
+bool InterruptHook::check(void* context) {
+  auto* self = static_cast<InterruptHook*>(context);
+  if (self->interrupted_) return true;
+  RLock lock;
+  std::jmp_buf jmpbuf;
+  if (setjmp(jmpbuf)) {
+    // R is on its way to the interrupt's handler; the jump resumes from the
+    // token once the call's C++ frames are gone.
+    self->interrupted_ = true;
+    return true;
+  }
+  R_UnwindProtect(&check_user_interrupt_protected, nullptr, &detail::jump_back, &jmpbuf, g_interrupt_token);
+  return false;
+}
 
 RLock::RLock() { api_mutex().lock(); }
 RLock::~RLock() { api_mutex().unlock(); }

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "cancel.hpp"
 #include "common.hpp"
 
 namespace larkspur {
@@ -56,9 +57,29 @@ void store_message(const std::string& message) noexcept;
 [[noreturn]] void raise_stored_message();
 void report_internal_failure(const char* routine, const char* text, const char* file, int line) noexcept;
 
-// The continuation token used by guarded(); created once at load time.
+// The continuation tokens used by guarded() and by InterruptHook; created
+// once at load time.
 SEXP unwind_token();
+SEXP interrupt_token();
 void init_unwind_token();
+
+// Answers the engine's cancellation hook with R's interrupt test while one
+// routine runs. A user interrupt (Ctrl-C, Esc) is caught when it is seen:
+// R has signalled its condition, and its jump waits in interrupt_token()
+// until run_routine has destroyed every C++ object of the call.
+class InterruptHook {
+ public:
+  InterruptHook() : cancel_(&InterruptHook::check, this), scope_(cancel_) {}
+  InterruptHook(const InterruptHook&) = delete;
+  InterruptHook& operator=(const InterruptHook&) = delete;
+  bool interrupted() const { return interrupted_; }
+
+ private:
+  static bool check(void* context);
+  bool interrupted_ = false;
+  Cancellation cancel_;
+  CancelScope scope_;
+};
 
 // Lock around every use of R's API; re-entrant within a thread.
 class RLock {
@@ -102,33 +123,39 @@ SEXP guarded(F&& fn) {
 
 // Entry point of every routine. Never lets an exception or an R longjmp
 // cross a live C++ object: `body` runs inside a try block; the error is
-// raised only after everything it owned has been destroyed.
+// raised only after everything it owned has been destroyed. A user interrupt
+// seen by the engine's cancellation hook wins over the call's result or
+// failure: R completes the interrupt once the C++ frames are gone.
 template <class F>
 SEXP run_routine(const char* routine, F&& body) noexcept {
   SEXP result = R_NilValue;
   SEXP pending_unwind = nullptr;
   bool failed = false;
-  try {
-    result = body();
-  } catch (const UnwindException& u) {
-    pending_unwind = u.token;
-  } catch (const CallFailure& f) {
-    store_message(f.message);
-    failed = true;
-  } catch (const InternalFailure& f) {
-    report_internal_failure(routine, f.text().c_str(), f.file(), f.line());
-    store_message(f.text().empty() ? std::string("User function panicked: ") + routine : f.text());
-    failed = true;
-  } catch (const std::exception& e) {
-    report_internal_failure(routine, e.what(), nullptr, 0);
-    const char* text = e.what();
-    store_message(text != nullptr && text[0] != '\0' ? std::string(text)
-                                                     : std::string("User function panicked: ") + routine);
-    failed = true;
-  } catch (...) {
-    report_internal_failure(routine, "", nullptr, 0);
-    store_message(std::string("User function panicked: ") + routine);
-    failed = true;
+  {
+    InterruptHook hook;
+    try {
+      result = body();
+    } catch (const UnwindException& u) {
+      pending_unwind = u.token;
+    } catch (const CallFailure& f) {
+      store_message(f.message);
+      failed = true;
+    } catch (const InternalFailure& f) {
+      report_internal_failure(routine, f.text().c_str(), f.file(), f.line());
+      store_message(f.text().empty() ? std::string("User function panicked: ") + routine : f.text());
+      failed = true;
+    } catch (const std::exception& e) {
+      report_internal_failure(routine, e.what(), nullptr, 0);
+      const char* text = e.what();
+      store_message(text != nullptr && text[0] != '\0' ? std::string(text)
+                                                       : std::string("User function panicked: ") + routine);
+      failed = true;
+    } catch (...) {
+      report_internal_failure(routine, "", nullptr, 0);
+      store_message(std::string("User function panicked: ") + routine);
+      failed = true;
+    }
+    if (hook.interrupted() && pending_unwind == nullptr) pending_unwind = interrupt_token();
   }
   if (pending_unwind != nullptr) R_ContinueUnwind(pending_unwind);
   if (failed) raise_stored_message();

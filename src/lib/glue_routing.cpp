@@ -47,10 +47,13 @@ RouteArguments route_arguments(SEXP matrix, SEXP n, SEXP depots, SEXP routes_ava
 
 // Lets a long route search be interrupted from R (Ctrl-C or Esc) and, when
 // the R option larkspur.verbose is TRUE, reports its progress about once a
-// second. Interrupts are looked for four times a second; the search then
-// stops with the best routes found so far. A progress line shows the
-// iteration against its budget ("iteration 300/1000") or the time against
-// the time limit, and, for the searches of successive calls, the call.
+// second. Every loop of the search, the exact solver and the certificate
+// polls the cancellation hook installed here; the search then stops with the
+// best routes found so far, and no certificate starts. Unlike the other
+// routines, the interrupt is consumed here: the routes are the answer. A
+// progress line shows the iteration against its budget ("iteration
+// 300/1000") or the time against the time limit, and, for the searches of
+// successive calls, the call.
 struct RSearchMonitor {
   bool verbose = false;
   bool interrupted = false;
@@ -62,6 +65,8 @@ struct RSearchMonitor {
   std::string iteration_budget;  // "/1000", or empty under a time limit
   std::string time_budget;       // " of 10 s" under a time limit, else empty
   SearchMonitor hooks;
+  Cancellation cancel{&RSearchMonitor::check_interrupt, this};
+  CancelScope scope{cancel};
 
   // The budget shown in progress lines. Successive calls visit ever fewer
   // units, so once a call is small enough to be solved exactly (without
@@ -87,11 +92,20 @@ struct RSearchMonitor {
     });
   }
 
-  static void check_interrupt(void*) { R_CheckUserInterrupt(); }
+  static void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
+
+  static bool check_interrupt(void* context) {
+    auto* self = static_cast<RSearchMonitor*>(context);
+    if (self->interrupted) return true;
+    RLock lock;
+    // R_ToplevelExec catches the interrupt's jump and clears it.
+    if (!R_ToplevelExec(&RSearchMonitor::check_user_interrupt, nullptr)) self->interrupted = true;
+    return self->interrupted;
+  }
 
   static bool poll(void* context, const SearchProgress& progress) {
     auto* self = static_cast<RSearchMonitor*>(context);
-    if (self->interrupted) return true;
+    if (self->cancel.stopped()) return true;
     if (progress.iteration == 1 || progress.elapsed_seconds < self->last_elapsed) {
       // A new search (route_calls_rs runs one per call) starts its clock anew.
       self->next_check = 0.25;
@@ -101,12 +115,7 @@ struct RSearchMonitor {
     self->last_elapsed = progress.elapsed_seconds;
     if (progress.elapsed_seconds >= self->next_check) {
       self->next_check = progress.elapsed_seconds + 0.25;
-      RLock lock;
-      // R_ToplevelExec catches the interrupt's jump and clears it.
-      if (!R_ToplevelExec(&RSearchMonitor::check_interrupt, nullptr)) {
-        self->interrupted = true;
-        return true;
-      }
+      if (self->cancel.poll_now()) return true;
     }
     if (self->verbose && progress.elapsed_seconds >= self->next_report) {
       self->next_report = progress.elapsed_seconds + 1.0;
@@ -132,6 +141,15 @@ struct RSearchMonitor {
   void finish(const Result<T>& res) const {
     if (!interrupted) return;
     if (!res.ok()) fail("route search was interrupted before any feasible routes were found");
+    // With warnings turned into errors the routes are lost, and the message
+    // must not promise them.
+    bool warnings_are_errors = false;
+    guarded([&] {
+      SEXP option = Rf_GetOption1(Rf_install("warn"));
+      if (Rf_isNumeric(option) && Rf_xlength(option) == 1) warnings_are_errors = Rf_asInteger(option) >= 2;
+      return R_NilValue;
+    });
+    if (warnings_are_errors) fail("route search was interrupted; no routes are returned because warnings are errors");
     guarded([] {
       Rf_warningcall(R_NilValue, "%s", "route search was interrupted; returning the best routes found so far");
       return R_NilValue;
@@ -218,7 +236,16 @@ SEXP call_plans(const RouteProblem& p, Span<int> outcomes, int calls) {
   }
   out.set(1, make_double_scalar(schedule.total));
   out.set(2, make_integer_scalar(low_bits(schedule.visits)));
-  return out.finish();
+  SEXP result = out.finish();
+  // A schedule cut short by an interrupt says so in an attribute, so that
+  // complete schedules keep their three elements and nothing else.
+  if (schedule.partial) {
+    guarded([&] {
+      Rf_setAttrib(result, Rf_install("partial"), Rf_ScalarLogical(TRUE));
+      return R_NilValue;
+    });
+  }
+  return result;
 }
 
 // The search named by a routine's `search` argument.

@@ -219,7 +219,7 @@ test_that("progress lines show the iteration budget and, for call plans, the cal
   expect_false(is.unsorted(calls))
 })
 
-test_that("every call of the field work can be interrupted, not only the first", {
+test_that("an interrupted field work keeps the calls finished so far and is marked partial", {
   skip_on_os("windows")
   tm_big <- big_problem(150)
   # each call searches for 3 s; the signal comes 1.5 s into the second call
@@ -237,8 +237,10 @@ test_that("every call of the field work can be interrupted, not only the first",
   expect_true(k$partial)
   expect_output(print(k), "PARTIAL")
   expect_output(print(k), "interrupted during call")
-  expect_length(k$calls, 3L)
-  expect_identical(sort(unlist(k$calls[[3]]$routes)), 2:151)
+  # the first call in full, the second with its best routes so far, no third
+  expect_length(k$calls, 2L)
+  expect_identical(sort(unlist(k$calls[[2]]$routes)), 2:151)
+  expect_identical(k$visits, sum(lengths(lapply(k$calls, `[[`, "visited"))))
 })
 
 test_that("service times per unit or per node, and max_duration as the name of the duration limit", {
