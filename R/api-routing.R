@@ -72,12 +72,13 @@
 #' @param time_limit Time budget of the search in seconds; when finite it
 #'   replaces the iteration budget.
 #' @param certify_time Seconds allowed to prove a single-depot, single-route
-#'   plan optimal; 0 for no certificate.
+#'   plan optimal; 0 for no certificate, `Inf` for no time limit (Ctrl-C
+#'   still stops the proof, keeping the routes found).
 #' @param alpha Greediness of the randomised construction of initial tours, in
 #'   \[0, 1\] (0: always the nearest unit).
 #' @param seed `NULL` (the default) draws the engine's seed from R's random
 #'   number generator, so [set.seed()] makes the call reproducible; a whole
-#'   number gives the engine's own reproducible search.
+#'   number from 0 to 2^52 gives the engine's own reproducible search.
 #' @param coords Optional coordinates of the nodes (as for [travel_matrix()]),
 #'   kept for [plot()]: one row per node, matched to the row names of
 #'   `travel` when both have them. Their row names also name the nodes when

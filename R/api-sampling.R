@@ -114,7 +114,7 @@ hilbert_bits <- function(coords) {
 #' @param replicates Number of independent replicates.
 #' @param seed `NULL` (the default) draws the engine's seed from R's random
 #'   number generator, so [set.seed()] makes the call reproducible; a whole
-#'   number gives the engine's own reproducible draw.
+#'   number from 0 to 2^52 gives the engine's own reproducible draw.
 #' @param id Identifiers of the units, one per unit, carried by the sample
 #'   so that it joins back to the frame; by default the names of `pi`, else
 #'   the row names of `coords`, else the unit numbers.

@@ -285,7 +285,9 @@ coord_aspect <- function(coords) {
 
 # An R matrix flattened row by row: entry (i, j) of an n x p matrix lands
 # at position (i - 1) * p + j, as the routines read it.
-row_major <- function(m) as.vector(t(m))
+# Always doubles: an integer matrix (as read.csv() gives for whole travel
+# times) is converted, since the routines take double matrices.
+row_major <- function(m) as.double(t(m))
 
 # Reads a row-major vector back into an n x p R matrix.
 from_row_major <- function(v, n, p) matrix(v, nrow = n, ncol = p, byrow = TRUE)

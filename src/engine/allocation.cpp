@@ -145,9 +145,68 @@ StratifiedAllocation round_allocation(Span<StratumSpec> strata, Span<double> x) 
   return out;
 }
 
+namespace {
+
+// Standard deviations beyond this are divided by a power of two before the
+// allocation is computed.
+constexpr double kLargeSd = 0x1p300;
+
+// When some standard deviation exceeds kLargeSd: copies of the strata with
+// every S_h divided by 2^shift, the power of two that brings the largest
+// below 1. The allocation is the same (every comparison and ratio of the
+// algorithms is homogeneous in S, and the division is exact), and the
+// variance is 4^shift times that of the copies. Returns 0 when no scaling
+// is needed.
+int scale_large_sds(Span<StratumSpec> strata, std::vector<StratumSpec>& scaled) {
+  double largest = 0.0;
+  for (const StratumSpec& s : strata) largest = std::max(largest, s.sd);
+  if (!(largest > kLargeSd)) return 0;
+  int shift = 0;
+  std::frexp(largest, &shift);
+  scaled = strata.to_vector();
+  for (StratumSpec& s : scaled) s.sd = std::ldexp(s.sd, -shift);
+  return shift;
+}
+
+// The variance of an allocation found on scaled strata, in the caller's units.
+Result<StratifiedAllocation> unscale_variance(Result<StratifiedAllocation> res, int shift) {
+  if (!res.ok()) return res;
+  StratifiedAllocation out = std::move(res).value();
+  out.variance = std::ldexp(out.variance, 2 * shift);
+  if (!std::isfinite(out.variance)) {
+    return engine_error(
+        "the standard deviations are too large: the variance of the estimated total exceeds the largest double "
+        "(about 1.8e308)");
+  }
+  return out;
+}
+
+Result<StratifiedAllocation> budget_allocation(Span<StratumSpec> strata, double budget);
+Result<StratifiedAllocation> variance_allocation(Span<StratumSpec> strata, double target);
+
+}  // namespace
+
 Result<StratifiedAllocation> allocate_for_budget(Span<StratumSpec> strata, double budget) {
   if (Status st = validate_strata(strata)) return *st;
   if (!std::isfinite(budget) || !(budget > 0.0)) return engine_error("the budget must be positive");
+  std::vector<StratumSpec> scaled;
+  if (const int shift = scale_large_sds(strata, scaled)) return unscale_variance(budget_allocation(scaled, budget), shift);
+  return budget_allocation(strata, budget);
+}
+
+Result<StratifiedAllocation> allocate_for_variance(Span<StratumSpec> strata, double target) {
+  if (Status st = validate_strata(strata)) return *st;
+  if (!std::isfinite(target) || !(target > 0.0)) return engine_error("the target variance must be positive");
+  std::vector<StratumSpec> scaled;
+  if (const int shift = scale_large_sds(strata, scaled)) {
+    return unscale_variance(variance_allocation(scaled, std::ldexp(target, -2 * shift)), shift);
+  }
+  return variance_allocation(strata, target);
+}
+
+namespace {
+
+Result<StratifiedAllocation> budget_allocation(Span<StratumSpec> strata, double budget) {
   const std::size_t count = strata.size();
 
   double minimum = 0.0;
@@ -177,9 +236,11 @@ Result<StratifiedAllocation> allocate_for_budget(Span<StratumSpec> strata, doubl
     }
     // Once every stratum is taken completely the census fits the budget (each
     // share reached its size), even when it spends the budget to the cent.
-    if (budget - taken <= 0.0 && !all_marked(marked)) {
-      return engine_error("the budget does not cover the strata that must be taken completely");
-    }
+    // When the strata taken completely leave nothing for the others, their
+    // two units each still fit (the budget covers two units per stratum):
+    // the allocation so far is rounded and the reduction below gives back
+    // units of the complete strata until it fits.
+    if (budget - taken <= 0.0 && !all_marked(marked)) break;
     double free_spread = 0.0;
     for (std::size_t h = 0; h < count; ++h) {
       if (!marked[h]) free_spread += root_cost[h] * (static_cast<double>(strata[h].size) * strata[h].sd);
@@ -281,9 +342,7 @@ Result<StratifiedAllocation> allocate_for_budget(Span<StratumSpec> strata, doubl
   return out;
 }
 
-Result<StratifiedAllocation> allocate_for_variance(Span<StratumSpec> strata, double target) {
-  if (Status st = validate_strata(strata)) return *st;
-  if (!std::isfinite(target) || !(target > 0.0)) return engine_error("the target variance must be positive");
+Result<StratifiedAllocation> variance_allocation(Span<StratumSpec> strata, double target) {
   const std::size_t count = strata.size();
 
   std::vector<double> root_cost(count);
@@ -320,6 +379,8 @@ Result<StratifiedAllocation> allocate_for_variance(Span<StratumSpec> strata, dou
   out.bounded = out.bounded || any_marked(marked);
   return out;
 }
+
+}  // namespace
 
 }  // namespace larkspur
 

@@ -253,6 +253,24 @@ class Cube {
   std::vector<double> u_;
 };
 
+// Magnitude of a balancing variable beyond which its column is rescaled.
+constexpr double kLargeVariable = 0x1p500;
+
+// A copy of the n x p matrix x in `out` in which every column holding a
+// value beyond kLargeVariable is divided by the power of two that brings its
+// largest magnitude below 1.
+Span<double> scale_large_columns(Span<double> x, std::size_t p, std::vector<double>& out) {
+  std::vector<double> largest(p, 0.0);
+  for (std::size_t k = 0; k < x.size(); ++k) largest[k % p] = std::max(largest[k % p], std::fabs(x[k]));
+  std::vector<int> shift(p, 0);
+  for (std::size_t j = 0; j < p; ++j) {
+    if (largest[j] > kLargeVariable) std::frexp(largest[j], &shift[j]);
+  }
+  out.resize(x.size());
+  for (std::size_t k = 0; k < x.size(); ++k) out[k] = std::ldexp(x[k], -shift[k % p]);
+  return Span<double>(out);
+}
+
 // Whether `len` values form a matrix of `rows` rows of `cols` columns, without
 // the product wrapping around.
 inline bool is_matrix(std::size_t len, std::uint64_t rows, std::uint64_t cols) {
@@ -264,13 +282,21 @@ inline bool is_matrix(std::size_t len, std::uint64_t rows, std::uint64_t cols) {
 Result<std::vector<bool>> cube_sample(Span<double> x, std::uint64_t p, Span<double> pi, std::uint64_t seed) {
   const std::uint64_t n = pi.size();
   if (!is_matrix(x.size(), n, p)) return engine_error("x must be n x p with p at least 1");
+  double largest = 0.0;
   for (double v : x) {
     if (!std::isfinite(v)) return engine_error("balancing variables must be finite");
+    largest = std::max(largest, std::fabs(v));
   }
   for (double v : pi) {
     if (!(v >= 0 && v <= 1)) return engine_error("inclusion probabilities must lie in [0, 1]");
   }
   if (n == 0) return std::vector<bool>();
+  // A variable so large that its ratios to the probabilities, or the
+  // elimination's products of them, could overflow is divided by a power of
+  // two: exact, and balancing on a multiple of a variable is balancing on the
+  // variable. Ordinary variables are used as given.
+  std::vector<double> scaled;
+  if (largest > kLargeVariable) x = scale_large_columns(x, static_cast<std::size_t>(p), scaled);
   EngineRng rng = EngineRng::from_seed(seed);
   std::vector<bool> selected = n <= UINT32_MAX ? Cube<std::uint32_t>(x, static_cast<std::size_t>(p), pi, rng).run()
                                                : Cube<std::uint64_t>(x, static_cast<std::size_t>(p), pi, rng).run();

@@ -778,6 +778,27 @@ Result<CompromiseAllocation> allocate_compromise(Span<std::uint64_t> sizes, Span
     }
   }
 
+  // A budget that pays for every unit buys the census: each variable's own
+  // optimum and the compromise alike, every variance zero and every
+  // variable at its optimum (a relative loss of 1).
+  double census = 0.0;
+  for (std::size_t h = 0; h < count; ++h) census += p.up[h] * p.costs[h];
+  if (census <= limit) {
+    CompromiseAllocation out;
+    out.n = sizes.to_vector();
+    out.cost = census;
+    out.attained.assign(vars, 0.0);
+    out.optimum.assign(vars, 0.0);
+    out.loss.assign(vars, 1.0);
+    out.weights = p.weights;
+    out.individual.resize(count * vars);
+    for (std::size_t h = 0; h < count; ++h) {
+      for (std::size_t j = 0; j < vars; ++j) out.individual[h * vars + j] = p.up[h];
+    }
+    out.bounded = true;
+    return out;
+  }
+
   CompromiseAllocation out;
   out.individual.assign(count * vars, 0.0);
   p.optimum.assign(vars, 0.0);

@@ -1,7 +1,9 @@
 #include "distance.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "cancel.hpp"
 #include "format.hpp"
 
 namespace larkspur {
@@ -42,11 +44,23 @@ Result<TravelMatrix> euclidean_matrix(Span<double> x, Span<double> y) {
   }
   const std::size_t n = x.size();
   std::vector<double> values(n * n, 0.0);
+  Cancellation& cancel = current_cancellation();
   for (std::size_t i = 0; i < n; ++i) {
+    if (cancel.poll(n - i)) return cancelled_error();
     for (std::size_t j = i + 1; j < n; ++j) {
       const double dx = x[i] - x[j];
       const double dy = y[i] - y[j];
-      const double d = std::sqrt(dx * dx + dy * dy);
+      double d = std::sqrt(dx * dx + dy * dy);
+      if (!std::isfinite(d)) {
+        // The squares overflowed: the same distance, scaled by the larger
+        // difference, unless the distance itself is beyond any double.
+        const double big = std::max(std::fabs(dx), std::fabs(dy));
+        const double sx = dx / big, sy = dy / big;
+        d = big * std::sqrt(sx * sx + sy * sy);
+        if (!std::isfinite(d)) {
+          return engine_error("coordinates are too far apart: a distance exceeds the largest double (about 1.8e308)");
+        }
+      }
       values[i * n + j] = d;
       values[j * n + i] = d;
     }
@@ -71,7 +85,9 @@ Result<TravelMatrix> haversine_matrix(Span<double> lat, Span<double> lon) {
     lambda[i] = lon[i] * to_radians;
   }
   std::vector<double> values(n * n, 0.0);
+  Cancellation& cancel = current_cancellation();
   for (std::size_t i = 0; i < n; ++i) {
+    if (cancel.poll(4 * (n - i))) return cancelled_error();
     const double cos_i = std::cos(phi[i]);
     for (std::size_t j = i + 1; j < n; ++j) {
       const double s1 = std::sin((phi[j] - phi[i]) * 0.5);

@@ -137,7 +137,9 @@ Result<RouteProblem> read_route_arguments(const RouteArguments& args) {
   SearchOptions options;
   options.iterations = widen(args.iterations);
   options.time_limit = limit_or_none(args.time_limit);
-  options.certify_time = std::isfinite(args.certify_time) && args.certify_time > 0 ? args.certify_time : 0.0;
+  // An infinite certificate time is no time limit (an interrupt still stops
+  // the certificate); zero, negative or NaN is no certificate.
+  options.certify_time = args.certify_time > 0 ? args.certify_time : 0.0;
   options.alpha = args.alpha;
   options.seed = seed_from_double(args.seed);
 

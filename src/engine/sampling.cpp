@@ -30,6 +30,25 @@ Result<std::vector<double>> inclusion_probabilities(Span<double> size, std::uint
                         format_u64(n));
   }
 
+  // Sizes so large that their sum, or its product with n, overflows are
+  // divided by a power of two first: exact, and the probabilities are ratios
+  // of sizes. Ordinary sizes are used as given.
+  std::vector<double> scaled;
+  {
+    double total = 0.0, largest = 0.0;
+    for (double s : size) {
+      total += s;
+      largest = std::max(largest, s);
+    }
+    if (!std::isfinite(total * static_cast<double>(n))) {
+      int exponent = 0;
+      std::frexp(largest, &exponent);
+      scaled.resize(size.size());
+      for (std::size_t k = 0; k < size.size(); ++k) scaled[k] = std::ldexp(size[k], -exponent);
+      size = Span<double>(scaled);
+    }
+  }
+
   std::vector<double> pi(size.size(), 0.0);
   std::vector<char> certain(size.size(), 0);
   double remaining = static_cast<double>(n);
@@ -179,8 +198,11 @@ void pivot_by_scan(Span<double> coords, std::uint64_t d, std::vector<double>& p,
 // the smallest squared distance, by unit index), so the draws are the same.
 void pivot_by_tree(Span<double> coords, std::uint64_t d, std::vector<double>& p, EngineRng& rng) {
   ActiveList active(p);
+  Cancellation& cancel = current_cancellation();
+  if (cancel.poll(active.size())) return;
   NeighbourTree tree = NeighbourTree::build(coords, d, active.units());
   while (active.size() >= 2) {
+    if (cancel.poll(16 * dim)) return;
     const std::uint64_t i = active[rng.below(active.size())];
     const std::uint64_t found = tree.find_from(i, 1e-12);
     if (found == 0) break;
@@ -251,11 +273,16 @@ bool pivot_planar(Span<double> coords, std::vector<double>& p, EngineRng& rng) {
   for (std::uint64_t i = 0; i < n; ++i) {
     if (undecided(p[i])) active.push_back(i);
   }
+  // Setting up a large population takes a while of its own: the caller is
+  // asked after each pass over it.
+  Cancellation& cancel = current_cancellation();
+  if (cancel.poll(n)) return true;
   SpatialIndex index = SpatialIndex::build(coords, active);
   if (index.largest_bucket() > CROWDED_CELL && n < NeighbourTree::MAX_UNITS) return false;
   std::vector<PlanarUnit> unit(n);
   for (std::uint64_t i = 0; i < n; ++i) unit[i] = PlanarUnit{coords[2 * i], coords[2 * i + 1], p[i], NO_SLOT};
   for (std::uint64_t k = 0; k < active.size(); ++k) unit[active[k]].slot = k;
+  if (cancel.poll(n)) return true;
   NearestMembers nearest;
   nearest.units.reserve(16);
 
@@ -303,9 +330,8 @@ bool pivot_planar(Span<double> coords, std::vector<double>& p, EngineRng& rng) {
   const bool staged = n >= 50000;
   DrawForecast forecast(rng);
   std::uint64_t iterations = 0, removed = 0;
-  Cancellation& cancel = current_cancellation();
   while (active.size() >= 2) {
-    if (cancel.poll()) return;
+    if (cancel.poll()) return true;
     const std::uint64_t size = active.size();
     const std::uint64_t i = active[rng.below(size)];
     if (staged) stage(forecast, size, iterations, removed);

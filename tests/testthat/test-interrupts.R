@@ -67,7 +67,7 @@ interrupt_cases <- data.frame(
            "systematic replicates", "budget allocation", "simulated calls",
            "local-mean variance", "spatial balance"),
   setup = c(
-    "xy <- runif(8e6); pi <- rep(0.01, 4e6)",
+    "xy <- runif(6e6); pi <- rep(0.01, 3e6)",
     "x3 <- runif(1.5e5); pi <- rep(0.1, 5e4)",
     "x <- runif(1.5e7); pi <- rep(0.01, 3e6)",
     "pi <- rep(0.5, 2e6)",
