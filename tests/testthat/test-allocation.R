@@ -64,8 +64,8 @@ test_that("allocate_rs messages reach R unchanged", {
                "the budget 100 does not cover two units per stratum (cost 200000000000000000000)", fixed = TRUE)
   expect_error(f(c(10L, 10L), c(0, 0), c(1, 1), 100, "budget"),
                "every stratum has zero standard deviation; nothing to allocate", fixed = TRUE)
-  expect_error(f(c(3L, 1000L), c(5, 0), c(4, 0.01), 12, "budget"),
-               "the budget does not cover the strata that must be taken completely", fixed = TRUE)
+  # complete strata that would use up the budget give back units instead
+  expect_identical(f(c(500L, 1000L), c(10, 0), c(1, 1), 500, "budget")$n, c(498L, 2L))
 })
 
 test_that("allocate_rs converts its arguments in order", {

@@ -20,8 +20,9 @@ test_that("an explicit seed is passed on unchanged and checked", {
 
 test_that("matrices travel row by row and come back as R matrices", {
   m <- matrix(1:6, nrow = 2)  # rows (1, 3, 5) and (2, 4, 6)
-  expect_identical(larkspur:::row_major(m), c(1L, 3L, 5L, 2L, 4L, 6L))
-  expect_identical(larkspur:::from_row_major(larkspur:::row_major(m), 2, 3), m)
+  # integer matrices (as read.csv() gives) become the doubles the routines take
+  expect_identical(larkspur:::row_major(m), c(1, 3, 5, 2, 4, 6))
+  expect_identical(larkspur:::from_row_major(larkspur:::row_major(m), 2, 3), m + 0)
 })
 
 test_that("coordinates are read from matrices, data frames and vectors", {

@@ -133,12 +133,56 @@ TEST(AllocationValidation, BudgetAndTargetMessages) {
             "every stratum has zero standard deviation; nothing to allocate");
 }
 
-TEST(AllocationValidation, TakeAllExhaustsBudget) {
-  // Stratum 1 has no spread, so stratum 0 gets the whole budget: 12/4 = 3
-  // units, its size. Taking it completely spends everything and leaves
-  // nothing for the two units of stratum 1.
-  const Strata s = {{3, 5, 4}, {1000, 0, 0.01}};
-  EXPECT_EQ(budget_error(s, 12), "the budget does not cover the strata that must be taken completely");
+TEST(AllocateForBudget, CompleteStrataThatUseUpTheBudgetGiveBackUnits) {
+  // Stratum 0 gets the whole budget, which is its size: taken completely it
+  // would leave nothing for the two units of stratum 1. The two units still
+  // fit, so stratum 0 gives back what they cost.
+  const Strata s = {{500, 10, 1}, {1000, 0, 1}};
+  auto r = allocate_for_budget(s, 500);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value().n, (std::vector<std::uint64_t>{498, 2}));
+  EXPECT_EQ(r.value().cost, 500.0);
+  EXPECT_TRUE(r.value().bounded);
+  // Budgets on either side were already answered; they keep their answers.
+  EXPECT_EQ(allocate_for_budget(s, 499).value().n, (std::vector<std::uint64_t>{497, 2}));
+  EXPECT_EQ(allocate_for_budget(s, 501).value().n, (std::vector<std::uint64_t>{499, 2}));
+  // Stratum 0 (3 units at 4) exhausts a budget of 12; it keeps its two
+  // units and the rest buys units of the stratum without spread.
+  auto small = allocate_for_budget(Strata{{3, 5, 4}, {1000, 0, 0.01}}, 12);
+  ASSERT_TRUE(small.ok()) << small.error().message;
+  EXPECT_EQ(small.value().n[0], 2u);
+  EXPECT_LE(small.value().cost, 12 + 1e-9);
+  EXPECT_GT(small.value().cost + 0.01, 12 + 1e-9);
+}
+
+TEST(AllocateForBudget, HugeStandardDeviationsGiveTheScaledAllocationOrAClearError) {
+  // Sizes of 2^31 - 1 with S = 1e300 overflow N * S; the budget buys a
+  // census, whose variance is 0.
+  const std::uint64_t big = 2147483647;
+  auto census = allocate_for_budget(Strata{{big, 1e300, 1e-300}, {big, 1e300, 1e-300}}, 1e308);
+  ASSERT_TRUE(census.ok()) << census.error().message;
+  EXPECT_EQ(census.value().n, (std::vector<std::uint64_t>{big, big}));
+  EXPECT_EQ(census.value().variance, 0.0);
+  // Scaling every S by a power of two leaves the allocation as it is and
+  // scales the variance by its square.
+  const Strata s = {{100, 3, 2}, {400, 7, 1}, {60, 0.5, 4}};
+  Strata huge = s;
+  for (StratumSpec& h : huge) h.sd = std::ldexp(h.sd, 1000);
+  for (double b : {60.0, 300.0, 600.0}) {  // below the census (840)
+    auto plain = allocate_for_budget(s, b).value();
+    auto scaled = allocate_for_budget(huge, b);
+    ASSERT_FALSE(scaled.ok());  // 4^1000 times the variance is beyond any double
+    EXPECT_EQ(scaled.error().message,
+              "the standard deviations are too large: the variance of the estimated total exceeds the largest "
+              "double (about 1.8e308)");
+    for (StratumSpec& h : huge) h.sd = std::ldexp(h.sd, -600);  // 2^400 times S: still scaled inside
+    auto fits = allocate_for_budget(huge, b).value();
+    EXPECT_EQ(fits.n, plain.n);
+    EXPECT_EQ(fits.variance, std::ldexp(plain.variance, 800));
+    auto target = allocate_for_variance(huge, std::ldexp(plain.variance, 800)).value();
+    EXPECT_EQ(target.n, allocate_for_variance(s, plain.variance).value().n);
+    for (StratumSpec& h : huge) h.sd = std::ldexp(h.sd, 600);
+  }
 }
 
 TEST(AllocateForBudget, BudgetOfExactlyTheCensusCost) {

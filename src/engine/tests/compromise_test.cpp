@@ -311,10 +311,26 @@ TEST(Compromise, ValidationMessagesInOrder) {
             "the budget 4.5 does not cover two units per stratum (cost 5)");
   EXPECT_EQ(error_of({10, 10}, {1, 1}, {1, 0, 2, 0}, 10, {}),
             "variable 1 has no variance under its own optimum for this budget; its relative loss is undefined");
-  // A budget that takes every stratum of variable 0 completely leaves it no
-  // variance; the message names the first such variable.
-  EXPECT_EQ(error_of({10, 10}, {1, 1}, {1, 1, 2, 2}, 1000, {}),
-            "variable 0 has no variance under its own optimum for this budget; its relative loss is undefined");
+}
+
+TEST(Compromise, BudgetOfACensusBuysTheCensus) {
+  for (double budget : {20.0, 1000.0}) {
+    for (auto k : {CompromiseCriterion::minimax, CompromiseCriterion::weighted, CompromiseCriterion::average}) {
+      auto r = allocate_compromise(Sizes{10, 10}, Vec{1, 1}, Vec{1, 1, 2, 2}, budget, Vec{1, 3}, k);
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r.value().n, (Sizes{10, 10}));
+      EXPECT_EQ(r.value().cost, 20.0);
+      EXPECT_EQ(r.value().attained, (Vec{0, 0}));
+      EXPECT_EQ(r.value().optimum, (Vec{0, 0}));
+      EXPECT_EQ(r.value().loss, (Vec{1, 1}));
+      EXPECT_EQ(r.value().weights, (Vec{0.25, 0.75}));
+      EXPECT_EQ(r.value().individual, (Vec{10, 10, 10, 10}));
+      EXPECT_TRUE(r.value().bounded);
+    }
+  }
+  // Just below the census the variables still have variance to lose.
+  EXPECT_TRUE(allocate_compromise(Sizes{10, 10}, Vec{1, 1}, Vec{1, 1, 2, 2}, 19, Vec{}, CompromiseCriterion::minimax)
+                  .ok());
 }
 
 TEST(Compromise, BudgetOfExactlyTwoUnitsPerStratum) {

@@ -200,10 +200,16 @@ TEST(RoutingValidation, ArgumentReading) {
     b.max_stops = c.in;
     EXPECT_EQ(read_route_arguments(b.view()).value().limits.max_stops, c.out) << c.in;
   }
-  for (double t : {NaN, -3.0, 0.0, INF}) {
+  for (double t : {NaN, -3.0, 0.0, -INF}) {
     Args b;
     b.certify_time = t;
     EXPECT_EQ(read_route_arguments(b.view()).value().options.certify_time, 0.0) << t;
+  }
+  {
+    // no time limit for the certificate
+    Args b;
+    b.certify_time = INF;
+    EXPECT_EQ(read_route_arguments(b.view()).value().options.certify_time, INF);
   }
   Args b;
   b.certify_time = 0.25;
