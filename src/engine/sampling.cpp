@@ -202,7 +202,7 @@ void pivot_by_tree(Span<double> coords, std::uint64_t d, std::vector<double>& p,
   if (cancel.poll(active.size())) return;
   NeighbourTree tree = NeighbourTree::build(coords, d, active.units());
   while (active.size() >= 2) {
-    if (cancel.poll(16 * dim)) return;
+    if (cancel.poll(16 * d)) return;
     const std::uint64_t i = active[rng.below(active.size())];
     const std::uint64_t found = tree.find_from(i, 1e-12);
     if (found == 0) break;
