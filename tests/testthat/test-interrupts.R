@@ -69,7 +69,7 @@ interrupt_cases <- data.frame(
   setup = c(
     "xy <- runif(6e6); pi <- rep(0.01, 3e6)",
     "x3 <- runif(3e6); pi <- rep(0.1, 1e6)",
-    "x <- runif(1.5e7); pi <- rep(0.01, 3e6)",
+    "x <- runif(2e7); pi <- rep(0.01, 2e6)",
     "pi <- rep(0.5, 2e6)",
     "NULL",
     "p <- rep(0.5, 5000)",
@@ -78,12 +78,30 @@ interrupt_cases <- data.frame(
   call = c(
     "rs('local_pivotal_rs')(xy, 2L, pi, 1)",
     "rs('local_pivotal_rs')(x3, 3L, pi, 1)",
-    "rs('cube_rs')(x, 5L, pi, 1)",
+    "rs('cube_rs')(x, 10L, pi, 1)",
     "rs('systematic_replicates_rs')(0:(2e6 - 1), pi, 300L, 1)",
     "rs('allocate_rs')(c(1000000000L, 100L), c(0, 1), c(1, 1), 1e9, 'budget')",
     "rs('simulate_calls_rs')(p, 1000000L, 1)",
     "rs('local_mean_variance_rs')(x3, 3L, runif(8e4), rep(0.5, 8e4), s, 3L)",
     "rs('spatial_balance_rs')(x3, 3L, rep(0.5, 2e6), s)"),
+  stringsAsFactors = FALSE
+)
+
+# The route functions answer Ctrl-C with their best routes and a warning
+# (a certificate is cut short, and none starts after an interrupt); a call
+# plan keeps the calls finished so far and is marked partial.
+route_cases <- data.frame(
+  what = c("route search of 2000 units (first solutions)", "optimality certificate",
+           "call plan of exact solutions"),
+  setup = c(
+    "xy <- rbind(c(50, 50), matrix(runif(4000, 0, 100), ncol = 2)); tm <- travel_matrix(xy)",
+    "xy <- rbind(c(50, 50), matrix(runif(600, 0, 100), ncol = 2)); tm <- travel_matrix(xy)",
+    "xy <- matrix(runif(28), ncol = 2); tm <- travel_matrix(xy)"),
+  call = c(
+    "plan_routes(tm, depots = 1, max_stops = 12, seed = 1)",
+    "plan_routes(tm, depots = 1, iterations = 20, certify_time = 60, seed = 1)",
+    "plan_calls(tm, depots = 1, completed_at = rep(0, 13), max_calls = 1000, seed = 1)"),
+  partial = c(NA, NA, TRUE),
   stringsAsFactors = FALSE
 )
 
@@ -99,5 +117,22 @@ test_that("Ctrl-C stops every long computation within a second of CPU, and R car
     expect_true(is.finite(r$cpu_after), label = paste(cs$what, "(signal sent before the end)"))
     expect_lt(r$cpu_after, 1, label = paste(cs$what, "CPU seconds after the signal"))
     expect_true(r$usable, label = paste(cs$what, "leaves R usable"))
+  }
+})
+
+test_that("Ctrl-C during route planning keeps the best routes found, within a second of CPU", {
+  skip_on_cran()
+  skip_on_os(c("windows", "mac"))
+  skip_if(Sys.which("timeout") == "", "needs timeout")
+  for (k in seq_len(nrow(route_cases))) {
+    cs <- route_cases[k, ]
+    r <- run_interrupted(cs$call, cs$setup, delay = 2.5)
+    expect_identical(r$outcome, "value", label = cs$what)
+    if (!identical(r$outcome, "value")) next
+    expect_true(r$warned, label = paste(cs$what, "warns"))
+    expect_true(is.finite(r$cpu_after), label = paste(cs$what, "(signal sent before the end)"))
+    expect_lt(r$cpu_after, 1, label = paste(cs$what, "CPU seconds after the signal"))
+    expect_true(r$usable, label = paste(cs$what, "leaves R usable"))
+    if (!is.na(cs$partial)) expect_identical(r$partial, "TRUE", label = paste(cs$what, "is partial"))
   }
 })

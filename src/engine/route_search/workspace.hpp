@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "cancel.hpp"
+
 #include "route_search/solution.hpp"
 
 namespace larkspur {
@@ -45,9 +47,14 @@ struct SearchWorkspace {
   // The end of a timed search. Past it the split keeps the best cut found so
   // far and the local search stops between two moves, so that a call ends
   // near its time limit even while its first solutions are being built.
+  // The search also ends early when its caller stops it (an interrupt):
+  // each test counts as a stretch of work for the cancellation hook.
   bool timed = false;
   std::chrono::steady_clock::time_point deadline{};
-  bool out_of_time() const { return timed && std::chrono::steady_clock::now() >= deadline; }
+  Cancellation* cancel = &current_cancellation();
+  bool out_of_time() const {
+    return (timed && std::chrono::steady_clock::now() >= deadline) || cancel->poll(1024);
+  }
   std::vector<std::uint32_t> changed;       // routes changed since they were last mapped
   // Per route of the solution being improved: whether polishing it alone
   // last found nothing (it is then a fixed point until it changes), and a
