@@ -71,6 +71,40 @@ bool has_length(SEXP x) {
   }
 }
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool valid_utf8(const std::string& s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t extra;
+    unsigned cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= n) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
 // Length as the conversions see it: vectors and pairlists have their length,
 // every other object counts as a single value.
 R_xlen_t value_length(SEXP x) { return has_length(x) ? Rf_xlength(x) : 1; }
@@ -260,9 +294,22 @@ std::string as_string_scalar(SEXP x) {
   const R_xlen_t len = value_length(x);
   if (len == 0) conversion_failure("Expected non zero length");
   if (len > 1) conversion_failure(std::string("Expected Scalar, got ") + type_name(x));
-  if (TYPEOF(x) == STRSXP) return std::string(CHAR(STRING_ELT(x, 0)));
-  if (TYPEOF(x) == SYMSXP) return std::string(CHAR(PRINTNAME(x)));
-  conversion_failure(std::string("Expected Strings got ") + type_name(x));
+  if (TYPEOF(x) != STRSXP && TYPEOF(x) != SYMSXP) {
+    conversion_failure(std::string("Expected Strings got ") + type_name(x));
+  }
+  // Strings reach the engine, and come back to R, in UTF-8: a string in
+  // another declared encoding (latin1) is converted; one that is not valid
+  // UTF-8 after that (bytes, or invalid bytes) is refused.
+  std::string out;
+  bool bytes = false;
+  guarded([&] {
+    SEXP chars = TYPEOF(x) == STRSXP ? STRING_ELT(x, 0) : PRINTNAME(x);
+    bytes = Rf_getCharCE(chars) == CE_BYTES;
+    if (!bytes) out = Rf_translateCharUTF8(chars);
+    return R_NilValue;
+  });
+  if (bytes || !valid_utf8(out)) conversion_failure("Expected a string in UTF-8 (or another declared encoding)");
+  return out;
 }
 
 bool as_logical_scalar(SEXP x) {

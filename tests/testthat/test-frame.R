@@ -71,6 +71,19 @@ test_that("logical scalars: NA, type, length", {
   expect_error(gen(TRUE, 3), "Expected Strings got Doubles", fixed = TRUE)
 })
 
+test_that("strings reach the engine in UTF-8: other encodings are converted, bytes refused", {
+  gen <- function(...) .Call("wrap__make_larkspur_wrappers", ..., PACKAGE = "larkspur")
+  latin1 <- iconv("caf\u00e9", "UTF-8", "latin1")
+  expect_identical(Encoding(latin1), "latin1")
+  out <- gen(FALSE, latin1)
+  expect_true(validUTF8(out))
+  expect_true(grepl("caf\u00e9", out, fixed = TRUE))
+  expect_identical(out, gen(FALSE, "caf\u00e9"))
+  raw_bytes <- "caf\xe9"
+  Encoding(raw_bytes) <- "bytes"
+  expect_error(gen(FALSE, raw_bytes), "Expected a string in UTF-8 (or another declared encoding)", fixed = TRUE)
+})
+
 test_that("engine and glue messages reach R unchanged, a '%' included", {
   expect_error(tm(0, 0, "Euclidean"), "^unknown method Euclidean$")
   expect_error(tm(0, 0, "%s%d%n 100%"), "unknown method %s%d%n 100%", fixed = TRUE)
