@@ -24,13 +24,28 @@ Status check_sample_inputs(Span<double> y, Span<double> pi, const std::vector<bo
   return std::nullopt;
 }
 
+namespace {
+
+// An estimate from finite values that lies beyond the largest double is a
+// failure, never an infinity or a NaN presented as a result. Non-finite
+// sampled values carry through to the estimate as they are.
+Result<double> finite_estimate(double value, Span<double> y, const std::vector<bool>& sampled) {
+  if (std::isfinite(value)) return value;
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    if (sampled[i] && !std::isfinite(y[i])) return value;
+  }
+  return engine_error("the estimate exceeds the largest double (about 1.8e308): y is too large in magnitude");
+}
+
+}  // namespace
+
 Result<double> ht_total(Span<double> y, Span<double> pi, const std::vector<bool>& sampled) {
   if (Status bad = check_sample_inputs(y, pi, sampled)) return *bad;
   double total = 0.0;
   for (std::size_t i = 0; i < y.size(); ++i) {
     if (sampled[i]) total += y[i] / pi[i];
   }
-  return total;
+  return finite_estimate(total, y, sampled);
 }
 
 Result<double> srs_variance(Span<double> y, const std::vector<bool>& sampled, std::int64_t big_n) {
@@ -55,7 +70,7 @@ Result<double> srs_variance(Span<double> y, const std::vector<bool>& sampled, st
     const double dev = y[i] - mean;
     ss += dev * dev;
   }
-  return ((1.0 - md / nd) * (nd * nd)) * (ss / (md - 1.0)) / md;
+  return finite_estimate(((1.0 - md / nd) * (nd * nd)) * (ss / (md - 1.0)) / md, y, sampled);
 }
 
 namespace {
@@ -358,7 +373,7 @@ Result<double> local_mean_variance(Span<double> coords, std::uint64_t d, Span<do
     total = local_mean_total(scan, expanded, t, m * pts.d);
   }
   if (!total) return cancelled_error();
-  return *total;
+  return finite_estimate(*total, y, sampled);
 }
 
 }  // namespace larkspur
