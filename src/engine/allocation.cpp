@@ -390,6 +390,12 @@ namespace larkspur {
 
 namespace {
 
+EngineError too_large_sds() {
+  return engine_error(
+      "the standard deviations are too large: a variance of an estimated total exceeds the largest double "
+      "(about 1.8e308)");
+}
+
 constexpr int kMultivariateSteps = 20000;
 
 }  // namespace
@@ -537,6 +543,17 @@ Result<MultivariateAllocation> allocate_multivariate(Span<std::uint64_t> sizes, 
   out.cost = cost;
   out.attained = attained_variances(big, sd, out.n);
   out.multipliers = lambda;
+  // Finite inputs whose allocation cannot be stated in doubles fail instead
+  // of returning infinities or NaNs.
+  if (!std::isfinite(out.cost)) {
+    return engine_error("the cost of the allocation exceeds the largest double (about 1.8e308): costs are too large");
+  }
+  for (double v : out.attained) {
+    if (!std::isfinite(v)) return too_large_sds();
+  }
+  for (double v : out.multipliers) {
+    if (!std::isfinite(v)) return too_large_sds();
+  }
   return out;
 }
 
@@ -569,8 +586,8 @@ double two_stage_cost(const TwoStageDesign& d, std::uint64_t n, std::uint64_t m)
   return d.c1 * static_cast<double>(n) + d.c2 * static_cast<double>(n * m);
 }
 
-TwoStageAllocation finish_two_stage(const TwoStageDesign& d, std::uint64_t n, std::uint64_t m, double m_opt,
-                                    bool bounded) {
+Result<TwoStageAllocation> finish_two_stage(const TwoStageDesign& d, std::uint64_t n, std::uint64_t m,
+                                            double m_opt, bool bounded) {
   TwoStageAllocation out;
   out.n = n;
   out.m = m;
@@ -580,6 +597,16 @@ TwoStageAllocation finish_two_stage(const TwoStageDesign& d, std::uint64_t n, st
   const double total = d.m_bar * static_cast<double>(d.big_n);
   out.variance_total = (total * total) * out.variance_mean;
   out.bounded = bounded;
+  // Finite inputs whose design cannot be stated in doubles fail instead of
+  // returning infinities or NaNs.
+  if (!std::isfinite(out.variance_mean) || !std::isfinite(out.variance_total) || !std::isfinite(out.m_optimal)) {
+    return engine_error(
+        "the variance components are too large: the variance of the estimated total exceeds the largest double "
+        "(about 1.8e308)");
+  }
+  if (!std::isfinite(out.cost)) {
+    return engine_error("the cost of the design exceeds the largest double (about 1.8e308): costs are too large");
+  }
   return out;
 }
 

@@ -45,6 +45,7 @@ bounded_cases <- data.frame(
     "allocation with a standard deviation of 1e308",
     "two-stage routine with 1e308 secondary units",
     "estimates beyond the largest double",
+    "multivariate and two-stage allocations beyond the largest double",
     # solvable problems and inputs that were ignored
     "a budget used up by a complete stratum",
     "compromise with the budget of a census",
@@ -75,6 +76,10 @@ bounded_cases <- data.frame(
     paste(fails_with("larkspur:::ht_total_rs(c(1e308, 1), c(0.5, 0.5), c(TRUE, TRUE))", "exceeds the largest double"),
           "&&", fails_with("larkspur:::srs_variance_rs(c(1e200, 0, 1), c(TRUE, TRUE, TRUE), 10L)",
                            "exceeds the largest double")),
+    paste(fails_with("larkspur:::allocate_multi_rs(c(100L, 300L, 50L), c(1, 1e308, 4), c(1, 2, 3, 4, 5, 6), c(5e4, 5e4))",
+                     "exceeds the largest double"), "&&",
+          fails_with("larkspur:::two_stage_rs(400L, 25, 1e308, 200, 60, 4, 5000, 'budget')",
+                     "exceeds the largest double")),
     "all(allocate(size = c(500, 1000), sd = c(10, 0), cost = 1, budget = 500)$n == c(498, 2))",
     "a <- allocate_compromise(c(10, 10), sd = cbind(c(1, 1), c(2, 2)), budget = 1000); all(a$n == 10)",
     "m <- matrix(c(0L, 3L, 4L, 3L, 0L, 5L, 4L, 5L, 0L), 3); plan_routes(m, depots = 1, seed = 1)$total == 12",

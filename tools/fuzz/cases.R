@@ -79,6 +79,13 @@ finite_parts <- function(x) {
   TRUE
 }
 
+# Whether every number given is finite: only then must every number returned
+# be finite (NaN and infinite sampled values carry through an estimate, and
+# an infinite limit means no limit).
+finite_inputs <- function(args) {
+  all(vapply(args, function(v) !is.numeric(v) || all(is.finite(v)), logical(1)))
+}
+
 set.seed(seed)
 routines <- names(base_calls)
 plan <- lapply(seq_len(last), function(k) {
@@ -99,7 +106,7 @@ for (k in first:last) {
   setTimeLimit()
   outcome <- if (!res$ok) {
     if (grepl("time limit", res$message)) "slow" else "error"
-  } else if (!finite_parts(res$value)) "wrong success" else "success"
+  } else if (!finite_parts(res$value) && finite_inputs(call_args)) "wrong success" else "success"
   detail <- if (res$ok) label else paste(label, gsub("[\t\n]", " ", res$message), sep = ": ")
   cat(paste(k, outcome, detail, sep = "\t"), "\n", file = results, append = TRUE)
 }
