@@ -19,7 +19,8 @@ allocate_two_stage(
 \arguments{
 \item{n_primary}{Number of primary units in the population.}
 
-\item{m_secondary}{Average number of secondary units per primary unit.}
+\item{m_secondary}{Average number of secondary units per primary unit, at
+most 1e7 (every whole number of secondary units up to it is tried).}
 
 \item{s2_between}{Between-primary variance component.}
 

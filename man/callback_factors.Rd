@@ -10,8 +10,8 @@ callback_factors(contact, max_calls = 3L)
 \item{contact}{Contact probabilities in [0, 1] (one row of the result
 each).}
 
-\item{max_calls}{Number of calls made at most (recycled against
-\code{contact}).}
+\item{max_calls}{Number of calls made at most, from 1 to 1e6 (recycled
+against \code{contact}).}
 }
 \value{
 A data frame with columns \code{contact}, \code{max_calls}, \code{visits},

@@ -48,7 +48,10 @@ which it is completed, or 0 (or \code{NA}) for never; for example from
 each unit (or one for all), from which \code{completed_at} is simulated with
 \code{\link[=simulate_calls]{simulate_calls()}}.}
 
-\item{max_calls}{Number of calls made at most.}
+\item{max_calls}{Number of calls made at most. Calls are routed while some
+unit is left to visit: up to the last completing call, or up to
+\code{max_calls} when some unit is never completed. At most 1000 calls can be
+routed.}
 
 \item{routes_per_depot}{Number of routes (interviewers) available at each
 depot, recycled; \code{Inf} for no limit.}
@@ -79,14 +82,15 @@ is infinite); see the section "How long it takes".}
 replaces the iteration budget.}
 
 \item{certify_time}{Seconds allowed to prove a single-depot, single-route
-plan optimal; 0 for no certificate.}
+plan optimal; 0 for no certificate, \code{Inf} for no time limit (Ctrl-C
+still stops the proof, keeping the routes found).}
 
 \item{alpha}{Greediness of the randomised construction of initial tours, in
 [0, 1] (0: always the nearest unit).}
 
 \item{seed}{\code{NULL} (the default) draws the engine's seed from R's random
 number generator, so \code{\link[=set.seed]{set.seed()}} makes the call reproducible; a whole
-number gives the engine's own reproducible search.}
+number from 0 to 2^52 gives the engine's own reproducible search.}
 
 \item{coords}{Optional coordinates of the nodes (as for \code{\link[=travel_matrix]{travel_matrix()}}),
 kept for \code{\link[=plot]{plot()}}: one row per node, matched to the row names of

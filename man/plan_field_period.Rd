@@ -80,7 +80,7 @@ replaces the iteration budget.}
 
 \item{seed}{\code{NULL} (the default) draws the engine's seed from R's random
 number generator, so \code{\link[=set.seed]{set.seed()}} makes the call reproducible; a whole
-number gives the engine's own reproducible search.}
+number from 0 to 2^52 gives the engine's own reproducible search.}
 
 \item{verbose}{Report progress about once a second while searching.}
 }

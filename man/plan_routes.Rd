@@ -68,14 +68,15 @@ is infinite); see the section "How long it takes".}
 replaces the iteration budget.}
 
 \item{certify_time}{Seconds allowed to prove a single-depot, single-route
-plan optimal; 0 for no certificate.}
+plan optimal; 0 for no certificate, \code{Inf} for no time limit (Ctrl-C
+still stops the proof, keeping the routes found).}
 
 \item{alpha}{Greediness of the randomised construction of initial tours, in
 [0, 1] (0: always the nearest unit).}
 
 \item{seed}{\code{NULL} (the default) draws the engine's seed from R's random
 number generator, so \code{\link[=set.seed]{set.seed()}} makes the call reproducible; a whole
-number gives the engine's own reproducible search.}
+number from 0 to 2^52 gives the engine's own reproducible search.}
 
 \item{coords}{Optional coordinates of the nodes (as for \code{\link[=travel_matrix]{travel_matrix()}}),
 kept for \code{\link[=plot]{plot()}}: one row per node, matched to the row names of

@@ -16,7 +16,7 @@ The default, \code{pi} itself, fixes the sample size.}
 
 \item{seed}{\code{NULL} (the default) draws the engine's seed from R's random
 number generator, so \code{\link[=set.seed]{set.seed()}} makes the call reproducible; a whole
-number gives the engine's own reproducible draw.}
+number from 0 to 2^52 gives the engine's own reproducible draw.}
 
 \item{id}{Identifiers of the units, one per unit, carried by the sample
 so that it joins back to the frame; by default the names of \code{pi}, else

@@ -9,11 +9,11 @@ simulate_calls(contact, max_calls = 3L, seed = NULL)
 \arguments{
 \item{contact}{Contact probability of each unit, in [0, 1].}
 
-\item{max_calls}{Number of calls made at most.}
+\item{max_calls}{Number of calls made at most, from 1 to 1e6.}
 
 \item{seed}{\code{NULL} (the default) draws the engine's seed from R's random
 number generator, so \code{\link[=set.seed]{set.seed()}} makes the call reproducible; a whole
-number gives the engine's own reproducible draw.}
+number from 0 to 2^52 gives the engine's own reproducible draw.}
 }
 \value{
 An integer vector, one entry per unit: the call (1, 2, ...) that
