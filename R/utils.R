@@ -40,7 +40,18 @@ user_call <- function() {
 # Runs a registered routine; its failure becomes an error of the exported
 # function, with the routine's message unchanged.
 engine <- function(expr) {
-  tryCatch(expr, error = function(e) stop_arg(conditionMessage(e)))
+  tryCatch(expr, error = function(e) stop_arg(one_based_message(conditionMessage(e))))
+}
+
+# The engine counts strata and variables from 0; R users count from 1.
+one_based_message <- function(msg) {
+  hit <- regmatches(msg, gregexpr("\\b(stratum|variable) [0-9]+\\b", msg))[[1L]]
+  if (length(hit) == 0L) return(msg)
+  parts <- regmatches(msg, gregexpr("\\b(stratum|variable) [0-9]+\\b", msg), invert = TRUE)[[1L]]
+  word <- sub(" [0-9]+$", "", hit)
+  index <- as.numeric(sub("^[a-z]+ ", "", hit)) + 1
+  fixed <- paste(word, format(index, scientific = FALSE, trim = TRUE))
+  paste0(c(rbind(parts, c(fixed, ""))), collapse = "")
 }
 
 # One of several option words (a unique abbreviation will do), or an error

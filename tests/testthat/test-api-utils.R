@@ -160,3 +160,12 @@ test_that("named vectors are matched by name, unnamed ones by position", {
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
 })
+
+test_that("engine messages reach R users with strata and variables counted from 1", {
+  expect_identical(larkspur:::one_based_message("stratum 0 has fewer than two units"), "stratum 1 has fewer than two units")
+  expect_identical(larkspur:::one_based_message("variable 2 has no variance; stratum 9 too"), "variable 3 has no variance; stratum 10 too")
+  expect_identical(larkspur:::one_based_message("node 4 is not a unit"), "node 4 is not a unit")
+  expect_identical(larkspur:::one_based_message("the budget must be positive"), "the budget must be positive")
+  expect_error(larkspur:::engine(stop("variable 0 has no variance under its own optimum")),
+               "variable 1 has no variance")
+})
