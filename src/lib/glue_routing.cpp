@@ -182,17 +182,11 @@ void store_plan(NamedList& list, std::size_t at, const RoutePlan& plan) {
 
 }  // namespace
 
-extern "C" SEXP wrap__route_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_available, SEXP fixed_cost,
-                               SEXP units, SEXP service, SEXP demand, SEXP max_length, SEXP max_stops,
-                               SEXP capacity, SEXP iterations, SEXP time_limit, SEXP certify_time, SEXP alpha,
-                               SEXP seed) {
-  return run_routine("route_rs", [&]() -> SEXP {
-    const RouteArguments args =
-        route_arguments(matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length,
-                        max_stops, capacity, iterations, time_limit, certify_time, alpha, seed);
-    Result<RouteProblem> problem = read_route_arguments(args);
-    check(problem);
-    const RouteProblem& p = problem.value();
+namespace {
+
+// Plans one problem with the progress monitor and converts the plan: the
+// common end of route_rs and route_search_rs.
+SEXP plan_one(const RouteProblem& p) {
     RSearchMonitor monitor;
     monitor.describe(p.options, false);
     Result<RoutePlan> res =
@@ -203,6 +197,21 @@ extern "C" SEXP wrap__route_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_ava
                    "best_iteration"});
     store_plan(out, 0, res.value());
     return out.finish();
+}
+
+}  // namespace
+
+extern "C" SEXP wrap__route_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_available, SEXP fixed_cost,
+                               SEXP units, SEXP service, SEXP demand, SEXP max_length, SEXP max_stops,
+                               SEXP capacity, SEXP iterations, SEXP time_limit, SEXP certify_time, SEXP alpha,
+                               SEXP seed) {
+  return run_routine("route_rs", [&]() -> SEXP {
+    const RouteArguments args =
+        route_arguments(matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length,
+                        max_stops, capacity, iterations, time_limit, certify_time, alpha, seed);
+    Result<RouteProblem> problem = read_route_arguments(args);
+    check(problem);
+    return plan_one(problem.value());
   });
 }
 
@@ -315,18 +324,8 @@ extern "C" SEXP wrap__route_search_rs(SEXP matrix, SEXP n, SEXP depots, SEXP rou
     const SearchStyle chosen = search_style(search);
     Result<RouteProblem> problem = read_route_arguments(args);
     check(problem);
-    RouteProblem& p = problem.value();
-    p.options.search = chosen;
-    RSearchMonitor monitor;
-    monitor.describe(p.options, false);
-    Result<RoutePlan> res =
-        plan_routes(p.matrix, p.fleet, p.units, p.service, p.demand, p.limits, p.options, &monitor.hooks);
-    monitor.finish(res);
-    check(res);
-    NamedList out({"routes", "route_depots", "lengths", "durations", "loads", "total", "lower_bound", "optimal",
-                   "best_iteration"});
-    store_plan(out, 0, res.value());
-    return out.finish();
+    problem.value().options.search = chosen;
+    return plan_one(problem.value());
   });
 }
 
