@@ -46,28 +46,31 @@ extern "C" SEXP wrap__srs_variance_rs(SEXP y, SEXP sampled, SEXP big_n) {
   });
 }
 
-extern "C" SEXP wrap__spatial_balance_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled) {
-  return run_routine("spatial_balance_rs", [&]() -> SEXP {
+namespace {
+
+// The two balance routines take the same arguments and differ only in how
+// a unit equally near to several sample units is counted.
+template <typename Measure>
+SEXP balance_routine(const char* name, Measure measure, SEXP coords, SEXP d, SEXP pi, SEXP sampled) {
+  return run_routine(name, [&]() -> SEXP {
     const Span<double> cv = as_double_vector(coords);
     const int dv = as_integer_scalar(d);
     const Span<double> piv = as_double_vector(pi);
     const Span<int> s = as_logical_vector(sampled);
-    auto res = spatial_balance(cv, to_count(dv), piv, to_bools(s));
+    auto res = measure(cv, to_count(dv), piv, to_bools(s));
     check(res);
     return make_double_scalar(res.value());
   });
 }
 
+}  // namespace
+
+extern "C" SEXP wrap__spatial_balance_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled) {
+  return balance_routine("spatial_balance_rs", spatial_balance, coords, d, pi, sampled);
+}
+
 extern "C" SEXP wrap__spatial_balance_split_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled) {
-  return run_routine("spatial_balance_split_rs", [&]() -> SEXP {
-    const Span<double> cv = as_double_vector(coords);
-    const int dv = as_integer_scalar(d);
-    const Span<double> piv = as_double_vector(pi);
-    const Span<int> s = as_logical_vector(sampled);
-    auto res = spatial_balance_split(cv, to_count(dv), piv, to_bools(s));
-    check(res);
-    return make_double_scalar(res.value());
-  });
+  return balance_routine("spatial_balance_split_rs", spatial_balance_split, coords, d, pi, sampled);
 }
 
 extern "C" SEXP wrap__cube_rs(SEXP x, SEXP p, SEXP pi, SEXP seed) {
