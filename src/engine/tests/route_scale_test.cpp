@@ -49,15 +49,26 @@ TravelMatrix field(const ScaleCase& c, std::uint64_t seed) {
   return TravelMatrix::from_values(n, std::move(v)).value();
 }
 
+// The 18 units of a field and its central depot, with no limit on routes.
+std::vector<std::uint64_t> field_units() {
+  std::vector<std::uint64_t> units;
+  for (std::uint64_t u = 1; u < 19; ++u) units.push_back(u);
+  return units;
+}
+
+Fleet central_depot() {
+  Fleet fleet;
+  fleet.depots = {0};
+  fleet.routes_available = {NO_LIMIT};
+  return fleet;
+}
+
 // Runs the whole planning call; exits 0 when the plan is complete and its
 // total is the sum of its route lengths.
 void plan_and_exit(const ScaleCase& c, std::uint64_t seed) {
   const TravelMatrix m = field(c, seed);
-  std::vector<std::uint64_t> units;
-  for (std::uint64_t u = 1; u < 19; ++u) units.push_back(u);
-  Fleet fleet;
-  fleet.depots = {0};
-  fleet.routes_available = {NO_LIMIT};
+  const std::vector<std::uint64_t> units = field_units();
+  const Fleet fleet = central_depot();
   RouteLimits limits;
   limits.max_stops = c.max_stops;
   SearchOptions o;
@@ -100,18 +111,15 @@ TEST(RouteScale, SearchEndsAtEveryCostScale) {
     }
 }
 
-// The local search alone on one route whose whole reversal costs the same:
-// it must come back, and never report a move that gains nothing.
+// The local search alone, from one route whose whole reversal costs the
+// same: it must come back.
 TEST(RouteScale, WholeRouteReversalIsNoGain) {
   for (double scale : {1.0, 1e4, 1e5, 1e7}) {
     SCOPED_TRACE(scale);
     const ScaleCase c{scale, Layout::uniform, NO_LIMIT};
     const TravelMatrix m = field(c, 7);
-    std::vector<std::uint64_t> units;
-    for (std::uint64_t u = 1; u < 19; ++u) units.push_back(u);
-    Fleet fleet;
-    fleet.depots = {0};
-    fleet.routes_available = {NO_LIMIT};
+    const std::vector<std::uint64_t> units = field_units();
+    const Fleet fleet = central_depot();
     SearchOptions o;
     o.iterations = 1;
     o.time_limit = std::numeric_limits<double>::infinity();

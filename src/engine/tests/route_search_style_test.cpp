@@ -94,11 +94,15 @@ double checked_cost(const Problem& p, const Case& k, const BestSolution& best) {
     }
     EXPECT_LE(load, k.capacity + 1e-9) << "seed " << k.seed << " route " << r;
     EXPECT_LE(travel + service, k.max_length + 1e-9) << "seed " << k.seed << " route " << r;
-    if (k.max_stops != NO_LIMIT) EXPECT_LE(route.size(), k.max_stops) << "seed " << k.seed << " route " << r;
+    if (k.max_stops != NO_LIMIT) {
+      EXPECT_LE(route.size(), k.max_stops) << "seed " << k.seed << " route " << r;
+    }
     total += travel + k.fixed_cost;
   }
   for (std::size_t d = 0; d < k.depots; ++d)
-    if (k.available[d] != NO_LIMIT) EXPECT_LE(per_depot[d], k.available[d]) << "seed " << k.seed << " depot " << d;
+    if (k.available[d] != NO_LIMIT) {
+      EXPECT_LE(per_depot[d], k.available[d]) << "seed " << k.seed << " depot " << d;
+    }
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, p.units) << "seed " << k.seed;
   return total;
