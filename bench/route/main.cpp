@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cancel.hpp"
 #include "checker.hpp"
 #include "instances.hpp"
 #include "routing.hpp"
@@ -22,6 +25,7 @@ namespace {
 
 struct Options {
   double seconds = -1;
+  double cpu_seconds = -1;  // a limit on this process's CPU time instead of the clock's
   long long iterations = -1;
   double seed = 1;
   double alpha = 0.5;
@@ -32,15 +36,36 @@ struct Options {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: route-bench (--seconds S | --iterations I) [--seed N] [--alpha A] [--digest]\n"
-               "                   [--search standard|thorough] FILE...\n"
+               "usage: route-bench (--seconds S | --cpu-seconds S | --iterations I) [--seed N] [--alpha A]\n"
+               "                   [--digest]"
+               " [--search standard|thorough] FILE...\n"
                "  FILE: a CVRPLIB .vrp file or a Cordeau MDVRP file, with bks.tsv beside it\n");
   std::exit(2);
 }
 
 // Follows the search from its monitor hook: iterations run and the time at
 // which the final best was first seen.
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Stops the search once the process has used its CPU seconds.
+struct CpuBudget {
+  double start = 0;
+  double limit = 0;
+};
+
+bool cpu_spent(void* context) {
+  const auto* b = static_cast<const CpuBudget*>(context);
+  return cpu_now() - b->start >= b->limit;
+}
+
 struct Tracker {
+  bool cpu = false;  // elapsed times in CPU seconds
+  double cpu_start = 0;
+  double cpu_limit = 0;
   std::uint64_t last_iteration = 0;
   double last_elapsed = 0;
   bool have_best = false;
@@ -50,13 +75,15 @@ struct Tracker {
 
 bool track(void* context, const larkspur::SearchProgress& p) {
   auto* t = static_cast<Tracker*>(context);
+  const double elapsed = t->cpu ? cpu_now() - t->cpu_start : p.elapsed_seconds;
   t->last_iteration = p.iteration;
-  t->last_elapsed = p.elapsed_seconds;
+  t->last_elapsed = elapsed;
   if (p.has_best && (!t->have_best || p.best_cost != t->best_cost)) {
     t->have_best = true;
     t->best_cost = p.best_cost;
-    t->best_seen_at = p.elapsed_seconds;
+    t->best_seen_at = elapsed;
   }
+  if (t->cpu && elapsed >= t->cpu_limit) return true;
   return false;
 }
 
@@ -100,6 +127,11 @@ int run_one(const std::string& path, const Options& opt) {
   if (opt.seconds > 0) {
     options.iterations = 0;
     options.time_limit = opt.seconds;
+  } else if (opt.cpu_seconds > 0) {
+    // A clock limit far beyond the CPU limit keeps the timed search's
+    // restart rule; the monitor and the cancellation hook stop it.
+    options.iterations = 0;
+    options.time_limit = 1e9;
   } else {
     options.iterations = static_cast<std::uint64_t>(opt.iterations);
     options.time_limit = std::numeric_limits<double>::infinity();
@@ -111,6 +143,12 @@ int run_one(const std::string& path, const Options& opt) {
   }
   EngineRng rng = EngineRng::from_seed(options.seed);
   Tracker tracker;
+  tracker.cpu = opt.cpu_seconds > 0;
+  tracker.cpu_start = cpu_now();
+  tracker.cpu_limit = opt.cpu_seconds;
+  CpuBudget budget{tracker.cpu_start, opt.cpu_seconds};
+  Cancellation cancel = tracker.cpu ? Cancellation(cpu_spent, &budget) : Cancellation();
+  CancelScope scope(cancel);
   SearchMonitor monitor;
   monitor.poll = track;
   monitor.context = &tracker;
@@ -171,6 +209,8 @@ int main(int argc, char** argv) {
     };
     if (a == "--seconds") {
       opt.seconds = std::stod(value());
+    } else if (a == "--cpu-seconds") {
+      opt.cpu_seconds = std::stod(value());
     } else if (a == "--iterations") {
       opt.iterations = std::stoll(value());
     } else if (a == "--seed") {
@@ -196,7 +236,8 @@ int main(int argc, char** argv) {
       opt.files.push_back(a);
     }
   }
-  if (opt.files.empty() || (opt.seconds <= 0) == (opt.iterations < 1)) usage();
+  const int limits = (opt.seconds > 0) + (opt.cpu_seconds > 0) + (opt.iterations >= 1);
+  if (opt.files.empty() || limits != 1) usage();
   std::printf("name\tcost\tbks\tgap_pct\tfeasible\titerations\titer_per_s\tseconds_to_best\tpeak_rss_mb%s\n",
               opt.digest ? "\tdigest" : "");
   std::fflush(stdout);
