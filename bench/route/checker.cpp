@@ -8,6 +8,7 @@ CheckResult check_solution(const Instance& inst, const std::vector<std::vector<s
                            const std::vector<std::uint64_t>& route_depots) {
   CheckResult out;
   const double tol = 1e-9;
+  const double time_tol = 1e-6;
   auto fail = [&](std::string why) {
     out.feasible = false;
     out.problem = std::move(why);
@@ -25,6 +26,10 @@ CheckResult check_solution(const Instance& inst, const std::vector<std::vector<s
     ++used[k];
     if (routes[r].empty()) return fail("route " + std::to_string(r) + " is empty");
     double length = 0, load = 0, service = 0;
+    // With windows: leave at the opening of the depot's window, wait for
+    // every window that is not yet open, never start after one closes.
+    const bool windows = !inst.earliest.empty();
+    double clock = windows ? inst.earliest[depot] : 0.0;
     std::uint64_t at = depot;
     for (auto u : routes[r]) {
       auto it = visits.find(u);
@@ -33,11 +38,22 @@ CheckResult check_solution(const Instance& inst, const std::vector<std::vector<s
       length += inst.distance(at, u);
       load += inst.demand[u];
       service += inst.service[u];
+      if (windows) {
+        clock += inst.distance(at, u);
+        if (clock < inst.earliest[u]) clock = inst.earliest[u];
+        if (clock > inst.latest[u] + time_tol)
+          return fail("route " + std::to_string(r) + " starts unit " + std::to_string(u) + " after its window");
+        clock += inst.service[u];
+      }
       at = u;
     }
     length += inst.distance(at, depot);
+    if (windows && clock + inst.distance(at, depot) > inst.latest[depot] + time_tol)
+      return fail("route " + std::to_string(r) + " returns after the end of the day");
     if (load > inst.capacity + tol) return fail("route " + std::to_string(r) + " is over capacity");
-    if (length + service > inst.max_length + tol) return fail("route " + std::to_string(r) + " is too long");
+    // The duration limit is checked without windows only (the instances
+    // with windows have none).
+    if (!windows && length + service > inst.max_length + tol) return fail("route " + std::to_string(r) + " is too long");
     out.cost += length;
   }
   for (const auto& [u, count] : visits)

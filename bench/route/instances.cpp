@@ -120,6 +120,72 @@ Instance load_vrp(const std::string& path) {
   return inst;
 }
 
+// LKH-3 CVRPTW: VEHICLES routes from the depot (node 1), one service time
+// for every customer, a start window per node (the depot's is the day).
+Instance load_vrptw(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  Instance inst;
+  inst.capacity = INF;
+  inst.max_length = INF;
+  inst.floor_tenth = true;
+  std::size_t dimension = 0;
+  long vehicles = -1;
+  double service_time = 0;
+  std::string line, section;
+  while (std::getline(in, line)) {
+    line = trim(line);
+    if (line.empty()) continue;
+    if (line == "EOF") break;
+    if (line.find("_SECTION") != std::string::npos) {
+      section = line;
+      if (section == "NODE_COORD_SECTION") {
+        inst.x.assign(dimension, 0);
+        inst.y.assign(dimension, 0);
+        inst.demand.assign(dimension, 0);
+        inst.earliest.assign(dimension, 0);
+        inst.latest.assign(dimension, INF);
+      }
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (section.empty() && colon != std::string::npos) {
+      const std::string key = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
+      if (key == "DIMENSION") dimension = std::stoul(value);
+      if (key == "CAPACITY") inst.capacity = std::stod(value);
+      if (key == "VEHICLES") vehicles = std::stol(value);
+      if (key == "SERVICE_TIME") service_time = std::stod(value);
+      if (key == "EDGE_WEIGHT_TYPE" && value != "FLOOR_2D")
+        throw std::runtime_error(path + ": edge weights " + value + " are not FLOOR_2D");
+      continue;
+    }
+    std::stringstream ss(line);
+    std::size_t id;
+    if (section == "NODE_COORD_SECTION") {
+      double x, y;
+      ss >> id >> x >> y;
+      inst.x.at(id - 1) = x;
+      inst.y.at(id - 1) = y;
+    } else if (section == "DEMAND_SECTION") {
+      double d;
+      ss >> id >> d;
+      inst.demand.at(id - 1) = d;
+    } else if (section == "TIME_WINDOW_SECTION") {
+      double a, b;
+      ss >> id >> a >> b;
+      inst.earliest.at(id - 1) = a;
+      inst.latest.at(id - 1) = b;
+    }
+  }
+  if (dimension == 0 || inst.earliest.size() != dimension) throw std::runtime_error(path + ": no nodes");
+  inst.depots = {0};
+  inst.vehicles = {vehicles};
+  inst.service.assign(dimension, service_time);
+  inst.service[0] = 0;
+  for (std::uint64_t i = 1; i < dimension; ++i) inst.units.push_back(i);
+  return inst;
+}
+
 Instance load_cordeau(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot open " + path);
@@ -168,16 +234,20 @@ Instance load_cordeau(const std::string& path) {
 double Instance::distance(std::uint64_t i, std::uint64_t j) const {
   const double dx = x[i] - x[j], dy = y[i] - y[j];
   const double d = std::sqrt(dx * dx + dy * dy);
+  if (floor_tenth) return std::floor(10.0 * d) / 10.0;
   return nint ? std::floor(d + 0.5) : d;
 }
 
 Instance load_instance(const std::string& path) {
-  const bool vrp = path.size() > 4 && path.substr(path.size() - 4) == ".vrp";
-  Instance inst = vrp ? load_vrp(path) : load_cordeau(path);
+  auto ends_with = [&](const std::string& tail) {
+    return path.size() > tail.size() && path.substr(path.size() - tail.size()) == tail;
+  };
+  Instance inst = ends_with(".vrp") ? load_vrp(path) : ends_with(".vrptw") ? load_vrptw(path) : load_cordeau(path);
   inst.name = base_name(path);
   const auto row = bks_row(dir_name(path), inst.name);
   inst.bks = std::numeric_limits<double>::quiet_NaN();
   if (row.count("BKS")) inst.bks = std::stod(row.at("BKS"));
+  if (row.count("BKS_distance")) inst.bks = std::stod(row.at("BKS_distance"));
   inst.nint = row.count("rounding") && row.at("rounding") == "nint";
   return inst;
 }

@@ -19,6 +19,7 @@
 #include "checker.hpp"
 #include "instances.hpp"
 #include "routing.hpp"
+#include "route_search/windowed_search.hpp"
 #include "vrp.hpp"
 
 namespace {
@@ -39,7 +40,7 @@ struct Options {
                "usage: route-bench (--seconds S | --cpu-seconds S | --iterations I) [--seed N] [--alpha A]\n"
                "                   [--digest]"
                " [--search standard|thorough] FILE...\n"
-               "  FILE: a CVRPLIB .vrp file or a Cordeau MDVRP file, with bks.tsv beside it\n");
+               "  FILE: a CVRPLIB .vrp, an LKH-3 .vrptw or a Cordeau MDVRP file, with bks.tsv beside it\n");
   std::exit(2);
 }
 
@@ -152,8 +153,16 @@ int run_one(const std::string& path, const Options& opt) {
   SearchMonitor monitor;
   monitor.poll = track;
   monitor.context = &tracker;
-  const auto best = hybrid_genetic_search(problem.value(), inst.units, options.iterations, options.alpha,
-                                          options.time_limit, rng, &monitor, options.search);
+  // With windows, the search that keeps them (the style does not apply).
+  std::optional<BestSolution> best;
+  if (inst.earliest.empty()) {
+    best = hybrid_genetic_search(problem.value(), inst.units, options.iterations, options.alpha, options.time_limit,
+                                 rng, &monitor, options.search);
+  } else {
+    const WindowedProblem windowed = WindowedProblem::build(problem.value(), inst.units, inst.earliest, inst.latest);
+    best = windowed_genetic_search(windowed, inst.units, options.iterations, options.alpha, options.time_limit, rng,
+                                   &monitor);
+  }
   const double elapsed = tracker.last_elapsed;
   bench::CheckResult check;
   if (best) {
@@ -168,6 +177,7 @@ int run_one(const std::string& path, const Options& opt) {
   getrusage(RUSAGE_SELF, &usage);
   const double rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
   const double cost = best ? check.cost : std::nan("");
+  const int decimals = inst.nint ? 0 : inst.floor_tenth ? 1 : 2;
   const double gap = 100.0 * (cost - inst.bks) / inst.bks;
   const std::uint64_t iterations = tracker.last_iteration;
   // FNV-1a over the routes, their depots and the best iteration.
@@ -188,8 +198,8 @@ int run_one(const std::string& path, const Options& opt) {
   }
   char digest[40] = "";
   if (opt.digest) std::snprintf(digest, sizeof digest, "\t%016llx", static_cast<unsigned long long>(h));
-  std::printf("%s\t%s\t%s\t%s\t%s\t%llu\t%s\t%s\t%s%s\n", inst.name.c_str(), fmt(cost, inst.nint ? 0 : 2).c_str(),
-              fmt(inst.bks, inst.nint ? 0 : 2).c_str(), fmt(gap, 2).c_str(), check.feasible ? "TRUE" : "FALSE",
+  std::printf("%s\t%s\t%s\t%s\t%s\t%llu\t%s\t%s\t%s%s\n", inst.name.c_str(), fmt(cost, decimals).c_str(),
+              fmt(inst.bks, decimals).c_str(), fmt(gap, 2).c_str(), check.feasible ? "TRUE" : "FALSE",
               static_cast<unsigned long long>(iterations),
               fmt(elapsed > 0 ? static_cast<double>(iterations) / elapsed : std::nan(""), 1).c_str(),
               fmt(best ? tracker.best_seen_at : std::nan(""), 2).c_str(), fmt(rss_mb, 1).c_str(), digest);
