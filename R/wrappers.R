@@ -104,3 +104,15 @@ route_search_rs <- function(matrix, n, depots, routes_available, fixed_cost, uni
 #' @noRd
 route_calls_search_rs <- function(matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length, max_stops, capacity, iterations, time_limit, certify_time, alpha, seed, completed_at, max_calls, search) .Call(wrap__route_calls_search_rs, matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length, max_stops, capacity, iterations, time_limit, certify_time, alpha, seed, completed_at, max_calls, search)
 
+#' Routing as `route_search_rs` (without a certificate) with a start window
+#' per node: `earliest` and `latest` hold one time per node, depots included
+#' (a depot's window is the working day: routes leave no earlier than its
+#' earliest and are back by its latest), in the matrix's unit from the start
+#' of the day; `latest` may be Inf. A route's duration is its return minus
+#' its departure, waiting included. Adds "time_warp" (0 when every window
+#' is kept), "leave" and "back" per route, and "arrival", "start",
+#' "departure" and "waiting" per visit (one vector per route). When the
+#' windows bind nothing the routes are those of `route_search_rs`.
+#' @noRd
+route_windows_rs <- function(matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length, max_stops, capacity, earliest, latest, iterations, time_limit, alpha, seed, search) .Call(wrap__route_windows_rs, matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length, max_stops, capacity, earliest, latest, iterations, time_limit, alpha, seed, search)
+

@@ -1,5 +1,6 @@
 // A feasibility checker that knows nothing of the search: it recomputes
-// every route from the instance's coordinates.
+// every route from the instance's coordinates, and replays its times where
+// the instance has windows.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "format.hpp"
 #include "frame.hpp"
 #include "rng.hpp"
+#include "route_windows.hpp"
 #include "routing.hpp"
 #include "vrp.hpp"
 
@@ -347,5 +348,65 @@ extern "C" SEXP wrap__route_calls_search_rs(SEXP matrix, SEXP n, SEXP depots, SE
     RouteProblem& p = problem.value();
     p.options.search = chosen;
     return call_plans(p, outcomes, calls);
+  });
+}
+
+// Routing with a start window per node (depots included: a depot's window is
+// the working day), with the schedule of every route.
+extern "C" SEXP wrap__route_windows_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_available, SEXP fixed_cost,
+                                       SEXP units, SEXP service, SEXP demand, SEXP max_length, SEXP max_stops,
+                                       SEXP capacity, SEXP earliest, SEXP latest, SEXP iterations,
+                                       SEXP time_limit, SEXP alpha, SEXP seed, SEXP search) {
+  return run_routine("route_windows_rs", [&]() -> SEXP {
+    RouteArguments args;
+    args.matrix = as_double_vector(matrix);
+    args.n = as_integer_scalar(n);
+    args.depots = as_integer_vector(depots);
+    args.routes_available = as_double_vector(routes_available);
+    args.fixed_cost = as_double_scalar(fixed_cost);
+    args.units = as_integer_vector(units);
+    args.service = as_double_vector(service);
+    args.demand = as_double_vector(demand);
+    args.max_length = as_double_scalar(max_length);
+    args.max_stops = as_double_scalar(max_stops);
+    args.capacity = as_double_scalar(capacity);
+    const Span<double> opens = as_double_vector(earliest);
+    const Span<double> closes = as_double_vector(latest);
+    args.iterations = as_integer_scalar(iterations);
+    args.time_limit = as_double_scalar(time_limit);
+    args.certify_time = 0.0;
+    args.alpha = as_double_scalar(alpha);
+    args.seed = as_double_scalar(seed);
+    const SearchStyle chosen = search_style(search);
+    Result<RouteProblem> problem = read_route_arguments(args);
+    check(problem);
+    RouteProblem& p = problem.value();
+    p.options.search = chosen;
+    RSearchMonitor monitor;
+    monitor.describe(p.options, false);
+    Result<TimedRoutePlan> res = plan_routes_with_windows(p.matrix, p.fleet, p.units, p.service, p.demand, p.limits,
+                                                          p.options, opens, closes, &monitor.hooks);
+    monitor.finish(res);
+    check(res);
+    const TimedRoutePlan& timed = res.value();
+    NamedList out({"routes", "route_depots", "lengths", "durations", "loads", "total", "lower_bound", "optimal",
+                   "best_iteration", "time_warp", "leave", "back", "arrival", "start", "departure", "waiting"});
+    store_plan(out, 0, timed.plan);
+    out.set(9, make_double_scalar(timed.time_warp));
+    std::vector<double> leave, back;
+    for (const RouteTimes& t : timed.times) {
+      leave.push_back(t.leave);
+      back.push_back(t.back);
+    }
+    out.set(10, make_double_vector(leave));
+    out.set(11, make_double_vector(back));
+    const std::vector<double> RouteTimes::*per_visit[4] = {&RouteTimes::arrival, &RouteTimes::start,
+                                                           &RouteTimes::departure, &RouteTimes::waiting};
+    for (std::size_t k = 0; k < 4; ++k) {
+      ListBuilder list(timed.times.size());
+      out.set(12 + k, list.get());
+      for (std::size_t r = 0; r < timed.times.size(); ++r) list.set(r, make_double_vector(timed.times[r].*per_visit[k]));
+    }
+    return out.finish();
   });
 }

@@ -39,6 +39,10 @@ SEXP wrap__route_calls_search_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_a
                                  SEXP units, SEXP service, SEXP demand, SEXP max_length, SEXP max_stops,
                                  SEXP capacity, SEXP iterations, SEXP time_limit, SEXP certify_time, SEXP alpha,
                                  SEXP seed, SEXP completed_at, SEXP max_calls, SEXP search);
+SEXP wrap__route_windows_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_available, SEXP fixed_cost, SEXP units,
+                            SEXP service, SEXP demand, SEXP max_length, SEXP max_stops, SEXP capacity,
+                            SEXP earliest, SEXP latest, SEXP iterations, SEXP time_limit, SEXP alpha, SEXP seed,
+                            SEXP search);
 SEXP wrap__core_version_rs();
 SEXP wrap__get_larkspur_metadata();
 SEXP wrap__make_larkspur_wrappers(SEXP use_symbols, SEXP package_name);
@@ -249,6 +253,25 @@ std::vector<RoutineSpec> build_table() {
        kNamedList,
        false,
        entry(&wrap__route_calls_search_rs)},
+      {"route_windows_rs",
+       " Routing as `route_search_rs` (without a certificate) with a start window\n"
+       " per node: `earliest` and `latest` hold one time per node, depots included\n"
+       " (a depot's window is the working day: routes leave no earlier than its\n"
+       " earliest and are back by its latest), in the matrix's unit from the start\n"
+       " of the day; `latest` may be Inf. A route's duration is its return minus\n"
+       " its departure, waiting included. Adds \"time_warp\" (0 when every window\n"
+       " is kept), \"leave\" and \"back\" per route, and \"arrival\", \"start\",\n"
+       " \"departure\" and \"waiting\" per visit (one vector per route). When the\n"
+       " windows bind nothing the routes are those of `route_search_rs`.\n @noRd",
+       {{"matrix", kDoubleVector}, {"n", kIntegerScalar}, {"depots", kIntegerVector},
+        {"routes_available", kDoubleVector}, {"fixed_cost", kDoubleScalar}, {"units", kIntegerVector},
+        {"service", kDoubleVector}, {"demand", kDoubleVector}, {"max_length", kDoubleScalar},
+        {"max_stops", kDoubleScalar}, {"capacity", kDoubleScalar}, {"earliest", kDoubleVector},
+        {"latest", kDoubleVector}, {"iterations", kIntegerScalar}, {"time_limit", kDoubleScalar},
+        {"alpha", kDoubleScalar}, {"seed", kDoubleScalar}, {"search", kStringScalar}},
+       kNamedList,
+       false,
+       entry(&wrap__route_windows_rs)},
   };
 }
 
