@@ -79,5 +79,28 @@ for (seed in 1:2) {
   add("lpm-large", 2L, n, seed, "uniform", digest(s))
   add("balance-large", 2L, n, seed, "uniform", digest(rs("spatial_balance_rs")(as.vector(t(xy)), 2L, pi, s)))
 }
+# Frames past the caches, where the designs use their largest-frame layouts:
+# uniform planar points, a far outlier and clusters (the tree), one and five
+# coordinates, and the local-mean variance over them.
+big_layouts <- list(
+  uniform = function(n) cbind(runif(n), runif(n)),
+  outlier = function(n) rbind(cbind(runif(n - 1), runif(n - 1)), c(1000, 1000)),
+  clustered = function(n) matrix(runif(40), 20)[sample(20, n, replace = TRUE), ] + rnorm(2 * n, sd = 1e-3),
+  d1 = function(n) matrix(runif(n), ncol = 1),
+  d5 = function(n) matrix(runif(5 * n), ncol = 5)
+)
+for (nm in names(big_layouts)) {
+  for (n in c(300000L, if (nm == "uniform") 1000000L)) {
+    set.seed(7)
+    xy <- big_layouts[[nm]](n)
+    d <- ncol(xy)
+    flat <- as.vector(t(xy))
+    pi <- rep(0.01, n)
+    s <- rs("local_pivotal_rs")(flat, d, pi, 3)
+    add("lpm-big", d, n, 3, nm, digest(s))
+    add("balance-big", d, n, 3, nm, digest(rs("spatial_balance_rs")(flat, d, pi, s)))
+    add("lmv-big", d, n, 3, nm, digest(rs("local_mean_variance_rs")(flat, d, xy[, 1] + seq_len(n) %% 5, pi, s, 4L)))
+  }
+}
 writeLines(rows, out)
 cat(length(rows), "digests written to", out, "\n")
