@@ -255,106 +255,268 @@ class DrawForecast {
   double first_[DEPTH];
 };
 
-// Two coordinates: neighbours come from the spatial index. The hot state of
-// a unit (point, working probability, place in the active list) sits in one
-// record so that each unit the loop touches costs one cache miss; the draw
-// forecast hides most of those misses behind the work of earlier iterations.
-struct PlanarUnit {
+// Two coordinates: neighbours come from a uniform grid, searched exactly as
+// the spatial index searches (the same cells, the same bucket order, the
+// same ties), laid out for large frames. Each undecided unit has a home:
+// homes number the units cell by cell (within a cell by unit index), and a
+// unit's record (point, working probability, places in the active list and
+// in its bucket) sits at its home. A cell's bucket holds homes inside the
+// cell's own range, so a search reads the records of a few stretches of
+// memory, and the neighbour it finds, and the member moved by a removal,
+// are already in the cache. `Index` counts units: 32 bits below 2^32.
+template <class Index>
+struct PlanarRecord {
   double x;
   double y;
   double p;
-  std::uint64_t slot;
+  Index active_slot;
+  Index bucket_slot;
 };
 
-// Returns false, leaving everything untouched, when the grid is crowded.
-bool pivot_planar(Span<double> coords, std::vector<double>& p, EngineRng& rng) {
-  const std::uint64_t n = p.size();
-  std::vector<std::uint64_t> active;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    if (undecided(p[i])) active.push_back(i);
+template <class Index>
+class PlanarPivot {
+ public:
+  // False, with nothing allocated, when a cell holds more than `crowded`
+  // units (the grid would search slowly).
+  bool build(Span<double> coords, Span<double> pi, std::uint64_t crowded) {
+    const std::uint64_t n = pi.size();
+    double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
+    double max_x = -min_x, max_y = -min_x;
+    std::uint64_t m = 0;
+    for (std::uint64_t u = 0; u < n; ++u) {
+      if (!undecided(pi[u])) continue;
+      ++m;
+      const double x = coords[2 * u], y = coords[2 * u + 1];
+      min_x = std::min(min_x, x);
+      max_x = std::max(max_x, x);
+      min_y = std::min(min_y, y);
+      max_y = std::max(max_y, y);
+    }
+    frame_ = GridFrame::fit(min_x, max_x, min_y, max_y, m);
+    const std::uint64_t cells = frame_.cells_per_side * frame_.cells_per_side;
+    // Per undecided unit its cell, then its home.
+    std::vector<Index> home(n);
+    bucket_begin_.assign(cells + 1, 0);
+    bucket_size_.assign(cells, 0);
+    for (std::uint64_t u = 0; u < n; ++u) {
+      if (!undecided(pi[u])) continue;
+      const std::uint64_t c = frame_.cell(coords[2 * u], coords[2 * u + 1]);
+      home[u] = static_cast<Index>(c);
+      ++bucket_size_[c];
+    }
+    Index most = 0;
+    for (Index size : bucket_size_) most = std::max(most, size);
+    if (most > crowded) {
+      release();
+      return false;
+    }
+    for (std::uint64_t c = 0; c < cells; ++c) {
+      bucket_begin_[c + 1] = bucket_begin_[c] + bucket_size_[c];
+      bucket_size_[c] = 0;
+    }
+    records_.resize(m);
+    unit_of_.resize(m);
+    members_.resize(m);
+    active_.resize(m);
+    std::uint64_t k = 0;
+    for (std::uint64_t u = 0; u < n; ++u) {
+      if (!undecided(pi[u])) continue;
+      const Index c = home[u];
+      const Index h = bucket_begin_[c] + bucket_size_[c]++;
+      records_[h] = PlanarRecord<Index>{coords[2 * u], coords[2 * u + 1], pi[u], static_cast<Index>(k), h};
+      unit_of_[h] = static_cast<Index>(u);
+      members_[h] = h;
+      active_[k++] = h;
+    }
+    return true;
   }
-  // Setting up a large population takes a while of its own: the caller is
-  // asked after each pass over it.
-  Cancellation& cancel = current_cancellation();
-  if (cancel.poll(n)) return true;
-  SpatialIndex index = SpatialIndex::build(coords, active);
-  if (index.largest_bucket() > CROWDED_CELL && n < NeighbourTree::MAX_UNITS) return false;
-  std::vector<PlanarUnit> unit(n);
-  for (std::uint64_t i = 0; i < n; ++i) unit[i] = PlanarUnit{coords[2 * i], coords[2 * i + 1], p[i], NO_SLOT};
-  for (std::uint64_t k = 0; k < active.size(); ++k) unit[active[k]].slot = k;
-  if (cancel.poll(n)) return true;
-  NearestMembers nearest;
-  nearest.units.reserve(16);
 
-  auto drop = [&](std::uint64_t k) {
-    const std::uint64_t pos = unit[k].slot;
-    const std::uint64_t moved = active.back();
-    active[pos] = moved;
-    unit[moved].slot = pos;
-    active.pop_back();
-    unit[k].slot = NO_SLOT;
-    index.remove(k);
-  };
+  void release() {
+    std::vector<PlanarRecord<Index>>().swap(records_);
+    std::vector<Index>().swap(unit_of_);
+    std::vector<Index>().swap(members_);
+    std::vector<Index>().swap(active_);
+    std::vector<Index>().swap(bucket_begin_);
+    std::vector<Index>().swap(bucket_size_);
+  }
 
-  // Stages the coming iterations: list entry, unit record, grid cells, cell
-  // members and their unit records, each one iteration further ahead. Sizes
-  // are guessed from the removals so far; a wrong guess only wastes a
-  // prefetch.
-  auto stage = [&](DrawForecast& forecast, std::uint64_t size, std::uint64_t iterations, std::uint64_t removed) {
-    const double rate = iterations > 0 ? static_cast<double>(removed) / static_cast<double>(iterations) : 1.0;
-    for (int m = DrawForecast::DEPTH; m >= 1; --m) {
-      const double shrink = std::floor(rate * m + 0.5);
-      if (shrink + 1.0 >= static_cast<double>(size)) continue;
-      const std::uint64_t later = size - static_cast<std::uint64_t>(shrink);
-      const std::uint64_t* entry = &active[forecast.position(m, later)];
-      if (m == 5) {
-        __builtin_prefetch(entry);
-      } else if (m == 4) {
-        __builtin_prefetch(&unit[*entry]);
-        index.prefetch_unit(*entry);
-      } else if (m == 3) {
-        index.prefetch_cells(unit[*entry].x, unit[*entry].y);
+  // The local pivotal loop; false when the caller stopped it.
+  bool run(EngineRng& rng);
+
+  // The working probabilities back in unit order.
+  void write(std::vector<double>& p) const {
+    for (std::uint64_t h = 0; h < records_.size(); ++h) p[unit_of_[h]] = records_[h].p;
+  }
+
+ private:
+  // The nearest active homes of (x, y), skipping `exclude`, into ties_ (in
+  // the order the search meets them).
+  void search(double x, double y, Index exclude) {
+    ties_.clear();
+    double best = std::numeric_limits<double>::infinity();
+    const PlanarRecord<Index>* records = records_.data();
+    const Index* members = members_.data();
+    frame_.visit_rings(x, y, best, [&](std::uint64_t cell) {
+      const Index* m = members + bucket_begin_[cell];
+      const Index* end = m + bucket_size_[cell];
+      for (; m != end; ++m) {
+        const Index h = *m;
+        if (h == exclude) continue;
+        const double dx = records[h].x - x;
+        const double dy = records[h].y - y;
+        const double dist = dx * dx + dy * dy;
+        if (dist < best - GridFrame::TIE) {
+          best = dist;
+          ties_.clear();
+          ties_.push_back(h);
+        } else if (std::fabs(dist - best) <= GridFrame::TIE) {
+          ties_.push_back(h);
+        }
+      }
+    });
+  }
+
+  // Takes the decided home `h` out of the active list and its bucket.
+  void drop(Index h) {
+    PlanarRecord<Index>& r = records_[h];
+    const Index pos = r.active_slot;
+    const Index moved = active_.back();
+    active_[pos] = moved;
+    records_[moved].active_slot = pos;
+    active_.pop_back();
+    const std::uint64_t c = frame_.cell(r.x, r.y);
+    const Index last = bucket_begin_[c] + --bucket_size_[c];
+    const Index slot = r.bucket_slot;
+    if (last != slot) {
+      const Index other = members_[last];
+      members_[slot] = other;
+      records_[other].bucket_slot = slot;
+    }
+  }
+
+  // Pulls the data of coming iterations into the cache: list entry, record,
+  // buckets, bucket members and their records, each one iteration further
+  // ahead. Sizes are guessed from the removals so far; a wrong guess only
+  // wastes a prefetch.
+  void stage(const DrawForecast& forecast, std::uint64_t iterations, std::uint64_t removed) const;
+
+  GridFrame frame_;
+  std::vector<PlanarRecord<Index>> records_;  // per home
+  std::vector<Index> unit_of_;                // per home: its unit
+  std::vector<Index> members_;                // the buckets' homes, cell by cell
+  std::vector<Index> active_;                 // the undecided homes
+  std::vector<Index> bucket_begin_;           // per cell: its range of homes, fixed
+  std::vector<Index> bucket_size_;            // per cell: its undecided homes
+  std::vector<Index> ties_;
+  std::vector<std::pair<Index, Index>> by_unit_;
+};
+
+template <class Index>
+void PlanarPivot<Index>::stage(const DrawForecast& forecast, std::uint64_t iterations, std::uint64_t removed) const {
+  const std::uint64_t size = active_.size();
+  const std::uint64_t g = frame_.cells_per_side;
+  const double rate = iterations > 0 ? static_cast<double>(removed) / static_cast<double>(iterations) : 1.0;
+  for (int m = DrawForecast::DEPTH; m >= 1; --m) {
+    const double shrink = std::floor(rate * m + 0.5);
+    if (shrink + 1.0 >= static_cast<double>(size)) continue;
+    const std::uint64_t later = size - static_cast<std::uint64_t>(shrink);
+    const Index* entry = &active_[forecast.position(m, later)];
+    if (m == 5) {
+      __builtin_prefetch(entry);
+      continue;
+    }
+    const PlanarRecord<Index>& r = records_[*entry];
+    if (m == 4) {
+      __builtin_prefetch(&r);
+      continue;
+    }
+    const std::uint64_t cx = frame_.cell_x(r.x), cy = frame_.cell_y(r.y);
+    const std::uint64_t x0 = cx > 0 ? cx - 1 : 0, x1 = cx + 1 < g ? cx + 1 : cx;
+    const std::uint64_t y0 = cy > 0 ? cy - 1 : 0, y1 = cy + 1 < g ? cy + 1 : cy;
+    for (std::uint64_t row = y0; row <= y1; ++row) {
+      // The cells of a row segment own one consecutive range of homes.
+      const std::uint64_t from = bucket_begin_[x0 + row * g], to = bucket_begin_[x1 + row * g + 1];
+      if (m == 3) {
+        __builtin_prefetch(&bucket_begin_[x0 + row * g]);
+        __builtin_prefetch(&bucket_size_[x0 + row * g]);
       } else if (m == 2) {
-        index.prefetch_members(unit[*entry].x, unit[*entry].y);
+        const char* a = reinterpret_cast<const char*>(members_.data() + from);
+        const char* b = reinterpret_cast<const char*>(members_.data() + to);
+        for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
       } else {
-        // The neighbour is among these members; its record is read right
-        // after the search.
-        index.prefetch_records(unit[*entry].x, unit[*entry].y, unit.data(), sizeof(PlanarUnit));
+        const char* a = reinterpret_cast<const char*>(records_.data() + from);
+        const char* b = reinterpret_cast<const char*>(records_.data() + to);
+        for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
       }
     }
-    __builtin_prefetch(&unit[active.back()]);
-    forecast.advance();
-  };
+  }
+  __builtin_prefetch(&records_[active_.back()]);
+}
 
-  // Staging pays only once the unit data outgrow the caches.
-  const bool staged = n >= 50000;
+template <class Index>
+bool PlanarPivot<Index>::run(EngineRng& rng) {
+  Cancellation& cancel = current_cancellation();
+  ties_.reserve(16);
+  // Staging pays only once the records outgrow the caches.
+  const bool staged = records_.size() >= 50000;
   DrawForecast forecast(rng);
   std::uint64_t iterations = 0, removed = 0;
-  while (active.size() >= 2) {
-    if (cancel.poll()) return true;
-    const std::uint64_t size = active.size();
-    const std::uint64_t i = active[rng.below(size)];
-    if (staged) stage(forecast, size, iterations, removed);
-
-    PlanarUnit& ui = unit[i];
-    index.nearest_into(ui.x, ui.y, i, nearest);
-    const std::vector<std::uint64_t>& ties = nearest.units;
-    if (ties.empty()) break;
-    const std::uint64_t j = ties[rng.below(ties.size())];
-    pivot(ui.p, unit[j].p, rng.next_f64());
-
+  while (active_.size() >= 2) {
+    if (cancel.poll()) return false;
+    const Index i = active_[rng.below(active_.size())];
+    if (staged) {
+      stage(forecast, iterations, removed);
+      forecast.advance();
+    }
+    search(records_[i].x, records_[i].y, i);
+    if (ties_.empty()) break;
+    // Ties are drawn among in increasing unit index.
+    Index j = ties_[0];
+    const std::uint64_t pick = rng.below(ties_.size());
+    if (ties_.size() > 1) {
+      by_unit_.clear();
+      for (Index h : ties_) by_unit_.emplace_back(unit_of_[h], h);
+      std::sort(by_unit_.begin(), by_unit_.end());
+      j = by_unit_[pick].second;
+    }
+    pivot(records_[i].p, records_[j].p, rng.next_f64());
     ++iterations;
-    if (!undecided(ui.p)) {
+    if (!undecided(records_[i].p)) {
       drop(i);
       ++removed;
     }
-    if (!undecided(unit[j].p)) {
+    if (!undecided(records_[j].p)) {
       drop(j);
       ++removed;
     }
   }
-  for (std::uint64_t k = 0; k < n; ++k) p[k] = unit[k].p;
   return true;
+}
+
+// Returns false, leaving `p` empty, when the grid is crowded; otherwise `p`
+// holds the working probabilities (empty when the caller stopped the loop).
+bool pivot_planar(Span<double> coords, Span<double> pi, std::vector<double>& p, EngineRng& rng) {
+  const std::uint64_t n = pi.size();
+  Cancellation& cancel = current_cancellation();
+  // Setting up a large population takes a while of its own: the caller is
+  // asked after the pass over it.
+  if (cancel.poll(n)) return true;
+  // Without a tree to fall back on, every grid is taken.
+  const std::uint64_t crowded = n < NeighbourTree::MAX_UNITS ? CROWDED_CELL : UINT64_MAX;
+  auto take = [&](auto& grid) {
+    if (!grid.build(coords, pi, crowded)) return false;
+    if (cancel.poll(n)) return true;
+    if (!grid.run(rng)) return true;
+    p = pi.to_vector();
+    grid.write(p);
+    return true;
+  };
+  if (n < UINT32_MAX) {
+    PlanarPivot<std::uint32_t> grid;
+    return take(grid);
+  }
+  PlanarPivot<std::uint64_t> grid;
+  return take(grid);
 }
 
 }  // namespace
@@ -377,13 +539,15 @@ Result<std::vector<bool>> local_pivotal(Span<double> coords, std::uint64_t d, Sp
   std::vector<double> rescaled;
   const Span<double> points = scaled_coordinates(coords, coordinate_scale(coords, d), rescaled);
 
-  std::vector<double> p = pi.to_vector();
+  std::vector<double> p;
   EngineRng rng = EngineRng::from_seed(seed);
-  if (d == 2 && pivot_planar(points, p, rng)) {
+  if (d == 2 && pivot_planar(points, pi, p, rng)) {
     // done on the grid
   } else if (n < NeighbourTree::MAX_UNITS) {
+    p = pi.to_vector();
     pivot_by_tree(points, d, p, rng);
   } else {
+    p = pi.to_vector();
     pivot_by_scan(points, d, p, rng);
   }
   if (current_cancellation().stopped()) return cancelled_error();

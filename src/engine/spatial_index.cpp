@@ -8,7 +8,7 @@
 namespace larkspur {
 
 namespace {
-constexpr double TIE = 1e-12;
+constexpr double TIE = GridFrame::TIE;
 
 // Extents in [2^(LOWEST_EXPONENT - 1), 2^HIGHEST_EXPONENT) are left alone.
 constexpr int LOWEST_EXPONENT = -3;
@@ -54,12 +54,30 @@ Span<double> scaled_coordinates(Span<double> coords, double scale, std::vector<d
   return out;
 }
 
-std::uint64_t SpatialIndex::axis_cell(double v, double origin) const {
-  const double f = std::floor((v - origin) / cell_size_);
+std::uint64_t GridFrame::axis_cell(double v, double origin) const {
+  const double f = std::floor((v - origin) / cell_size);
   if (!(f > 0)) return 0;  // negative (a point before the grid) or NaN
-  const std::uint64_t last = cells_per_side_ - 1;
+  const std::uint64_t last = cells_per_side - 1;
   if (f >= static_cast<double>(last)) return last;
   return static_cast<std::uint64_t>(f);
+}
+
+GridFrame GridFrame::fit(double min_x, double max_x, double min_y, double max_y, std::uint64_t m) {
+  GridFrame frame;
+  double extent_x = 1.0, extent_y = 1.0;
+  if (m > 0) {
+    frame.origin_x = min_x;
+    frame.origin_y = min_y;
+    extent_x = max_x - min_x;
+    extent_y = max_y - min_y;
+  }
+  std::uint64_t g = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(m) * 0.25)));
+  if (g == 0) g = 1;
+  double side = std::max(extent_x, extent_y);
+  if (side < 1e-12) side = 1e-12;
+  frame.cells_per_side = g;
+  frame.cell_size = side / static_cast<double>(g) * 1.000000001;
+  return frame;
 }
 
 SpatialIndex SpatialIndex::build(Span<double> coords, Span<std::uint64_t> members) {
@@ -67,32 +85,21 @@ SpatialIndex SpatialIndex::build(Span<double> coords, Span<std::uint64_t> member
   const std::uint64_t n_units = coords.size() / 2;
   const std::uint64_t m = members.size();
 
-  double min_x = 0.0, min_y = 0.0, extent_x = 1.0, extent_y = 1.0;
-  if (m > 0) {
-    double max_x = -std::numeric_limits<double>::infinity();
-    double max_y = max_x;
-    min_x = std::numeric_limits<double>::infinity();
-    min_y = min_x;
-    for (std::uint64_t u : members) {
-      LARKSPUR_CHECK(u < n_units, "spatial index member out of range");
-      const double x = coords[2 * u], y = coords[2 * u + 1];
-      min_x = std::min(min_x, x);
-      max_x = std::max(max_x, x);
-      min_y = std::min(min_y, y);
-      max_y = std::max(max_y, y);
-    }
-    extent_x = max_x - min_x;
-    extent_y = max_y - min_y;
+  double max_x = -std::numeric_limits<double>::infinity();
+  double max_y = max_x;
+  double min_x = std::numeric_limits<double>::infinity();
+  double min_y = min_x;
+  for (std::uint64_t u : members) {
+    LARKSPUR_CHECK(u < n_units, "spatial index member out of range");
+    const double x = coords[2 * u], y = coords[2 * u + 1];
+    min_x = std::min(min_x, x);
+    max_x = std::max(max_x, x);
+    min_y = std::min(min_y, y);
+    max_y = std::max(max_y, y);
   }
-
-  std::uint64_t g = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(m) * 0.25)));
-  if (g == 0) g = 1;
-  double side = std::max(extent_x, extent_y);
-  if (side < 1e-12) side = 1e-12;
+  index.frame_ = GridFrame::fit(min_x, max_x, min_y, max_y, m);
+  const std::uint64_t g = index.frame_.cells_per_side;
   index.cells_per_side_ = g;
-  index.origin_x_ = min_x;
-  index.origin_y_ = min_y;
-  index.cell_size_ = side / static_cast<double>(g) * 1.000000001;
 
   // Counting pass, then place the members in list order: each bucket is a
   // contiguous block of one array, in insertion order. Until its place is
@@ -129,15 +136,10 @@ void SpatialIndex::search(double x, double y, std::uint64_t exclude, NearestMemb
   std::vector<std::uint64_t>& ties = out.units;
   ties.clear();
   double best = std::numeric_limits<double>::infinity();
-
-  const std::int64_t g = static_cast<std::int64_t>(cells_per_side_);
-  const std::int64_t cx = static_cast<std::int64_t>(cell_x(x));
-  const std::int64_t cy = static_cast<std::int64_t>(cell_y(y));
   const Bucket* buckets = buckets_.data();
   const Member* members = members_.data();
-
-  auto scan = [&](std::int64_t bx, std::int64_t by) {
-    const Bucket& b = buckets[bx + by * g];
+  frame_.visit_rings(x, y, best, [&](std::uint64_t cell) {
+    const Bucket& b = buckets[cell];
     const Member* p = members + b.begin;
     const Member* end = p + b.size;
     for (; p != end; ++p) {
@@ -153,45 +155,7 @@ void SpatialIndex::search(double x, double y, std::uint64_t exclude, NearestMemb
         ties.push_back(p->unit);
       }
     }
-  };
-
-  const std::int64_t last_ring = 2 * g + 1;
-  for (std::int64_t r = 0;; ++r) {
-    // Ring r in the fixed order: the row dy = -r from left to right, the
-    // rows in between (left cell, then right cell), the row dy = r.
-    bool touched = false;
-    const std::int64_t top = cy - r, bottom = cy + r;
-    const std::int64_t left = cx - r, right = cx + r;
-    const std::int64_t row_from = std::max<std::int64_t>(left, 0);
-    const std::int64_t row_to = std::min<std::int64_t>(right, g - 1);
-    if (top >= 0) {
-      touched = true;
-      for (std::int64_t bx = row_from; bx <= row_to; ++bx) scan(bx, top);
-    }
-    const std::int64_t mid_from = std::max<std::int64_t>(top + 1, 0);
-    const std::int64_t mid_to = std::min<std::int64_t>(bottom - 1, g - 1);
-    for (std::int64_t by = mid_from; by <= mid_to; ++by) {
-      if (left >= 0) {
-        touched = true;
-        scan(left, by);
-      }
-      if (right < g) {
-        touched = true;
-        scan(right, by);
-      }
-    }
-    if (r > 0 && bottom < g) {
-      touched = true;
-      for (std::int64_t bx = row_from; bx <= row_to; ++bx) scan(bx, bottom);
-    }
-
-    // No member beyond this ring can be nearer than r cells away.
-    const double reach = static_cast<double>(r) * cell_size_;
-    if (best < reach * reach - TIE) break;
-    if (r > 0 && !touched) break;
-    if (r >= last_ring) break;
-  }
-
+  });
   if (ties.size() > 1) std::sort(ties.begin(), ties.end());
   out.distance = best;
 }

@@ -37,6 +37,74 @@ double coordinate_scale(Span<double> coords, std::uint64_t d);
 // empty) when the scale is 1.
 Span<double> scaled_coordinates(Span<double> coords, double scale, std::vector<double>& out);
 
+// The geometry of a uniform grid of g x g square cells over planar points,
+// and the fixed order in which a nearest-member search visits its cells.
+struct GridFrame {
+  // Ties are judged within this absolute tolerance on squared distances.
+  static constexpr double TIE = 1e-12;
+
+  std::uint64_t cells_per_side = 1;
+  double origin_x = 0.0;
+  double origin_y = 0.0;
+  double cell_size = 1.0;
+
+  // The grid for `m` points whose box is [min_x, max_x] x [min_y, max_y],
+  // sized for about four points per cell; with m = 0 the box is ignored.
+  static GridFrame fit(double min_x, double max_x, double min_y, double max_y, std::uint64_t m);
+
+  // The cell (cx, cy) that a point falls into; points outside the grid fall
+  // into the nearest edge cell.
+  std::uint64_t axis_cell(double v, double origin) const;
+  std::uint64_t cell_x(double x) const { return axis_cell(x, origin_x); }
+  std::uint64_t cell_y(double y) const { return axis_cell(y, origin_y); }
+  std::uint64_t cell(double x, double y) const { return cell_x(x) + cell_y(y) * cells_per_side; }
+
+  // Calls scan(cell) for the cells around (x, y) in square rings of growing
+  // radius, each ring in one fixed order: the row dy = -r from left to
+  // right, the rows in between (left cell, then right cell), the row
+  // dy = r. Stops once no member beyond the ring can be nearer than `best`
+  // (which the scans lower as they find members), or the grid is covered.
+  template <class Scan>
+  void visit_rings(double x, double y, const double& best, Scan&& scan) const {
+    const std::int64_t g = static_cast<std::int64_t>(cells_per_side);
+    const std::int64_t cx = static_cast<std::int64_t>(cell_x(x));
+    const std::int64_t cy = static_cast<std::int64_t>(cell_y(y));
+    const std::int64_t last_ring = 2 * g + 1;
+    for (std::int64_t r = 0;; ++r) {
+      bool touched = false;
+      const std::int64_t top = cy - r, bottom = cy + r;
+      const std::int64_t left = cx - r, right = cx + r;
+      const std::int64_t row_from = left > 0 ? left : 0;
+      const std::int64_t row_to = right < g - 1 ? right : g - 1;
+      if (top >= 0) {
+        touched = true;
+        for (std::int64_t bx = row_from; bx <= row_to; ++bx) scan(static_cast<std::uint64_t>(bx + top * g));
+      }
+      const std::int64_t mid_from = top + 1 > 0 ? top + 1 : 0;
+      const std::int64_t mid_to = bottom - 1 < g - 1 ? bottom - 1 : g - 1;
+      for (std::int64_t by = mid_from; by <= mid_to; ++by) {
+        if (left >= 0) {
+          touched = true;
+          scan(static_cast<std::uint64_t>(left + by * g));
+        }
+        if (right < g) {
+          touched = true;
+          scan(static_cast<std::uint64_t>(right + by * g));
+        }
+      }
+      if (r > 0 && bottom < g) {
+        touched = true;
+        for (std::int64_t bx = row_from; bx <= row_to; ++bx) scan(static_cast<std::uint64_t>(bx + bottom * g));
+      }
+      // No member beyond this ring can be nearer than r cells away.
+      const double reach = static_cast<double>(r) * cell_size;
+      if (best < reach * reach - TIE) break;
+      if (r > 0 && !touched) break;
+      if (r >= last_ring) break;
+    }
+  }
+};
+
 class SpatialIndex {
  public:
   // "No unit": as `exclude` it excludes nothing.
@@ -72,14 +140,13 @@ class SpatialIndex {
   std::uint64_t size() const { return members_left_; }
 
   // Grid geometry, fixed at build.
-  std::uint64_t cells_per_side() const { return cells_per_side_; }
-  double cell_size() const { return cell_size_; }
-  double origin_x() const { return origin_x_; }
-  double origin_y() const { return origin_y_; }
-  // The cell (cx, cy) that a point falls into; points outside the grid fall
-  // into the nearest edge cell.
-  std::uint64_t cell_x(double x) const { return axis_cell(x, origin_x_); }
-  std::uint64_t cell_y(double y) const { return axis_cell(y, origin_y_); }
+  const GridFrame& frame() const { return frame_; }
+  std::uint64_t cells_per_side() const { return frame_.cells_per_side; }
+  double cell_size() const { return frame_.cell_size; }
+  double origin_x() const { return frame_.origin_x; }
+  double origin_y() const { return frame_.origin_y; }
+  std::uint64_t cell_x(double x) const { return frame_.cell_x(x); }
+  std::uint64_t cell_y(double y) const { return frame_.cell_y(y); }
   // The most members any one cell received at build: a grid whose members
   // crowd into few cells (a far outlier stretching the box, dense clusters,
   // many units at one point) searches slowly.
@@ -101,13 +168,10 @@ class SpatialIndex {
     std::uint64_t size;
   };
 
-  std::uint64_t axis_cell(double v, double origin) const;
   void search(double x, double y, std::uint64_t exclude, NearestMembers& out) const;
 
-  std::uint64_t cells_per_side_ = 1;
-  double origin_x_ = 0.0;
-  double origin_y_ = 0.0;
-  double cell_size_ = 1.0;
+  GridFrame frame_;
+  std::uint64_t cells_per_side_ = 1;  // frame_.cells_per_side, for the hot loops
   std::vector<Bucket> buckets_;
   std::vector<Member> members_;
   std::vector<std::uint64_t> slot_;  // per unit: position in members_, or NONE
