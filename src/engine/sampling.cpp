@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "cancel.hpp"
+#include "large_pages.hpp"
 #include "format.hpp"
 #include "neighbour_tree.hpp"
 #include "rng.hpp"
@@ -259,18 +260,27 @@ class DrawForecast {
 // the spatial index searches (the same cells, the same bucket order, the
 // same ties), laid out for large frames. Each undecided unit has a home:
 // homes number the units cell by cell (within a cell by unit index), and a
-// unit's record (point, working probability, places in the active list and
-// in its bucket) sits at its home. A cell's bucket holds homes inside the
-// cell's own range, so a search reads the records of a few stretches of
-// memory, and the neighbour it finds, and the member moved by a removal,
-// are already in the cache. `Index` counts units: 32 bits below 2^32.
-template <class Index>
-struct PlanarRecord {
+// unit's point and its state (working probability, places in the active
+// list and in its bucket) sit at its home. A cell's bucket holds homes
+// inside the cell's own range, so a search reads the points of a few
+// stretches of memory, and the neighbour it finds, and the member moved by
+// a removal, are close by. `Index` counts units: 32 bits below 2^32.
+struct PlanarPoint {
   double x;
   double y;
+};
+
+template <class Index>
+struct PlanarState {
   double p;
   Index active_slot;
   Index bucket_slot;
+};
+
+template <class Index>
+struct PlanarBucket {
+  Index begin;  // the cell's range of homes starts here (fixed)
+  Index size;   // its undecided homes, members_[begin, begin + size)
 };
 
 template <class Index>
@@ -294,36 +304,43 @@ class PlanarPivot {
     }
     frame_ = GridFrame::fit(min_x, max_x, min_y, max_y, m);
     const std::uint64_t cells = frame_.cells_per_side * frame_.cells_per_side;
-    // Per undecided unit its cell, then its home.
+    // Per undecided unit its cell, then its home. One more bucket past the
+    // last cell marks the end of the homes.
     std::vector<Index> home(n);
-    bucket_begin_.assign(cells + 1, 0);
-    bucket_size_.assign(cells, 0);
+    buckets_.assign(cells + 1, PlanarBucket<Index>{0, 0});
     for (std::uint64_t u = 0; u < n; ++u) {
       if (!undecided(pi[u])) continue;
       const std::uint64_t c = frame_.cell(coords[2 * u], coords[2 * u + 1]);
       home[u] = static_cast<Index>(c);
-      ++bucket_size_[c];
+      ++buckets_[c].size;
     }
     Index most = 0;
-    for (Index size : bucket_size_) most = std::max(most, size);
+    for (const PlanarBucket<Index>& b : buckets_) most = std::max(most, b.size);
     if (most > crowded) {
       release();
       return false;
     }
     for (std::uint64_t c = 0; c < cells; ++c) {
-      bucket_begin_[c + 1] = bucket_begin_[c] + bucket_size_[c];
-      bucket_size_[c] = 0;
+      buckets_[c + 1].begin = buckets_[c].begin + buckets_[c].size;
+      buckets_[c].size = 0;
     }
-    records_.resize(m);
+    reserve_large_pages(points_, m);
+    reserve_large_pages(states_, m);
+    reserve_large_pages(unit_of_, m);
+    reserve_large_pages(members_, m);
+    reserve_large_pages(active_, m);
+    points_.resize(m);
+    states_.resize(m);
     unit_of_.resize(m);
     members_.resize(m);
     active_.resize(m);
     std::uint64_t k = 0;
     for (std::uint64_t u = 0; u < n; ++u) {
       if (!undecided(pi[u])) continue;
-      const Index c = home[u];
-      const Index h = bucket_begin_[c] + bucket_size_[c]++;
-      records_[h] = PlanarRecord<Index>{coords[2 * u], coords[2 * u + 1], pi[u], static_cast<Index>(k), h};
+      PlanarBucket<Index>& b = buckets_[home[u]];
+      const Index h = b.begin + b.size++;
+      points_[h] = PlanarPoint{coords[2 * u], coords[2 * u + 1]};
+      states_[h] = PlanarState<Index>{pi[u], static_cast<Index>(k), h};
       unit_of_[h] = static_cast<Index>(u);
       members_[h] = h;
       active_[k++] = h;
@@ -332,12 +349,12 @@ class PlanarPivot {
   }
 
   void release() {
-    std::vector<PlanarRecord<Index>>().swap(records_);
+    std::vector<PlanarPoint>().swap(points_);
+    std::vector<PlanarState<Index>>().swap(states_);
     std::vector<Index>().swap(unit_of_);
     std::vector<Index>().swap(members_);
     std::vector<Index>().swap(active_);
-    std::vector<Index>().swap(bucket_begin_);
-    std::vector<Index>().swap(bucket_size_);
+    std::vector<PlanarBucket<Index>>().swap(buckets_);
   }
 
   // The local pivotal loop; false when the caller stopped it.
@@ -345,7 +362,7 @@ class PlanarPivot {
 
   // The working probabilities back in unit order.
   void write(std::vector<double>& p) const {
-    for (std::uint64_t h = 0; h < records_.size(); ++h) p[unit_of_[h]] = records_[h].p;
+    for (std::uint64_t h = 0; h < states_.size(); ++h) p[unit_of_[h]] = states_[h].p;
   }
 
  private:
@@ -354,16 +371,17 @@ class PlanarPivot {
   void search(double x, double y, Index exclude) {
     ties_.clear();
     double best = std::numeric_limits<double>::infinity();
-    const PlanarRecord<Index>* records = records_.data();
+    const PlanarPoint* points = points_.data();
     const Index* members = members_.data();
+    const PlanarBucket<Index>* buckets = buckets_.data();
     frame_.visit_rings(x, y, best, [&](std::uint64_t cell) {
-      const Index* m = members + bucket_begin_[cell];
-      const Index* end = m + bucket_size_[cell];
+      const Index* m = members + buckets[cell].begin;
+      const Index* end = m + buckets[cell].size;
       for (; m != end; ++m) {
         const Index h = *m;
         if (h == exclude) continue;
-        const double dx = records[h].x - x;
-        const double dy = records[h].y - y;
+        const double dx = points[h].x - x;
+        const double dy = points[h].y - y;
         const double dist = dx * dx + dy * dy;
         if (dist < best - GridFrame::TIE) {
           best = dist;
@@ -378,19 +396,19 @@ class PlanarPivot {
 
   // Takes the decided home `h` out of the active list and its bucket.
   void drop(Index h) {
-    PlanarRecord<Index>& r = records_[h];
-    const Index pos = r.active_slot;
+    const PlanarState<Index>& state = states_[h];
+    const Index pos = state.active_slot;
     const Index moved = active_.back();
     active_[pos] = moved;
-    records_[moved].active_slot = pos;
+    states_[moved].active_slot = pos;
     active_.pop_back();
-    const std::uint64_t c = frame_.cell(r.x, r.y);
-    const Index last = bucket_begin_[c] + --bucket_size_[c];
-    const Index slot = r.bucket_slot;
+    PlanarBucket<Index>& b = buckets_[frame_.cell(points_[h].x, points_[h].y)];
+    const Index last = b.begin + --b.size;
+    const Index slot = state.bucket_slot;
     if (last != slot) {
       const Index other = members_[last];
       members_[slot] = other;
-      records_[other].bucket_slot = slot;
+      states_[other].bucket_slot = slot;
     }
   }
 
@@ -401,12 +419,12 @@ class PlanarPivot {
   void stage(const DrawForecast& forecast, std::uint64_t iterations, std::uint64_t removed) const;
 
   GridFrame frame_;
-  std::vector<PlanarRecord<Index>> records_;  // per home
-  std::vector<Index> unit_of_;                // per home: its unit
-  std::vector<Index> members_;                // the buckets' homes, cell by cell
-  std::vector<Index> active_;                 // the undecided homes
-  std::vector<Index> bucket_begin_;           // per cell: its range of homes, fixed
-  std::vector<Index> bucket_size_;            // per cell: its undecided homes
+  std::vector<PlanarPoint> points_;          // per home
+  std::vector<PlanarState<Index>> states_;   // per home
+  std::vector<Index> unit_of_;               // per home: its unit
+  std::vector<Index> members_;               // the buckets' homes, cell by cell
+  std::vector<Index> active_;                // the undecided homes
+  std::vector<PlanarBucket<Index>> buckets_;  // per cell, and one past the last
   std::vector<Index> ties_;
   std::vector<std::pair<Index, Index>> by_unit_;
 };
@@ -425,9 +443,10 @@ void PlanarPivot<Index>::stage(const DrawForecast& forecast, std::uint64_t itera
       __builtin_prefetch(entry);
       continue;
     }
-    const PlanarRecord<Index>& r = records_[*entry];
+    const PlanarPoint& r = points_[*entry];
     if (m == 4) {
       __builtin_prefetch(&r);
+      __builtin_prefetch(&states_[*entry]);
       continue;
     }
     const std::uint64_t cx = frame_.cell_x(r.x), cy = frame_.cell_y(r.y);
@@ -435,22 +454,24 @@ void PlanarPivot<Index>::stage(const DrawForecast& forecast, std::uint64_t itera
     const std::uint64_t y0 = cy > 0 ? cy - 1 : 0, y1 = cy + 1 < g ? cy + 1 : cy;
     for (std::uint64_t row = y0; row <= y1; ++row) {
       // The cells of a row segment own one consecutive range of homes.
-      const std::uint64_t from = bucket_begin_[x0 + row * g], to = bucket_begin_[x1 + row * g + 1];
       if (m == 3) {
-        __builtin_prefetch(&bucket_begin_[x0 + row * g]);
-        __builtin_prefetch(&bucket_size_[x0 + row * g]);
-      } else if (m == 2) {
+        __builtin_prefetch(&buckets_[x0 + row * g]);
+        __builtin_prefetch(&buckets_[x1 + row * g + 1]);
+        continue;
+      }
+      const std::uint64_t from = buckets_[x0 + row * g].begin, to = buckets_[x1 + row * g + 1].begin;
+      if (m == 2) {
         const char* a = reinterpret_cast<const char*>(members_.data() + from);
         const char* b = reinterpret_cast<const char*>(members_.data() + to);
         for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
       } else {
-        const char* a = reinterpret_cast<const char*>(records_.data() + from);
-        const char* b = reinterpret_cast<const char*>(records_.data() + to);
+        const char* a = reinterpret_cast<const char*>(points_.data() + from);
+        const char* b = reinterpret_cast<const char*>(points_.data() + to);
         for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
       }
     }
   }
-  __builtin_prefetch(&records_[active_.back()]);
+  __builtin_prefetch(&states_[active_.back()]);
 }
 
 template <class Index>
@@ -458,7 +479,7 @@ bool PlanarPivot<Index>::run(EngineRng& rng) {
   Cancellation& cancel = current_cancellation();
   ties_.reserve(16);
   // Staging pays only once the records outgrow the caches.
-  const bool staged = records_.size() >= 50000;
+  const bool staged = states_.size() >= 50000;
   DrawForecast forecast(rng);
   std::uint64_t iterations = 0, removed = 0;
   while (active_.size() >= 2) {
@@ -468,7 +489,7 @@ bool PlanarPivot<Index>::run(EngineRng& rng) {
       stage(forecast, iterations, removed);
       forecast.advance();
     }
-    search(records_[i].x, records_[i].y, i);
+    search(points_[i].x, points_[i].y, i);
     if (ties_.empty()) break;
     // Ties are drawn among in increasing unit index.
     Index j = ties_[0];
@@ -479,13 +500,13 @@ bool PlanarPivot<Index>::run(EngineRng& rng) {
       std::sort(by_unit_.begin(), by_unit_.end());
       j = by_unit_[pick].second;
     }
-    pivot(records_[i].p, records_[j].p, rng.next_f64());
+    pivot(states_[i].p, states_[j].p, rng.next_f64());
     ++iterations;
-    if (!undecided(records_[i].p)) {
+    if (!undecided(states_[i].p)) {
       drop(i);
       ++removed;
     }
-    if (!undecided(records_[j].p)) {
+    if (!undecided(states_[j].p)) {
       drop(j);
       ++removed;
     }
