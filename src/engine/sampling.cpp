@@ -309,10 +309,14 @@ class PlanarPivot {
     std::vector<Index> home(n);
     buckets_.assign(cells + 1, PlanarBucket<Index>{0, 0});
     for (std::uint64_t u = 0; u < n; ++u) {
-      if (!undecided(pi[u])) continue;
-      const std::uint64_t c = frame_.cell(coords[2 * u], coords[2 * u + 1]);
-      home[u] = static_cast<Index>(c);
-      ++buckets_[c].size;
+      if (undecided(pi[u])) home[u] = static_cast<Index>(frame_.cell(coords[2 * u], coords[2 * u + 1]));
+    }
+    // The bucket of a unit some way ahead is pulled into the cache (a
+    // decided unit's cell reads as 0: a harmless hint).
+    constexpr std::uint64_t AHEAD = 16;
+    for (std::uint64_t u = 0; u < n; ++u) {
+      if (u + AHEAD < n) __builtin_prefetch(&buckets_[home[u + AHEAD]], 1);
+      if (undecided(pi[u])) ++buckets_[home[u]].size;
     }
     Index most = 0;
     for (const PlanarBucket<Index>& b : buckets_) most = std::max(most, b.size);
@@ -336,6 +340,17 @@ class PlanarPivot {
     active_.resize(m);
     std::uint64_t k = 0;
     for (std::uint64_t u = 0; u < n; ++u) {
+      // The slots a unit some way ahead will fill, and before that its
+      // bucket, are pulled into the cache.
+      if (u + AHEAD < n) __builtin_prefetch(&buckets_[home[u + AHEAD]]);
+      if (u + AHEAD / 2 < n) {
+        const PlanarBucket<Index>& next = buckets_[home[u + AHEAD / 2]];
+        const std::uint64_t slot = next.begin + next.size;
+        __builtin_prefetch(points_.data() + slot, 1);
+        __builtin_prefetch(states_.data() + slot, 1);
+        __builtin_prefetch(unit_of_.data() + slot, 1);
+        __builtin_prefetch(members_.data() + slot, 1);
+      }
       if (!undecided(pi[u])) continue;
       PlanarBucket<Index>& b = buckets_[home[u]];
       const Index h = b.begin + b.size++;
@@ -516,7 +531,7 @@ bool PlanarPivot<Index>::run(EngineRng& rng) {
 
 // Returns false, leaving `p` empty, when the grid is crowded; otherwise `p`
 // holds the working probabilities (empty when the caller stopped the loop).
-bool pivot_planar(Span<double> coords, Span<double> pi, std::vector<double>& p, EngineRng& rng) {
+bool pivot_planar(Span<double> coords, Span<double> pi, std::vector<double>& p, EngineRng& rng, bool wide) {
   const std::uint64_t n = pi.size();
   Cancellation& cancel = current_cancellation();
   // Setting up a large population takes a while of its own: the caller is
@@ -532,7 +547,7 @@ bool pivot_planar(Span<double> coords, Span<double> pi, std::vector<double>& p, 
     grid.write(p);
     return true;
   };
-  if (n < UINT32_MAX) {
+  if (n < UINT32_MAX && !wide) {
     PlanarPivot<std::uint32_t> grid;
     return take(grid);
   }
@@ -540,9 +555,8 @@ bool pivot_planar(Span<double> coords, Span<double> pi, std::vector<double>& p, 
   return take(grid);
 }
 
-}  // namespace
-
-Result<std::vector<bool>> local_pivotal(Span<double> coords, std::uint64_t d, Span<double> pi, std::uint64_t seed) {
+Result<std::vector<bool>> pivotal_sample(Span<double> coords, std::uint64_t d, Span<double> pi, std::uint64_t seed,
+                                         bool wide) {
   const std::uint64_t n = pi.size();
   // Division, not n * d: a huge d (a negative count from R) must not wrap.
   if (d == 0 || coords.size() % d != 0 || coords.size() / d != n) {
@@ -562,7 +576,7 @@ Result<std::vector<bool>> local_pivotal(Span<double> coords, std::uint64_t d, Sp
 
   std::vector<double> p;
   EngineRng rng = EngineRng::from_seed(seed);
-  if (d == 2 && pivot_planar(points, pi, p, rng)) {
+  if (d == 2 && pivot_planar(points, pi, p, rng, wide)) {
     // done on the grid
   } else if (n < NeighbourTree::MAX_UNITS) {
     p = pi.to_vector();
@@ -580,6 +594,16 @@ Result<std::vector<bool>> local_pivotal(Span<double> coords, std::uint64_t d, Sp
   std::vector<bool> selected(n);
   for (std::uint64_t k = 0; k < n; ++k) selected[k] = p[k] > 0.5;
   return selected;
+}
+
+}  // namespace
+
+Result<std::vector<bool>> local_pivotal(Span<double> coords, std::uint64_t d, Span<double> pi, std::uint64_t seed) {
+  return pivotal_sample(coords, d, pi, seed, false);
+}
+
+Result<std::vector<bool>> local_pivotal_wide_indices(Span<double> coords, Span<double> pi, std::uint64_t seed) {
+  return pivotal_sample(coords, 2, pi, seed, true);
 }
 
 }  // namespace larkspur

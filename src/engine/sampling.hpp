@@ -17,4 +17,9 @@ Result<std::vector<double>> inclusion_probabilities(Span<double> size, std::uint
 // the N inclusion probabilities. Returns the N selection indicators.
 Result<std::vector<bool>> local_pivotal(Span<double> coords, std::uint64_t d, Span<double> pi, std::uint64_t seed);
 
+// The planar method as frames of 2^32 units or more run it, with 64-bit
+// unit indices throughout; the same sample as local_pivotal with d = 2.
+// Lets smaller frames check that path.
+Result<std::vector<bool>> local_pivotal_wide_indices(Span<double> coords, Span<double> pi, std::uint64_t seed);
+
 }  // namespace larkspur

@@ -186,6 +186,30 @@ TEST(LocalPivotal, LargePopulationsGiveTheSameSampleAsTheListScan) {
   }
 }
 
+TEST(LocalPivotal, WideUnitIndicesGiveTheSameSample) {
+  // Frames of 2^32 units or more number their units with 64 bits; the
+  // draws must not depend on the width. Small and staged frames, uniform
+  // and on a lattice (ties), with decided units among them.
+  EngineRng setup = EngineRng::from_seed(23);
+  for (std::uint64_t n : {40u, 1500u, 60000u}) {
+    for (int lattice = 0; lattice < 2; ++lattice) {
+      std::vector<double> coords = uniform_points(setup, n, 2);
+      if (lattice) {
+        for (double& v : coords) v = std::floor(v * 9.0);
+      }
+      std::vector<double> pi = probabilities(setup, n, n / 20);
+      for (std::uint64_t k = 0; k < n; k += 7) pi[k] = k % 2 ? 1.0 : 0.0;
+      for (std::uint64_t seed : {3, 8}) {
+        const auto narrow = local_pivotal(coords, 2, pi, seed);
+        const auto wide = local_pivotal_wide_indices(coords, pi, seed);
+        ASSERT_TRUE(narrow.ok());
+        ASSERT_TRUE(wide.ok());
+        EXPECT_EQ(narrow.value(), wide.value()) << "n = " << n << ", lattice " << lattice << ", seed " << seed;
+      }
+    }
+  }
+}
+
 TEST(LocalPivotal, SelectionFrequenciesMatchTheProbabilities) {
   EngineRng setup = EngineRng::from_seed(42);
   const std::uint64_t n = 40, n_sample = 8, seeds = 4000;
