@@ -94,6 +94,16 @@
 #'   result is the same on every backend.
 #' @param depot_region With `region`: the region label of each depot; by
 #'   default every depot serves every region.
+#' @section A list of problems:
+#' Instead of one matrix, `travel` may be a list of problems, one per region
+#' (named by region, or numbered): each element a named list with its own
+#' `travel` and any of `depots`, `units`, `routes_per_depot`, `service`,
+#' `demand` and `coords`; what an element leaves out is taken from the
+#' call. Every problem is routed on its own, problem `k` (in the order of
+#' the list) with seed `seed + k - 1`, through the same future framework as
+#' `region`, and the result is the same as with `region`: one
+#' `larkspur_route_regions`, each region's nodes numbered by the rows of its
+#' own matrix.
 #' @param search The search: `"thorough"` (the default) restarts far less
 #'   often and lets every pass of its local search go on after each
 #'   improvement; `"standard"` is the search of earlier versions, whose plans
@@ -126,6 +136,18 @@ plan_routes <- function(travel, depots, units = NULL, routes_per_depot = Inf, fi
                         region = NULL, depot_region = NULL, search = c("thorough", "standard")) {
   search <- check_choice(search, c("thorough", "standard"), "search")
   limit <- duration_limit(max_length, max_duration, !missing(max_length))
+  if (is_problem_list(travel)) {
+    if (!is.null(region) || !is.null(depot_region)) {
+      stop_arg("`region` and `depot_region` apply to a single problem; with a list of problems every ",
+               "element is a region")
+    }
+    given <- list(depots = if (!missing(depots)) depots, units = units, routes_per_depot = routes_per_depot,
+                  service = service, demand = demand, coords = coords)
+    shared <- list(fixed_cost = fixed_cost, max_length = limit$value, limit_name = limit$name,
+                   max_stops = max_stops, capacity = capacity, iterations = iterations,
+                   time_limit = time_limit, certify_time = certify_time, alpha = alpha, search = search)
+    return(plan_route_list(travel, given, shared, seed, check_flag(verbose, "verbose")))
+  }
   a <- routing_args(travel, depots, units, routes_per_depot, fixed_cost, limit$value, max_stops,
                     capacity, service, demand, iterations, time_limit, certify_time, alpha, coords,
                     limit_name = limit$name)

@@ -1,8 +1,11 @@
 #' Methods for field period schedules
 #'
 #' `print()` shows the totals, the workload of every interviewer and a grid
-#' of the visits per interviewer and day; `summary()` gives the per
-#' interviewer table and the per route (interviewer and day) table;
+#' of the visits per interviewer and day (with appointment windows, also
+#' each interviewer's waiting and a grid of the waiting per interviewer and
+#' day); `summary()` gives the per interviewer table (with travel, waiting
+#' and workload) and the per route (interviewer and day) table, with its
+#' duration, waiting and the times it leaves and is back;
 #' `as.data.frame()` gives one row per visit, ready to be handed to the
 #' interviewers; `plot()` draws the routes over the units, one colour per
 #' interviewer (a qualitative palette without repeats) with the day of each
@@ -53,6 +56,7 @@ print.larkspur_field <- function(x, ...) {
   tab <- data.frame(interviewer = w$interviewer, depot = node_names(x, w$depot),
                     days = paste0(w$days_used, "/", w$days_available), visits = w$stops,
                     travel = round(w$travel, 1), workload = round(w$workload, 1))
+  if (any(x$windowed)) tab$waiting <- round(w$waiting, 1)
   if (length(x$regions) > 1L) tab <- cbind(region = w$region, tab)
   print(tab, row.names = FALSE)
   if (k > 0L && ndays <= 31L) {
@@ -64,6 +68,16 @@ print.larkspur_field <- function(x, ...) {
     shown <- matrix(ifelse(grid == 0L, ".", as.character(grid)), nrow(grid),
                     dimnames = list(interviewer = rownames(grid), day = colnames(grid)))
     print(noquote(shown), right = TRUE)
+    if (any(x$windowed) && any(x$plan$waiting > 0)) {
+      cat("Waiting per interviewer and day:\n")
+      grid[] <- 0
+      grid[cbind(match(x$plan$interviewer, w$interviewer), match(x$plan$day, colnames(grid)))] <- x$plan$waiting
+      busy <- table(factor(x$plan$interviewer, levels = w$interviewer),
+                    factor(x$plan$day, levels = colnames(grid))) > 0L
+      shown <- matrix(ifelse(busy, format(round(as.vector(grid), 1), trim = TRUE), "."), nrow(grid),
+                      dimnames = dimnames(shown))
+      print(noquote(shown), right = TRUE)
+    }
   }
   invisible(x)
 }
@@ -90,6 +104,21 @@ as.data.frame.larkspur_field <- function(x, row.names = NULL, optional = FALSE, 
         "departure", "waiting", "travel")]
 }
 
+# The travel matrices of a list of problems as one matrix for drawing: each
+# problem's block on the diagonal, and between problems a distance beyond
+# any within them, so that the problems lie apart.
+parts_matrix <- function(parts) {
+  n <- sum(vapply(parts, function(p) nrow(p$travel), integer(1)))
+  far <- 2 * max(vapply(parts, function(p) max(p$travel), numeric(1)), 1)
+  out <- matrix(far, n, n)
+  diag(out) <- 0
+  for (p in parts) {
+    rows <- p$offset + seq_len(nrow(p$travel))
+    out[rows, rows] <- p$travel
+  }
+  out
+}
+
 # One colour per interviewer, distinct for any number of interviewers.
 interviewer_palette <- function(k) {
   base <- c("#1b9e77", "#d95f02", "#7570b3", "#e7298a", "#66a61e", "#e6ab02",
@@ -103,7 +132,9 @@ interviewer_palette <- function(k) {
 plot.larkspur_field <- function(x, by_day = FALSE, main = NULL, labels = FALSE, ...) {
   by_day <- check_flag(by_day, "by_day")
   labels <- check_flag(labels, "labels")
-  lay <- route_layout(x)
+  drawn <- x
+  if (is.null(x$travel) && is.null(x$coords)) drawn$travel <- parts_matrix(x$parts)
+  lay <- route_layout(drawn)
   xy <- lay$xy
   ids <- x$workload$interviewer
   cols <- stats::setNames(interviewer_palette(length(ids)), ids)

@@ -56,22 +56,51 @@ plan_route_regions <- function(a, region, depot_region, seed, verbose) {
     sub$units <- a$units[unit_region == labels[k]]
     list(label = labels[k], a = sub, seed = seed + (k - 1))
   })
+  solve_route_problems(problems, seed, verbose)
+}
+
+# plan_routes() with a list of problems: element k (in the order of the
+# list) routed on its own, with its own matrix, depots and units, and seed
+# seed + k - 1. Arguments an element leaves out are those of the call.
+plan_route_list <- function(x, given, shared, seed, verbose) {
+  sources <- problem_list(x, given, route_problem_args, "travel")
+  seed <- resolve_seed(seed)
+  problems <- lapply(seq_along(sources), function(k) {
+    s <- sources[[k]]
+    if (is.null(s$depots)) stop_arg("problem \"", s$label, "\" lacks `depots`")
+    a <- with_prefix(paste0("region \"", s$label, "\": "), routing_args(
+      s$travel, s$depots, s$units, s$routes_per_depot, shared$fixed_cost, shared$max_length,
+      shared$max_stops, shared$capacity, s$service, s$demand, shared$iterations, shared$time_limit,
+      shared$certify_time, shared$alpha, s$coords, limit_name = shared$limit_name))
+    a$search <- shared$search
+    list(label = s$label, a = a, seed = seed + (k - 1))
+  })
+  solve_route_problems(problems, seed, verbose)
+}
+
+route_problem_args <- c("travel", "depots", "units", "routes_per_depot", "service", "demand", "coords")
+
+# Routes every problem (label, a as from routing_args(), seed) after the
+# counting bounds of all of them have passed.
+solve_route_problems <- function(problems, seed, verbose) {
+  for (p in problems) {
+    a <- p$a
+    fleet <- depot_fleet(ifelse(a$routes_available < 0, Inf, a$routes_available), a$depots, a$labels)
+    msg <- route_bound_failure(a$travel, a$depots, a$units, a$service, a$demand, a$max_length,
+                               a$max_stops, a$capacity, fleet, a$labels)
+    if (!is.null(msg)) stop_arg("region \"", p$label, "\": ", msg)
+  }
   # What a worker needs of each region: its depots and units and their part
   # of the matrix, rows in that order.
   parts <- lapply(problems, function(p) {
-    nodes <- c(p$a$depots, p$a$units)
+    a <- p$a
+    nodes <- c(a$depots, a$units)
     list(label = p$label, nodes = nodes, matrix = row_major(unname(a$travel[nodes, nodes, drop = FALSE])),
-         depots = length(p$a$depots), routes_available = p$a$routes_available,
+         depots = length(a$depots), routes_available = a$routes_available,
          service = a$service[nodes], demand = a$demand[nodes], a = a[c("fixed_cost", "max_length",
          "max_stops", "capacity", "iterations", "time_limit", "certify_time", "alpha", "search")],
          seed = p$seed)
   })
-  for (p in problems) {
-    fleet <- depot_fleet(ifelse(p$a$routes_available < 0, Inf, p$a$routes_available), p$a$depots, a$labels)
-    msg <- route_bound_failure(a$travel, p$a$depots, p$a$units, a$service, a$demand, a$max_length,
-                               a$max_stops, a$capacity, fleet, a$labels)
-    if (!is.null(msg)) stop_arg("region \"", p$label, "\": ", msg)
-  }
   run <- run_search(verbose, solve_regions(parts, solve_route_region))
   regions <- lapply(seq_along(problems), function(k) {
     p <- problems[[k]]
@@ -83,7 +112,7 @@ plan_route_regions <- function(a, region, depot_region, seed, verbose) {
     r$region <- p$label
     r
   })
-  names(regions) <- labels
+  names(regions) <- vapply(problems, function(p) p$label, character(1))
   structure(list(regions = regions, total = sum(vapply(regions, function(r) r$total, numeric(1))),
                  region_seeds = vapply(problems, function(p) p$seed, numeric(1)), seed = seed,
                  interrupted = run$interrupted),

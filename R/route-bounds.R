@@ -17,10 +17,7 @@ route_bound_failure <- function(travel, depots, units, service, demand, max_leng
                                 capacity, fleet, labels = rownames(travel)) {
   m <- length(units)
   routes <- fleet$count
-  name_of <- function(node) {
-    l <- if (is.null(labels)) "" else labels[node]
-    if (is.na(l) || l == "") paste("node", node) else l
-  }
+  name_of <- function(node) node_name(labels, node)
   # 1. Stops: every route holds at most max_stops units.
   if (is.finite(max_stops) && is.finite(routes)) {
     need <- ceiling(m / max_stops)
@@ -79,6 +76,60 @@ route_bound_failure <- function(travel, depots, units, service, demand, max_leng
     }
   }
   NULL
+}
+
+# A node's name for messages: its label, or "node 7".
+node_name <- function(labels, node) {
+  l <- if (is.null(labels)) "" else labels[node]
+  if (is.na(l) || l == "") paste("node", node) else l
+}
+
+# Windows of the visits against the working days. A unit u can be visited
+# by the interviewer of depot d, whose day runs from open to close, only if
+# its earliest start, max(open + t(d, u), earliest_u), is within its window
+# and the visit, started then, leaves time to drive back before close.
+# Returns the message for the first unit that no interviewer can visit so,
+# with the times of the interviewer who comes closest, or NULL. `earliest`
+# and `latest` have one entry per node, NA for an open side.
+window_bound_failure <- function(travel, depots, open, close, units, service, earliest, latest, labels,
+                                 who) {
+  k <- length(depots)
+  m <- length(units)
+  if (m == 0L) return(NULL)
+  e <- earliest[units]
+  l <- latest[units]
+  e[is.na(e)] <- -Inf
+  l[is.na(l)] <- Inf
+  out <- travel[depots, units, drop = FALSE]
+  back <- t(travel[units, depots, drop = FALSE])
+  first <- pmax(open + out, matrix(e, k, m, byrow = TRUE))
+  late <- first - matrix(l, k, m, byrow = TRUE)
+  over <- first + matrix(service[units], k, m, byrow = TRUE) + back - close
+  excess <- pmax(late, over)
+  worst <- apply(excess, 2L, min)
+  bad <- which(worst > 1e-9)
+  if (!length(bad)) return(NULL)
+  j <- bad[1L]
+  i <- which.min(excess[, j])
+  u <- units[j]
+  window <- if (is.finite(e[j]) && is.finite(l[j])) {
+    paste0(" within its window ", fmt_exact(e[j]), " to ", fmt_exact(l[j]))
+  } else if (is.finite(e[j])) {
+    paste0(" within its window from ", fmt_exact(e[j]))
+  } else if (is.finite(l[j])) {
+    paste0(" within its window until ", fmt_exact(l[j]))
+  } else ""
+  from <- paste0("for ", who[i], " from ", node_name(labels, depots[i]))
+  why <- if (late[i, j] > 1e-9) {
+    paste0(": the earliest start is ", fmt_exact(first[i, j]), ", ", from, " (the day starts at ",
+           fmt_exact(open[i]), ", travel ", fmt_exact(out[i, j]), ")")
+  } else {
+    paste0(" and be back by the end of the day: ", from, " the visit starts at ", fmt_exact(first[i, j]),
+           " at the earliest, ends at ", fmt_exact(first[i, j] + service[u]), ", and the way back takes ",
+           fmt_exact(back[i, j]), ", past the end of the day at ", fmt_exact(close[i]))
+  }
+  paste0("no interviewer can visit ", node_name(labels, u), window, why,
+         if (length(bad) > 1L) paste0("; ", length(bad), " units are out of reach") else "")
 }
 
 # The fleet of plan_routes() in words: "the depots give 3" with " (2 at

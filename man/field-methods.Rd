@@ -47,8 +47,11 @@ route.
 }
 \description{
 \code{print()} shows the totals, the workload of every interviewer and a grid
-of the visits per interviewer and day; \code{summary()} gives the per
-interviewer table and the per route (interviewer and day) table;
+of the visits per interviewer and day (with appointment windows, also
+each interviewer's waiting and a grid of the waiting per interviewer and
+day); \code{summary()} gives the per interviewer table (with travel, waiting
+and workload) and the per route (interviewer and day) table, with its
+duration, waiting and the times it leaves and is back;
 \code{as.data.frame()} gives one row per visit, ready to be handed to the
 interviewers; \code{plot()} draws the routes over the units, one colour per
 interviewer (a qualitative palette without repeats) with the day of each

@@ -22,21 +22,25 @@ plan_field_period(
   time_limit = Inf,
   alpha = 0.5,
   seed = NULL,
-  verbose = FALSE
+  verbose = FALSE,
+  earliest = NULL,
+  latest = NULL,
+  day_end = Inf
 )
 }
 \arguments{
 \item{travel}{Square matrix of travel times between nodes (offices and
 units), as from \code{\link[=travel_matrix]{travel_matrix()}}; or \code{NULL} to compute it from \code{coords}
-with \code{speed} and \code{detour}. Durations, service times and \code{day_start}
-share its unit.}
+with \code{speed} and \code{detour}. Durations, service times, \code{day_start} and the
+windows share its unit. Or a list of problems, one per region (see the
+section "A list of problems").}
 
 \item{interviewers}{A data frame with one row per interviewer and columns
 \code{id} (distinct labels), \code{depot} (the interviewer's office: a row number
 or row name of \code{travel}) and \code{days} (the working days: a count \code{k},
 meaning days 1 to \code{k}, or a list column of day numbers). Optional
-columns \code{max_duration}, \code{max_stops} and \code{region} override the arguments
-of those names per interviewer.}
+columns \code{max_duration}, \code{max_stops}, \code{day_start}, \code{day_end} and \code{region}
+override the arguments of those names per interviewer.}
 
 \item{units}{Nodes to visit; by default every node that is not an office.}
 
@@ -60,8 +64,9 @@ is in minutes.}
 \item{detour}{When \code{travel} is \code{NULL}: factor from straight-line to road
 distance.}
 
-\item{day_start}{Time at which routes leave the office, in travel units
-(for example \code{9 * 60} for 9:00 with travel in minutes).}
+\item{day_start}{Start of the working day, in travel units (for example
+\code{9 * 60} for 9:00 with travel in minutes): routes leave the office then
+(or, with windows, no earlier).}
 
 \item{fixed_cost}{Cost added for every interviewer day used, in travel
 units; a positive value favours fewer, fuller days.}
@@ -83,16 +88,29 @@ number generator, so \code{\link[=set.seed]{set.seed()}} makes the call reproduc
 number from 0 to 2^52 gives the engine's own reproducible search.}
 
 \item{verbose}{Report progress about once a second while searching.}
+
+\item{earliest, latest}{Appointment windows: the earliest and latest start
+of each unit's visit, on the clock of \code{day_start}. A single value for
+every unit, one per node (row of \code{travel}) or one per unit in the order
+of \code{units}, matched by name when named; \code{NA} (or an infinite value)
+leaves that side open; \code{NULL} for no windows.}
+
+\item{day_end}{End of the working day on the clock of \code{day_start}, by
+which routes are back at the office; \code{Inf} for no end but
+\code{max_duration} after \code{day_start}. A finite value plans with windows
+(see "Appointments").}
 }
 \value{
 An object of class \code{larkspur_field}: a list with \code{routes} (the
 unit nodes of each route in visiting order), \code{plan} (one row per route:
-region, interviewer, day, depot, stops, travel, duration, start and
-end), \code{visits} (one row per visit: route, region, interviewer, day,
-order, node, arrival, start, departure, waiting, leg travel),
-\code{workload} (one row per interviewer), \code{total} (travel of the schedule),
-\code{search_total} (travel before balancing), \code{regions}, \code{seed} and the
-inputs of its methods (see \link{field-methods}).
+region, interviewer, day, depot, stops, travel, duration, waiting,
+start and end, the times at which it leaves and is back), \code{visits} (one
+row per visit: route, region, interviewer, day, order, node, arrival,
+start, departure, waiting, leg travel), \code{workload} (one row per
+interviewer, with their travel, waiting and workload), \code{total} (travel
+of the schedule), \code{search_total} (travel before balancing), \code{regions},
+\code{windowed} (whether each region was planned with windows), \code{seed} and
+the inputs of its methods (see \link{field-methods}).
 }
 \description{
 Plans the visits of a field period for a team of interviewers. Each
@@ -108,19 +126,24 @@ time of every visit.
 \item \emph{Counting bounds.} Before any search, the problem is refused with the
 numbers that rule it out when the units cannot fit into the interviewer
 days at the stop limit, when the service times plus the cheapest way into
-every unit exceed the duration of all interviewer days together, or when
+every unit exceed the duration of all interviewer days together, when
 a unit's round trip from its nearest office plus its service exceeds
-the daily limit.
+the daily limit, or (with windows) when no interviewer can start a
+visit within its window and still be back by the end of their day.
 \item \emph{Least travel.} Each interviewer becomes a depot of their own (at their
 office) with as many routes as working days, and the route search of
 \code{\link[=plan_routes]{plan_routes()}} finds routes of least total travel (plus \code{fixed_cost}
-per interviewer day) that keep every interviewer within their days. The
-search uses the strictest daily limits among the interviewers of a
-region, so every route fits every interviewer's day.
+per interviewer day) that keep every interviewer within their days.
+Without windows the search uses the strictest daily limits among the
+interviewers of a region, so every route fits every interviewer's day;
+with windows each interviewer's own working day bounds their routes
+(see "Appointments"). The limit on stops is always the strictest among
+a region's interviewers.
 \item \emph{Balanced workload.} The routes are then handed out again, whole, among
 the interviewers (a route that changes office is driven from the new
 office in the same order). The rule: among the hand-outs that keep
-every interviewer within their days and daily limits and raise the
+every interviewer within their days and daily limits (and, with
+windows, every window within their working day) and raise the
 total travel by at most the share \code{balance} over the travel of step 2,
 take the one with the smallest largest workload (total duration of an
 interviewer's routes); on ties the one with the smaller sum of squared
@@ -130,10 +153,52 @@ of routes between interviewers are applied while they improve the rule.
 \code{balance = 0} balances only among interviewers of the same office
 (which costs no travel).
 \item \emph{Days and times.} Each interviewer's routes go to their working days in
-increasing day order, the longest route first. A route leaves the
-office at \code{day_start}; each visit starts on arrival and departs after
-its service time.
+increasing day order, the longest route first. Without windows a route
+leaves the office at the interviewer's \code{day_start}; each visit starts on
+arrival and departs after its service time.
 }
+}
+
+\section{Appointments}{
+
+A unit may carry an appointment: a window within which its visit must
+start, given by \code{earliest} and \code{latest} on the same clock as \code{day_start}
+and the times of the schedule (with travel in minutes and \code{day_start = 540}, a visit that must start between 14:00 and 15:30 has \code{earliest = 840}, \code{latest = 930}). \code{NA} leaves a side of the window open. Each
+interviewer works from their \code{day_start} to their \code{day_end}, and at most
+\code{max_duration} after their \code{day_start}: whichever ends first ends their
+day. Routes leave the office no earlier than the start of the day and
+come back no later than its end.
+
+With windows a visit starts when the interviewer arrives or, if that is
+earlier, when its window opens: the interviewer waits, and the waiting
+counts in the route's duration and in the workload. A route leaves at the
+earliest moment from which its duration (travel, service and waiting) is
+least, so that an interviewer whose first visit is an appointment leaves
+in time for it rather than waiting on the doorstep. The search of routes
+honours every window (it prices late visits with an adaptive penalty and
+keeps only plans that are on time), and a schedule that it cannot find on
+time is an error.
+
+Windows are used when some unit of a region has one, or some interviewer
+of the region has a finite \code{day_end}. Then each interviewer keeps their
+own working day and duration limit, and the search is the thorough one
+of \code{\link[=plan_routes]{plan_routes()}}. A region without windows is planned exactly as
+without these arguments.
+}
+
+\section{A list of problems}{
+
+Instead of one matrix, \code{travel} may be a list of problems, one per region
+(named by region, or numbered): each element a named list with its own
+\code{travel} and any of \code{interviewers}, \code{units}, \code{service}, \code{coords},
+\code{earliest} and \code{latest}; what an element leaves out is taken from the
+call. Problem \code{k} (in the order of the list) is searched with seed \code{seed + k - 1}, through the same future framework as \code{region}, and a list whose
+elements are the regions of a labelled problem (in the sorted order of
+the labels, each matrix holding its interviewers' offices and then its
+units) gives the same schedule. The nodes of the schedule are numbered
+through the problems in turn: the rows of the first problem's matrix,
+then those of the second, and so on (the \code{unit} column of
+\code{as.data.frame()} names them).
 }
 
 \section{Regions}{

@@ -165,6 +165,19 @@ the progress (\verb{iteration 300/1000}), and Ctrl-C keeps the best routes so
 far.
 }
 
+\section{A list of problems}{
+
+Instead of one matrix, \code{travel} may be a list of problems, one per region
+(named by region, or numbered): each element a named list with its own
+\code{travel} and any of \code{depots}, \code{units}, \code{routes_per_depot}, \code{service},
+\code{demand} and \code{coords}; what an element leaves out is taken from the
+call. Every problem is routed on its own, problem \code{k} (in the order of
+the list) with seed \code{seed + k - 1}, through the same future framework as
+\code{region}, and the result is the same as with \code{region}: one
+\code{larkspur_route_regions}, each region's nodes numbered by the rows of its
+own matrix.
+}
+
 \examples{
 set.seed(42)
 xy <- rbind(depot_west = c(0, 5), depot_east = c(10, 5),

@@ -292,3 +292,74 @@ test_that("routes become LINESTRING features", {
   path <- c(fp$plan$depot[1], fp$routes[[1]], fp$plan$depot[1])
   expect_equal(unname(first), unname(field_xy[path, ]))
 })
+
+test_that("a list of problems gives the schedule of region labels, on any backend", {
+  set.seed(21)
+  xy <- rbind(n_office = c(5, 15), s_office = c(5, 2), matrix(c(runif(30, 0, 10), runif(30, 10, 20)), ncol = 2),
+              matrix(c(runif(30, 0, 10), runif(30, 0, 8)), ncol = 2))
+  rownames(xy)[-(1:2)] <- paste0("hh", 1:60)
+  tm <- travel_matrix(xy, method = "euclidean")
+  region <- rep(c("north", "south"), each = 30)
+  team <- data.frame(id = c("ana", "ben", "cleo"), depot = c("n_office", "s_office", "s_office"),
+                     days = 4, region = c("north", "south", "south"))
+  by_label <- plan_field_period(tm, team, region = region, service = 0.5, max_stops = 8, iterations = 100,
+                                seed = 40, coords = xy)
+  rows <- list(north = c(1L, 3:32), south = c(2L, 33:62))
+  problems <- lapply(c(north = "north", south = "south"), function(h) {
+    list(travel = tm[rows[[h]], rows[[h]]], interviewers = team[team$region == h, 1:3],
+         coords = xy[rows[[h]], ])
+  })
+  by_list <- plan_field_period(problems, service = 0.5, max_stops = 8, iterations = 100, seed = 40)
+  expect_identical(by_list$regions, by_label$regions)
+  expect_identical(by_list$region_seeds, by_label$region_seeds)
+  # nodes run through the problems in turn: the north's 31 rows, then the south's
+  through <- c(rows$north, rows$south)
+  expect_identical(lapply(by_list$routes, function(r) through[r]), by_label$routes)
+  cols <- setdiff(names(by_label$plan), "depot")
+  expect_identical(by_list$plan[cols], by_label$plan[cols])
+  expect_identical(through[by_list$plan$depot], by_label$plan$depot)
+  a <- as.data.frame(by_list)
+  b <- as.data.frame(by_label)
+  cols <- setdiff(names(b), "node")
+  expect_identical(a[cols], b[cols])
+  expect_identical(by_list$workload[c("interviewer", "stops", "travel", "workload")],
+                   by_label$workload[c("interviewer", "stops", "travel", "workload")])
+  expect_identical(by_list$total, by_label$total)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_identical(plot(by_list), by_list)
+  # without coordinates the problems are drawn apart from their matrices
+  bare <- plan_field_period(lapply(problems, function(p) p[1:2]), service = 0.5, max_stops = 8,
+                            iterations = 50, seed = 40)
+  expect_identical(plot(bare), bare)
+  if (requireNamespace("sf", quietly = TRUE)) expect_equal(nrow(sf::st_as_sf(by_list)), nrow(by_list$plan))
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(plan_field_period(problems, service = 0.5, max_stops = 8, iterations = 100, seed = 40),
+                   by_list)
+})
+
+test_that("a list of problems is checked", {
+  tm <- field_tm[c(1, 3:12), c(1, 3:12)]
+  team <- data.frame(id = "ana", depot = 1, days = 3)
+  cases <- list(
+    list(quote(plan_field_period(list(a = list(travel = tm, interviewers = team), b = list(travel = tm, interviewers = team)))),
+         "`interviewers$id` must be distinct across the regions, but \"ana\" repeats"),
+    list(quote(plan_field_period(list(a = list(travel = tm)))), "region \"a\": `interviewers` is missing"),
+    list(quote(plan_field_period(list(a = list(travel = tm, interviewers = team, max_stops = 2)))),
+         "problem \"a\" has `max_stops`, which is not an argument of one problem"),
+    list(quote(plan_field_period(list(a = list(travel = tm, interviewers = cbind(team, region = "x"))))),
+         "region \"a\": `interviewers` has a `region` column, but in a list of problems every element is one region"),
+    list(quote(plan_field_period(list(a = list(travel = tm, interviewers = team)), region = rep("a", 10))),
+         "`region` applies to a single problem"),
+    list(quote(plan_field_period(list(a = list(travel = tm, interviewers = team)), max_stops = 2)),
+         "region \"a\": 10 units need at least 5 routes of at most 2 stops; 1 interviewer \u00d7 3 days give 3")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  # the interviewers of the call serve every problem that gives none
+  fp <- plan_field_period(list(a = list(travel = tm)), team, max_stops = 4, iterations = 30, seed = 1)
+  expect_identical(fp$regions, "a")
+  expect_setequal(as.data.frame(fp)$node, 2:11)
+})

@@ -69,3 +69,73 @@ test_that("regions give the same routes sequentially and on two workers", {
                          seed = 3)
   expect_identical(par_run, seq_run)
 })
+
+# The regions of `region_side` as a list of problems, each with its own
+# matrix: its depot first, then its units in the order of the whole matrix.
+region_list <- function() {
+  lapply(c(east = "east", west = "west"), function(h) {
+    nodes <- unname(c(if (h == "west") 1L else 2L, which(region_side == h) + 2L))
+    list(travel = region_tm[nodes, nodes], depots = 1, nodes = nodes)
+  })
+}
+
+test_that("plan_routes() routes a list of problems as it routes region labels", {
+  skip_if_not(has_routine("route_rs"))
+  by_label <- plan_routes(region_tm, depots = 1:2, routes_per_depot = 5, max_stops = 6, iterations = 150,
+                          region = region_side, depot_region = c("west", "east"), seed = 10)
+  problems <- region_list()
+  nodes <- lapply(problems, function(p) p$nodes)
+  problems <- lapply(problems, function(p) p[c("travel", "depots")])
+  by_list <- plan_routes(problems, routes_per_depot = 5, max_stops = 6, iterations = 150, seed = 10)
+  expect_s3_class(by_list, "larkspur_route_regions")
+  expect_identical(by_list$region_seeds, by_label$region_seeds)
+  expect_identical(by_list$total, by_label$total)
+  for (h in names(problems)) {
+    a <- by_label$regions[[h]]
+    b <- by_list$regions[[h]]
+    expect_identical(lapply(b$routes, function(r) nodes[[h]][r]), a$routes)
+    expect_identical(b[c("lengths", "durations", "total", "lower_bound")], a[c("lengths", "durations", "total",
+                                                                                 "lower_bound")])
+  }
+  # the list's order sets the seeds; an element's own arguments override the call's
+  swapped <- plan_routes(rev(problems), routes_per_depot = 5, max_stops = 6, iterations = 150, seed = 10)
+  expect_identical(names(swapped$regions), c("west", "east"))
+  expect_identical(swapped$regions$west$seed, 10)
+  problems$west$routes_per_depot <- 1
+  expect_error(plan_routes(problems, routes_per_depot = 5, max_stops = 6, iterations = 50, seed = 1),
+               paste0("region \"west\": ", sum(region_side == "west"), " units need at least ",
+                      ceiling(sum(region_side == "west") / 6), " routes of at most 6 stops; the depots give 1"),
+               fixed = TRUE)
+  expect_output(print(by_list), "2 regions")
+  expect_equal(nrow(as.data.frame(by_list)), 40L)
+})
+
+test_that("a list of problems is checked", {
+  p <- region_list()
+  cases <- list(
+    list(quote(plan_routes(list())), "`travel` must hold at least one problem"),
+    list(quote(plan_routes(list(a = region_tm))),
+         "`travel` as a list of problems must hold named lists of arguments"),
+    list(quote(plan_routes(list(a = list(travel = region_tm, depots = 1, max_stops = 3)))),
+         "problem \"a\" has `max_stops`, which is not an argument of one problem"),
+    list(quote(plan_routes(list(a = list(depots = 1)))), "problem \"a\" lacks `travel`"),
+    list(quote(plan_routes(list(a = list(travel = region_tm)))), "problem \"a\" lacks `depots`"),
+    list(quote(plan_routes(list(a = list(travel = region_tm, depots = 99)))),
+         "region \"a\": `depots` must hold node numbers between 1 and 42, but 99 is not"),
+    list(quote(plan_routes(list(a = p$east, a = p$west))),
+         "`travel` as a list of problems must have distinct names, but \"a\" repeats"),
+    list(quote(plan_routes(p, region = "x")), "`region` and `depot_region` apply to a single problem")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+})
+
+test_that("a list of problems gives the same routes sequentially and on two workers", {
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
+  problems <- lapply(region_list(), function(p) p[c("travel", "depots")])
+  seq_run <- plan_routes(problems, max_stops = 5, iterations = 100, seed = 3)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  par_run <- plan_routes(problems, max_stops = 5, iterations = 100, seed = 3)
+  expect_identical(par_run, seq_run)
+})
