@@ -68,7 +68,7 @@ print.larkspur_field <- function(x, ...) {
     shown <- matrix(ifelse(grid == 0L, ".", as.character(grid)), nrow(grid),
                     dimnames = list(interviewer = rownames(grid), day = colnames(grid)))
     print(noquote(shown), right = TRUE)
-    if (any(x$windowed) && any(x$plan$waiting > 0)) {
+    if (any(x$windowed) && any(x$plan$waiting > 1e-9)) {
       cat("Waiting per interviewer and day:\n")
       grid[] <- 0
       grid[cbind(match(x$plan$interviewer, w$interviewer), match(x$plan$day, colnames(grid)))] <- x$plan$waiting

@@ -52,8 +52,27 @@ add("route_rs on the c(4, 2), 480 min problem, 1000 iterations (search fails)",
     msg(route_rs(flat, n, 0:1, c(4, 2), 0, 2:(n - 1), service, numeric(0), 480, Inf, Inf, 1000L, Inf, 0,
                  0.5, 1)))
 
-# A feasible period: 12 days each, 10 stops and 480 minutes a day.
+# Appointments: 40 units with an hour's window between 9:00 and 16:00, on
+# working days from 9:00 (540) of at most 480 minutes. One more unit whose
+# window opens at 16:50 leaves no time to drive back by 17:00 (refused).
 twelve <- transform(one_day, days = 12)
+set.seed(7)
+opens <- rep(NA, 222)
+opens[sample(222, 40)] <- 540 + 30 * sample(0:12, 40, replace = TRUE)
+late <- replace(opens, which(is.na(opens))[1L], 1010)
+refuse <- quote(plan_field_period(tm, twelve, max_stops = 10, max_duration = 480, day_start = 540,
+                                  service = service, earliest = late, latest = late + 60))
+invisible(msg(eval(refuse)))
+add("plan_field_period, 3 x 12 days, 40 appointments and one out of reach (refused)",
+    cpu(eval(refuse), 200), msg(eval(refuse)))
+t_windows <- cpu(fw <- plan_field_period(tm, twelve, max_stops = 10, max_duration = 480, day_start = 540,
+                                         service = service, earliest = opens, latest = opens + 60,
+                                         iterations = 300, seed = 1))
+add("plan_field_period, 3 x 12 days, 40 appointments, 300 iterations", t_windows,
+    sprintf("%d routes, travel %.1f (search %.1f), waiting %.0f, workloads %s", nrow(fw$plan), fw$total,
+            fw$search_total, sum(fw$plan$waiting), paste(round(fw$workload$workload), collapse = "/")))
+
+# A feasible period: 12 days each, 10 stops and 480 minutes a day.
 t_field <- cpu(fp <- plan_field_period(tm, twelve, max_stops = 10, max_duration = 480, service = service,
                                        iterations = 1000, seed = 1))
 t_search <- cpu(route_rs(as.vector(t(tm[c(1, 1, 2, 3:n), c(1, 1, 2, 3:n)])), n + 1L, 0:2, c(12, 12, 12), 0,

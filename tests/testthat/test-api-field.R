@@ -1,13 +1,22 @@
 # Checks a schedule against its inputs without the package's own code: every
 # unit visited once; each route one interviewer on one of their days, at most
 # one route per interviewer and day; daily duration and stop limits; the
-# times of every visit.
-check_schedule <- function(fp, travel, team, units, service, day_start = 0) {
+# times of every visit. With windows (`earliest` and `latest` per node, NA
+# for an open side) the times are recomputed from the time the route leaves:
+# each visit starts on arrival or when its window opens, never after it
+# closes, and the route leaves and is back within the interviewer's day
+# (from their day start to their day end, and at most their duration limit
+# after the start).
+check_schedule <- function(fp, travel, team, units, service, day_start = 0, earliest = NULL, latest = NULL,
+                           day_end = Inf) {
   v <- as.data.frame(fp)
   expect_setequal(v$node, units)
   expect_equal(anyDuplicated(v$node), 0L)
   plan <- fp$plan
   expect_equal(anyDuplicated(plan[, c("interviewer", "day")]), 0L)
+  windows <- !is.null(earliest) || !is.null(latest) || any(is.finite(day_end)) || !is.null(team$day_end)
+  if (is.null(earliest)) earliest <- rep(NA, nrow(travel))
+  if (is.null(latest)) latest <- rep(NA, nrow(travel))
   for (r in seq_len(nrow(plan))) {
     i <- match(plan$interviewer[r], team$id)
     days <- if (is.list(team$days)) team$days[[i]] else seq_len(team$days[i])
@@ -18,21 +27,36 @@ check_schedule <- function(fp, travel, team, units, service, day_start = 0) {
     stops <- stops[order(stops$order), ]
     expect_identical(stops$node, fp$routes[[plan$route[r]]])
     expect_true(all(stops$interviewer == plan$interviewer[r] & stops$day == plan$day[r]))
-    clock <- day_start
-    prev <- depot
-    for (j in seq_len(nrow(stops))) {
-      clock <- clock + travel[prev, stops$node[j]]
-      expect_equal(stops$arrival[j], clock)
-      expect_equal(stops$travel[j], travel[prev, stops$node[j]])
-      clock <- clock + service[stops$node[j]]
-      expect_equal(stops$departure[j], clock)
-      prev <- stops$node[j]
-    }
-    clock <- clock + travel[prev, depot]
+    open <- if (is.null(team$day_start)) day_start else team$day_start[i]
+    close <- if (is.null(team$day_end)) day_end else team$day_end[i]
     limit_d <- if (is.null(team$max_duration)) Inf else team$max_duration[i]
     limit_s <- if (is.null(team$max_stops)) Inf else team$max_stops[i]
-    expect_lte(clock - day_start, limit_d + 1e-9)
-    expect_equal(plan$duration[r], clock - day_start)
+    if (windows) {
+      expect_gte(plan$start[r], open - 1e-9)
+    } else {
+      expect_identical(plan$start[r], open)
+    }
+    clock <- plan$start[r]
+    prev <- depot
+    for (j in seq_len(nrow(stops))) {
+      u <- stops$node[j]
+      clock <- clock + travel[prev, u]
+      expect_equal(stops$arrival[j], clock)
+      expect_equal(stops$travel[j], travel[prev, u])
+      clock <- max(clock, earliest[u], na.rm = TRUE)
+      expect_equal(stops$start[j], clock)
+      expect_equal(stops$waiting[j], stops$start[j] - stops$arrival[j])
+      if (!is.na(latest[u])) expect_lte(clock, latest[u] + 1e-9)
+      clock <- clock + service[u]
+      expect_equal(stops$departure[j], clock)
+      prev <- u
+    }
+    clock <- clock + travel[prev, depot]
+    expect_equal(plan$end[r], clock)
+    expect_lte(clock, close + 1e-9)
+    expect_lte(clock - plan$start[r], limit_d + 1e-9)
+    expect_equal(plan$duration[r], clock - plan$start[r])
+    expect_equal(plan$waiting[r], sum(stops$waiting))
     expect_lte(nrow(stops), limit_s)
   }
   used <- table(factor(plan$interviewer, levels = team$id))
@@ -40,6 +64,11 @@ check_schedule <- function(fp, travel, team, units, service, day_start = 0) {
   expect_true(all(as.vector(used) <= avail))
   expect_equal(fp$total, sum(plan$travel))
   expect_lte(fp$total, fp$search_total * (1 + fp$balance) + 1e-9)
+  w <- fp$workload
+  expect_equal(w$workload, vapply(w$interviewer, function(i) sum(plan$duration[plan$interviewer == i]), 0),
+               ignore_attr = TRUE)
+  expect_equal(w$waiting, vapply(w$interviewer, function(i) sum(plan$waiting[plan$interviewer == i]), 0),
+               ignore_attr = TRUE)
 }
 
 set.seed(5)
@@ -362,4 +391,133 @@ test_that("a list of problems is checked", {
   fp <- plan_field_period(list(a = list(travel = tm)), team, max_stops = 4, iterations = 30, seed = 1)
   expect_identical(fp$regions, "a")
   expect_setequal(as.data.frame(fp)$node, 2:11)
+})
+
+# Appointments on the first ten units of the field: windows of an hour
+# spread over the day from 9:00 (540), with travel in minutes.
+field_windows <- function(width = 60) {
+  earliest <- latest <- rep(NA_real_, nrow(field_tm))
+  earliest[3:12] <- 540 + c(0, 30, 60, 90, 120, 150, 180, 210, 240, 20)
+  latest[3:12] <- earliest[3:12] + width
+  list(earliest = earliest, latest = latest)
+}
+
+test_that("schedules with appointments keep every window, day, duration and stop limit", {
+  service <- c(0, 0, rep(10, 40))
+  w <- field_windows()
+  cases <- list(
+    # one working day for all, from 9:00 for 5 hours
+    list(team = data.frame(id = c("ana", "ben", "cleo"), depot = c("north", "north", "south"), days = 4,
+                           max_stops = 6),
+         args = list(max_duration = 300, day_start = 540), earliest = w$earliest, latest = w$latest),
+    # working hours of their own, and a duration limit shorter than one of them
+    list(team = data.frame(id = c("ana", "ben", "cleo"), depot = c("north", "south", "south"), days = 5,
+                           day_start = c(480, 600, 540), day_end = c(780, 900, 800),
+                           max_duration = c(400, 400, 200), max_stops = 7),
+         args = list(), earliest = w$earliest, latest = w$latest),
+    # windows open at one side only, given per unit and by name
+    list(team = data.frame(id = c("ana", "ben"), depot = c("north", "south"), days = 6, max_stops = 8),
+         args = list(max_duration = 360, day_start = 540),
+         earliest = c(rep(NA, 12), rep(700, 5), rep(NA, 25)), latest = c(rep(NA, 22), rep(640, 5), rep(NA, 15))),
+    # working days that end without any appointment: each interviewer keeps
+    # their own duration limit, and the long routes go to the one who may
+    # drive them
+    list(team = data.frame(id = c("ana", "ben", "cleo"), depot = c("north", "north", "south"), days = 6,
+                           max_duration = c(200, 90, 90), max_stops = 6),
+         args = list(day_end = 1000, day_start = 0), earliest = NULL, latest = NULL)
+  )
+  for (case in cases) {
+    fp <- do.call(plan_field_period, c(list(field_tm, case$team, units = 3:42, service = service,
+                                            earliest = case$earliest, latest = case$latest,
+                                            iterations = 150, seed = 2), case$args))
+    expect_true(all(fp$windowed))
+    team <- case$team
+    if (is.null(team$max_duration)) team$max_duration <- case$args$max_duration
+    check_schedule(fp, field_tm, team, 3:42, service,
+                   day_start = if (is.null(case$args$day_start)) 0 else case$args$day_start,
+                   earliest = case$earliest, latest = case$latest,
+                   day_end = if (is.null(case$args$day_end)) Inf else case$args$day_end)
+  }
+  # the last case needs a route longer than the strictest limit
+  expect_gt(max(fp$plan$duration), 90)
+  expect_true(all(fp$plan$interviewer[fp$plan$duration > 90] == "ana"))
+  # named windows, one per unit
+  e <- stats::setNames(w$earliest[3:42], paste0("hh", 1:40))
+  l <- stats::setNames(w$latest[3:42], paste0("hh", 1:40))
+  tm <- field_tm
+  dimnames(tm) <- list(c("north", "south", paste0("hh", 1:40)), c("north", "south", paste0("hh", 1:40)))
+  team <- cases[[1]]$team
+  a <- plan_field_period(tm, team, service = 10, max_duration = 300, day_start = 540, earliest = rev(e),
+                         latest = rev(l), iterations = 100, seed = 5)
+  b <- plan_field_period(tm, team, service = 10, max_duration = 300, day_start = 540, earliest = w$earliest,
+                         latest = w$latest, iterations = 100, seed = 5)
+  expect_identical(a$plan, b$plan)
+})
+
+test_that("a route waits for its appointments and leaves in time for the first", {
+  # office, a and b: 10 from the office each, 5 apart; a must start within
+  # 600 to 610 and b within 700 to 720, so the only route is office, a, b.
+  # Its least duration starts a as late as its window allows: it leaves at
+  # 600, serves a from 610 to 630, reaches b at 635 and waits 65 minutes.
+  tm <- matrix(c(0, 10, 10, 10, 0, 5, 10, 5, 0), 3, dimnames = list(c("o", "a", "b"), c("o", "a", "b")))
+  team <- data.frame(id = "ana", depot = "o", days = 1)
+  fp <- plan_field_period(tm, team, service = 20, max_duration = 600, day_start = 480, max_stops = 2,
+                          earliest = c(a = 600, b = 700), latest = c(a = 610, b = 720), iterations = 20, seed = 1)
+  v <- as.data.frame(fp)
+  expect_identical(v$unit, c("a", "b"))
+  expect_equal(v$arrival, c(610, 635))
+  expect_equal(v$start, c(610, 700))
+  expect_equal(v$departure, c(630, 720))
+  expect_equal(v$waiting, c(0, 65))
+  expect_equal(fp$plan[, c("start", "end", "duration", "waiting", "travel")],
+               data.frame(start = 600, end = 730, duration = 130, waiting = 65, travel = 25))
+  expect_equal(fp$workload$workload, 130)
+  out <- capture.output(print(fp))
+  expect_true(any(grepl("Waiting per interviewer and day:", out, fixed = TRUE)))
+  expect_true(any(grepl("waiting", out, fixed = TRUE)))
+})
+
+test_that("the schedule's times are those the route search reports", {
+  # The search's own times of its routes against the schedule's computation
+  # of the same routes from the same depots.
+  w <- field_windows()
+  nodes <- c(1L, 1L, 2L, 3:42)  # two interviewers at north, one at south
+  sub <- field_tm[nodes, nodes]
+  service <- c(0, 0, 0, rep(10, 40))
+  earliest <- c(540, 600, 540, ifelse(is.na(w$earliest[3:42]), 540, w$earliest[3:42]))
+  latest <- c(840, 900, 800, ifelse(is.na(w$latest[3:42]), Inf, w$latest[3:42]))
+  res <- larkspur:::route_windows_rs(as.vector(t(sub)), 43L, 0:2, c(4, 4, 4), 0, 3:42, service, numeric(0), Inf,
+                                     6, Inf, earliest, latest, 150L, Inf, 0.5, 7, "thorough")
+  expect_identical(res$time_warp, 0)
+  for (r in seq_along(res$routes)) {
+    d <- res$route_depots[r] + 1L
+    t <- larkspur:::window_route(sub, service, earliest, latest, d, res$routes[[r]] + 1L, earliest[d], latest[d])
+    expect_equal(t$time_warp, 0)
+    expect_equal(c(t$leave, t$back, t$duration, t$travel),
+                 c(res$leave[r], res$back[r], res$durations[r], res$lengths[r]), tolerance = 1e-12)
+    expect_equal(t$arrival, res$arrival[[r]], tolerance = 1e-12)
+    expect_equal(t$start, res$start[[r]], tolerance = 1e-12)
+    expect_equal(t$departure, res$departure[[r]], tolerance = 1e-12)
+  }
+})
+
+test_that("without windows the schedule is the route search's, unchanged by the new arguments", {
+  service <- c(0, 0, rep(10, 40))
+  team <- data.frame(id = c("ana", "ben", "cleo"), depot = c("north", "north", "south"), days = c(4, 3, 4),
+                     max_duration = c(300, 240, 260), max_stops = 6)
+  plain <- plan_field_period(field_tm, team, service = service, day_start = 540, iterations = 150, seed = 3)
+  open <- plan_field_period(field_tm, team, service = service, day_start = 540, iterations = 150, seed = 3,
+                            earliest = NA, latest = rep(NA, 40), day_end = Inf)
+  expect_identical(open, plain)
+  expect_false(plain$windowed)
+  expect_true(all(plain$visits$waiting == 0))
+  expect_identical(plain$visits$start, plain$visits$arrival)
+  # the routes are those of route_rs on the interviewers as depots, with the
+  # strictest limits, handed out whole
+  nodes <- c(1L, 1L, 2L, 3:42)
+  ref <- larkspur:::route_rs(as.vector(t(field_tm[nodes, nodes])), 43L, 0:2, c(4, 3, 4), 0, 3:42, service[nodes],
+                             numeric(0), 240, 6, Inf, 150L, Inf, 0, 0.5, 3)
+  expect_identical(plain$search_total, ref$total)
+  key <- function(routes) sort(vapply(routes, paste, "", collapse = "-"))
+  expect_identical(key(plain$routes), key(lapply(ref$routes, function(r) nodes[r + 1L])))
 })
