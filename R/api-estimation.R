@@ -175,12 +175,15 @@ check_estimation <- function(y, sample, pi) {
   if (is.null(pi)) stop_arg("`pi` is needed when `sample` is not a larkspur sample")
   pi <- check_numeric(match_names(pi, labels, "pi", "`y`"), "pi", len = n, allow_na = TRUE,
                       finite = FALSE)
-  bad <- sampled & !is.finite(y)
-  if (any(bad)) stop_arg("`y` must be finite for every sampled unit, but unit ", which(bad)[1L], " is not")
-  bad <- sampled & !(!is.na(pi) & pi > 0 & pi <= 1)
-  if (any(bad)) {
-    stop_arg("`pi` must lie in (0, 1] for every sampled unit, but unit ", which(bad)[1L],
-             " has ", format(pi[which(bad)[1L]]))
+  # Only the sampled units' values are used, so only they are checked.
+  units <- which(sampled)
+  bad <- units[!is.finite(y[units])]
+  if (length(bad)) stop_arg("`y` must be finite for every sampled unit, but unit ", bad[1L], " is not")
+  p <- pi[units]
+  bad <- units[!(!is.na(p) & p > 0 & p <= 1)]
+  if (length(bad)) {
+    stop_arg("`pi` must lie in (0, 1] for every sampled unit, but unit ", bad[1L],
+             " has ", format(pi[bad[1L]]))
   }
   list(y = y, pi = pi, sampled = sampled, labels = labels)
 }

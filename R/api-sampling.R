@@ -181,7 +181,8 @@ sample_systematic <- function(pi, coords = NULL, order = NULL, replicates = 1L, 
     }
   }
   colnames(rep_matrix) <- paste0("r", seq_len(replicates))
-  new_sample(rowSums(rep_matrix) > 0, pi, coords, "systematic", seed,
+  selected <- if (replicates == 1L) rep_matrix[, 1L] else rowSums(rep_matrix) > 0
+  new_sample(selected, pi, coords, "systematic", seed,
              list(replicate = rep_matrix, order = order), id = id, frame = frame, strata = groups)
 }
 

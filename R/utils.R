@@ -140,17 +140,23 @@ check_numeric <- function(x, name, len = NULL, allow_na = FALSE, finite = TRUE,
       stop_arg(arg_label(name), " must have length ", len, " (or 1), not ", length(x))
     }
   }
-  ok <- !is.na(x)
-  if (!allow_na && !all(ok)) stop_arg(arg_label(name), " must not contain missing values")
-  v <- x[ok]
-  if (finite && any(!is.finite(v))) stop_arg(arg_label(name), " must contain finite values")
-  if (min_open && any(v <= min)) {
+  v <- x
+  if (anyNA(x)) {
+    if (!allow_na) stop_arg(arg_label(name), " must not contain missing values")
+    v <- x[!is.na(x)]
+  }
+  # One pass for the bounds: the smallest and largest values decide every
+  # check, and the offending element is looked for only on failure.
+  if (length(v) == 0L || !finite && !min_open && min == -Inf && max == Inf) return(x)
+  lo_hi <- range(v)
+  if (finite && !all(is.finite(lo_hi))) stop_arg(arg_label(name), " must contain finite values")
+  if (min_open && lo_hi[1L] <= min) {
     stop_arg(arg_label(name), " must be greater than ", format(min), ", but ", first_bad(x, x <= min))
   }
-  if (!min_open && any(v < min)) {
+  if (!min_open && lo_hi[1L] < min) {
     stop_arg(arg_label(name), " must be at least ", format(min), ", but ", first_bad(x, x < min))
   }
-  if (any(v > max)) {
+  if (lo_hi[2L] > max) {
     stop_arg(arg_label(name), " must be at most ", format(max), ", but ", first_bad(x, x > max))
   }
   x
@@ -251,7 +257,7 @@ as_coord_matrix <- function(x, name, ncol = NULL, nrow = NULL, what = "unit",
     stop_arg(arg_label(name), " must not contain missing values, but row ", at[[1L]],
              " of column ", at[[2L]], " is NA")
   }
-  if (any(!is.finite(x))) stop_arg(arg_label(name), " must contain finite ", values)
+  if (length(x) && !all(is.finite(range(x)))) stop_arg(arg_label(name), " must contain finite ", values)
   if (longlat) attr(x, "longlat") <- TRUE
   x
 }
@@ -298,7 +304,9 @@ coord_aspect <- function(coords) {
 # at position (i - 1) * p + j, as the routines read it.
 # Always doubles: an integer matrix (as read.csv() gives for whole travel
 # times) is converted, since the routines take double matrices.
-row_major <- function(m) as.double(t(m))
+row_major <- function(m) {
+  row_major_rs(if (is.double(m)) m else as.double(m), nrow(m), ncol(m))
+}
 
 # Reads a row-major vector back into an n x p R matrix.
 from_row_major <- function(v, n, p) matrix(v, nrow = n, ncol = p, byrow = TRUE)
@@ -311,7 +319,7 @@ as_selection <- function(sample, n, name = "sample") {
     if (length(sample) != n) {
       stop_arg(arg_label(name), " must have one entry per unit (", n, "), not ", length(sample))
     }
-    return(!is.na(sample) & sample)
+    return(if (anyNA(sample)) !is.na(sample) & sample else sample)
   }
   if (is.numeric(sample)) {
     if (anyNA(sample) || any(sample != round(sample)) || any(sample < 1 | sample > n)) {

@@ -116,3 +116,8 @@ route_calls_search_rs <- function(matrix, n, depots, routes_available, fixed_cos
 #' @noRd
 route_windows_rs <- function(matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length, max_stops, capacity, earliest, latest, iterations, time_limit, alpha, seed, search) .Call(wrap__route_windows_rs, matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length, max_stops, capacity, earliest, latest, iterations, time_limit, alpha, seed, search)
 
+#' The n x p column-major values `x` (an R matrix) laid out row by row, as
+#' the routines read matrices: entry (i, j) lands at (i - 1) * p + j.
+#' @noRd
+row_major_rs <- function(x, n, p) .Call(wrap__row_major_rs, x, n, p)
+

@@ -55,3 +55,23 @@ extern "C" SEXP wrap__systematic_replicates_rs(SEXP order, SEXP pi, SEXP replica
     return make_logical_vector(res.value());
   });
 }
+
+extern "C" SEXP wrap__row_major_rs(SEXP x, SEXP n, SEXP p) {
+  return run_routine("row_major_rs", [&]() -> SEXP {
+    const Span<double> values = as_double_vector(x);
+    const int rows = as_integer_scalar(n);
+    const int cols = as_integer_scalar(p);
+    if (rows < 0 || cols < 0 || static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) != values.size()) {
+      throw CallFailure{"x must hold n x p values"};
+    }
+    const std::size_t nr = static_cast<std::size_t>(rows), nc = static_cast<std::size_t>(cols);
+    SEXP out = guarded([&] { return Rf_allocVector(REALSXP, static_cast<R_xlen_t>(values.size())); });
+    double* to = REAL(out);
+    // Column by column: each read runs along memory, each write strides by p.
+    for (std::size_t j = 0; j < nc; ++j) {
+      const double* from = values.data() + j * nr;
+      for (std::size_t i = 0; i < nr; ++i) to[i * nc + j] = from[i];
+    }
+    return out;
+  });
+}

@@ -43,6 +43,7 @@ SEXP wrap__route_windows_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_availa
                             SEXP service, SEXP demand, SEXP max_length, SEXP max_stops, SEXP capacity,
                             SEXP earliest, SEXP latest, SEXP iterations, SEXP time_limit, SEXP alpha, SEXP seed,
                             SEXP search);
+SEXP wrap__row_major_rs(SEXP x, SEXP n, SEXP p);
 SEXP wrap__core_version_rs();
 SEXP wrap__get_larkspur_metadata();
 SEXP wrap__make_larkspur_wrappers(SEXP use_symbols, SEXP package_name);
@@ -272,6 +273,13 @@ std::vector<RoutineSpec> build_table() {
        kNamedList,
        false,
        entry(&wrap__route_windows_rs)},
+      {"row_major_rs",
+       " The n x p column-major values `x` (an R matrix) laid out row by row, as\n"
+       " the routines read matrices: entry (i, j) lands at (i - 1) * p + j.\n @noRd",
+       {{"x", kDoubleVector}, {"n", kIntegerScalar}, {"p", kIntegerScalar}},
+       kDoubleVector,
+       false,
+       entry(&wrap__row_major_rs)},
   };
 }
 

@@ -169,3 +169,10 @@ test_that("engine messages reach R users with strata and variables counted from 
   expect_error(larkspur:::engine(stop("variable 0 has no variance under its own optimum")),
                "variable 1 has no variance")
 })
+
+test_that("row_major() lays any matrix out row by row, as t() does", {
+  cases <- list(matrix(runif(12), 4), matrix(1:6, 3), matrix(numeric(0), 0, 2),
+                matrix(c(-Inf, NaN, 1e308, 5e-324), 2), matrix(runif(5), 5, 1))
+  for (m in cases) expect_identical(larkspur:::row_major(m), as.double(t(m)))
+  expect_error(larkspur:::row_major_rs(c(1, 2, 3), 2L, 2L), "n x p")
+})
