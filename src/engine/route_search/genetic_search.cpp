@@ -169,9 +169,13 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
                                                   EngineRng& rng, const SearchMonitor* monitor,
                                                   SearchStyle style) {
   const bool thorough = style == SearchStyle::thorough;
-  const std::size_t keep = 10;   // survivors of a selection
-  const std::size_t crowd = 30;  // the subpopulation size that triggers one
-  const int initial = 10;        // first individuals
+  // The thorough search keeps larger subpopulations (25 survivors, 40
+  // children before a selection), measures diversity over the 5 closest
+  // tours instead of 3, and starts and restarts from 100 individuals.
+  const std::size_t keep = thorough ? 25 : 10;    // survivors of a selection
+  const std::size_t crowd = thorough ? 65 : 30;   // the subpopulation size that triggers one
+  const std::size_t closest = thorough ? 5 : 3;   // tours that measure an individual's diversity
+  const int initial = thorough ? 100 : 10;        // first individuals
   const std::uint64_t patience = thorough ? 20000 : 500;  // iterations without a new best before a restart
   const auto start = std::chrono::steady_clock::now();
   const std::size_t node_count = instance.node_count();
@@ -203,6 +207,7 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   const bool timed = !(time_limit == INF);
   SearchWorkspace ws;
   ws.keep_scanning = thorough;
+  ws.wide_moves = thorough;
   if (timed) {
     // The limit covers the whole call, the first solutions included; a limit
     // beyond a day is no limit for the clock's arithmetic.
@@ -212,8 +217,8 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
                               std::chrono::duration<double>(seconds > 0.0 ? seconds : 0.0));
   }
   Subpopulation feasible, infeasible;
-  feasible.reserve(crowd + 1);
-  infeasible.reserve(crowd + 1);
+  feasible.reserve(std::max<std::size_t>(crowd, initial) + 1);
+  infeasible.reserve(std::max<std::size_t>(crowd, initial) + 1);
   std::optional<BestSolution> best;
   TourDistances far_feasible(node_count, instance.first_depot), far_infeasible(node_count, instance.first_depot);
   FitnessBuffers buffers;
@@ -259,7 +264,8 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
       far_infeasible.clear();
       Solution kept = Solution::assemble(instance, best->routes, best->route_depot);
       insert_individual(instance, std::move(kept), m, feasible, infeasible, best, weights);
-      for (std::size_t k = 1; k < keep; ++k) {
+      const std::size_t refill = thorough ? static_cast<std::size_t>(initial) : keep;
+      for (std::size_t k = 1; k < refill; ++k) {
         if (ws.out_of_time()) break;
         std::vector<std::uint64_t> tour = randomized_nearest_tour(instance, units, alpha > 0.3 ? alpha : 0.3, rng);
         std::optional<Solution> child = build_individual(instance, std::move(tour), weights.scaled(1e9), rng, ws);
@@ -271,8 +277,8 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
 
     far_feasible.sync(feasible);
     far_infeasible.sync(infeasible);
-    fitness_into(fit_feasible, feasible, far_feasible, buffers);
-    fitness_into(fit_infeasible, infeasible, far_infeasible, buffers);
+    fitness_into(fit_feasible, feasible, far_feasible, buffers, closest);
+    fitness_into(fit_infeasible, infeasible, far_infeasible, buffers, closest);
     const Selected first = tournament_select(feasible, infeasible, fit_feasible, fit_infeasible, rng);
     const Selected second = tournament_select(feasible, infeasible, fit_feasible, fit_infeasible, rng);
     const Individual& p1 = (first.feasible ? feasible : infeasible)[first.index];
@@ -308,8 +314,8 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
 
     far_feasible.sync(feasible);
     far_infeasible.sync(infeasible);
-    if (feasible.size() >= crowd) survivors_with(feasible, far_feasible, buffers, fit_scratch, keep);
-    if (infeasible.size() >= crowd) survivors_with(infeasible, far_infeasible, buffers, fit_scratch, keep);
+    if (feasible.size() >= crowd) survivors_with(feasible, far_feasible, buffers, fit_scratch, keep, closest);
+    if (infeasible.size() >= crowd) survivors_with(infeasible, far_infeasible, buffers, fit_scratch, keep, closest);
 
     if (m % 100 == 0) {
       if (!infeasible.empty() && debug_requested()) {

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "route_search/local_search_core.hpp"
+#include "route_search/moves_chain.hpp"
 #include "route_search/moves_exchange.hpp"
 #include "route_search/moves_relocate.hpp"
+#include "route_search/moves_two_opt_star.hpp"
 #include "route_search/swap_star.hpp"
 
 namespace larkspur {
@@ -190,6 +192,7 @@ bool LocalSearch::move_between_routes(std::uint64_t u) {
     nb.next = nb.position + 1 == nb.stops ? nb.depot_node : rb[nb.position + 1];
     nb.threshold = at.old_cost + nb.old_cost - 1e-9;
     if (insert_after(at, nb) || insert_before(at, nb) || swap_pair(at, nb) || exchange_tails(at, nb) ||
+        (ws_.wide_moves && (relocate_pair(at, nb) || swap_pairs(at, nb) || exchange_tails_reversed(at, nb))) ||
         swap_star(at, nb))
       return true;
   }

@@ -33,6 +33,9 @@ enum class MoveKind {
   swap,           // D3
   tails,          // D4
   swap_star,      // D5
+  pair_relocate,  // u and the unit after it next to v, in either order
+  pair_swap,      // one or two units after u trade places with one or two from v
+  tails_reversed, // (u, x), (v, y) become (u, v), (x, y)
 };
 
 struct MoveReport {

@@ -140,6 +140,13 @@ class LocalSearch {
   bool swap_pair(const UnitAt& at, const NeighbourAt& nb);
   bool exchange_tails(const UnitAt& at, const NeighbourAt& nb);
 
+  // The thorough search's wider neighbourhood, tried with each neighbour
+  // before swap-star: moves of two consecutive units (moves_chain.hpp) and
+  // the reversing tail exchange (moves_two_opt_star.hpp).
+  bool relocate_pair(const UnitAt& at, const NeighbourAt& nb);
+  bool swap_pairs(const UnitAt& at, const NeighbourAt& nb);
+  bool exchange_tails_reversed(const UnitAt& at, const NeighbourAt& nb);
+
   // Swap-star (swap_star.hpp; its insertion cache in insertion_cache.cpp).
   // D5: u and v swap routes, each at its cheapest place in the other route.
   bool swap_star(const UnitAt& at, const NeighbourAt& nb);

@@ -112,7 +112,7 @@ void TourDistances::grow(std::size_t stride) {
 }
 
 void fitness_into(std::vector<double>& fitness, const Subpopulation& pop, const TourDistances& dist,
-                  FitnessBuffers& b) {
+                  FitnessBuffers& b, std::size_t closest_wanted) {
   const std::size_t m = pop.size();
   fitness.assign(m, 0.0);
   if (m < 2) return;
@@ -123,7 +123,7 @@ void fitness_into(std::vector<double>& fitness, const Subpopulation& pop, const 
   b.cost_rank.resize(m);
   for (std::size_t k = 0; k < m; ++k) b.cost_rank[b.by_cost[k]] = k;
   b.diversity.resize(m);
-  const std::size_t closest = std::min<std::size_t>(3, m - 1);
+  const std::size_t closest = std::min<std::size_t>(closest_wanted, m - 1);
   for (std::size_t i = 0; i < m; ++i) {
     b.row.clear();
     for (std::size_t j = 0; j < m; ++j)
@@ -145,9 +145,9 @@ void fitness_into(std::vector<double>& fitness, const Subpopulation& pop, const 
 }
 
 void survivors_with(Subpopulation& pop, TourDistances& dist, FitnessBuffers& b, std::vector<double>& fitness,
-                    std::size_t keep) {
+                    std::size_t keep, std::size_t closest) {
   while (pop.size() > keep) {
-    fitness_into(fitness, pop, dist, b);
+    fitness_into(fitness, pop, dist, b, closest);
     const std::size_t m = pop.size();
     std::size_t guarded = 0;
     for (std::size_t k = 1; k < m; ++k)

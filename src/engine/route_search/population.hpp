@@ -94,13 +94,14 @@ struct FitnessBuffers {
   std::vector<double> diversity, row;
 };
 
-// biased_fitness of `pop` from its measured distances.
+// biased_fitness of `pop` from its measured distances: diversity is the
+// mean distance to the `closest` nearest others.
 void fitness_into(std::vector<double>& fitness, const Subpopulation& pop, const TourDistances& dist,
-                  FitnessBuffers& buffers);
+                  FitnessBuffers& buffers, std::size_t closest = 3);
 
 // select_survivors with measured distances, kept in step with `pop`,
 // trimming to `keep` individuals.
 void survivors_with(Subpopulation& pop, TourDistances& dist, FitnessBuffers& buffers, std::vector<double>& fitness,
-                    std::size_t keep = 10);
+                    std::size_t keep = 10, std::size_t closest = 3);
 
 }  // namespace larkspur

@@ -44,6 +44,9 @@ struct SearchWorkspace {
   // Whether a pass of moves between routes goes on after an applied move
   // (the routes it changed are mapped again) instead of ending there.
   bool keep_scanning = false;
+  // Whether the moves between routes include the wider neighbourhood: two
+  // consecutive units relocated or swapped, and the reversing tail exchange.
+  bool wide_moves = false;
   // The end of a timed search. Past it the split keeps the best cut found so
   // far and the local search stops between two moves, so that a call ends
   // near its time limit even while its first solutions are being built.

@@ -409,7 +409,7 @@ struct MoveAudit {
   const VrpInstance* inst = nullptr;
   PenaltyWeights w;
   double before_value = 0;
-  std::vector<int> count = std::vector<int>(11, 0);
+  std::vector<int> count = std::vector<int>(14, 0);
   int mismatches = 0;
   std::string first_mismatch;
 
@@ -446,7 +446,10 @@ Solution random_solution(const Problem& p, std::size_t routes, EngineRng& g) {
   return Solution::assemble(p.inst, rs, depots);
 }
 
-TEST(VrpLocalSearch, EveryMovePricesItsChangeExactly) {
+// Runs the local search from random solutions of random problems (with or
+// without the thorough search's wider moves and passes that go on after a
+// move) and checks every applied move's pricing and the result.
+void audit_moves(bool thorough) {
   MoveAudit audit;
   MoveObserver observer{MoveAudit::on_before, MoveAudit::on_after, &audit};
   int calls = 0;
@@ -467,6 +470,8 @@ TEST(VrpLocalSearch, EveryMovePricesItsChangeExactly) {
     Solution s = random_solution(p, 1 + g.below(6), g);
     SearchWorkspace ws;
     ws.observer = &observer;
+    ws.keep_scanning = thorough;
+    ws.wide_moves = thorough;
     improve_solution(p.inst, s, audit.w, g, ws);
     ++calls;
     // The result: no empty route, fresh caches, counts that match, every unit once.
@@ -494,8 +499,16 @@ TEST(VrpLocalSearch, EveryMovePricesItsChangeExactly) {
   }
   EXPECT_EQ(audit.mismatches, 0) << audit.first_mismatch;
   // Every kind of move was exercised.
-  for (int k = 0; k < 11; ++k) EXPECT_GT(audit.count[k], 0) << "move kind " << k << " never applied";
+  const int kinds = thorough ? 14 : 11;
+  for (int k = 0; k < kinds; ++k) EXPECT_GT(audit.count[k], 0) << "move kind " << k << " never applied";
+  if (!thorough) {
+    for (int k = kinds; k < 14; ++k) EXPECT_EQ(audit.count[k], 0) << "move kind " << k << " in the standard search";
+  }
 }
+
+TEST(VrpLocalSearch, EveryMovePricesItsChangeExactly) { audit_moves(false); }
+
+TEST(VrpLocalSearch, EveryWideMovePricesItsChangeExactly) { audit_moves(true); }
 
 TEST(VrpLocalSearch, SameInputsSameResult) {
   Problem p = random_problem(11, 40, 2, false, {3, NO_LIMIT}, 25, 400, NO_LIMIT, 5);
