@@ -104,10 +104,14 @@
 #' `region`, and the result is the same as with `region`: one
 #' `larkspur_route_regions`, each region's nodes numbered by the rows of its
 #' own matrix.
-#' @param search The search: `"thorough"` (the default) restarts far less
-#'   often and lets every pass of its local search go on after each
-#'   improvement; `"standard"` is the search of earlier versions, whose plans
-#'   it reproduces exactly for a given seed.
+#' @param search The search: `"thorough"` (the default) keeps a larger
+#'   population, restarts far less often, lets every pass of its local search
+#'   go on after each improvement and tries more kinds of moves (pairs of
+#'   consecutive units moved or swapped, route tails exchanged with one of
+#'   them reversed, units of neighbouring routes trading places); it finds
+#'   better plans in the same time, most of all for a few hundred units and
+#'   more. `"standard"` is the search of earlier versions, whose plans it
+#'   reproduces exactly for a given seed.
 #' @return An object of class `larkspur_routes`: a list with `routes` (one
 #'   integer vector of unit nodes per route, in visiting order), `depot` (the
 #'   depot node of each route), `lengths`, `durations`, `loads`, `total`

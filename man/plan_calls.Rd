@@ -102,10 +102,14 @@ kept for \code{\link[=plot]{plot()}}: one row per node, matched to the row names
 \item{max_duration}{The same limit as \code{max_length} under a name that says
 what it bounds (travel plus service); give one of the two.}
 
-\item{search}{The search: \code{"thorough"} (the default) restarts far less
-often and lets every pass of its local search go on after each
-improvement; \code{"standard"} is the search of earlier versions, whose plans
-it reproduces exactly for a given seed.}
+\item{search}{The search: \code{"thorough"} (the default) keeps a larger
+population, restarts far less often, lets every pass of its local search
+go on after each improvement and tries more kinds of moves (pairs of
+consecutive units moved or swapped, route tails exchanged with one of
+them reversed, units of neighbouring routes trading places); it finds
+better plans in the same time, most of all for a few hundred units and
+more. \code{"standard"} is the search of earlier versions, whose plans it
+reproduces exactly for a given seed.}
 }
 \value{
 An object of class \code{larkspur_calls}: a list with \code{calls} (one

@@ -100,10 +100,14 @@ result is the same on every backend.}
 \item{depot_region}{With \code{region}: the region label of each depot; by
 default every depot serves every region.}
 
-\item{search}{The search: \code{"thorough"} (the default) restarts far less
-often and lets every pass of its local search go on after each
-improvement; \code{"standard"} is the search of earlier versions, whose plans
-it reproduces exactly for a given seed.}
+\item{search}{The search: \code{"thorough"} (the default) keeps a larger
+population, restarts far less often, lets every pass of its local search
+go on after each improvement and tries more kinds of moves (pairs of
+consecutive units moved or swapped, route tails exchanged with one of
+them reversed, units of neighbouring routes trading places); it finds
+better plans in the same time, most of all for a few hundred units and
+more. \code{"standard"} is the search of earlier versions, whose plans it
+reproduces exactly for a given seed.}
 }
 \value{
 An object of class \code{larkspur_routes}: a list with \code{routes} (one

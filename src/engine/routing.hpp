@@ -31,7 +31,11 @@ struct RouteLimits {
 // iterations / 4) iterations without a new best and ends each local-search
 // pass at its first move between routes. `thorough` restarts only after
 // max(20000, iterations / 4) such iterations and lets each pass scan every
-// unit, going on after each applied move.
+// unit, going on after each applied move; its local search also moves and
+// swaps pairs of consecutive units, exchanges route tails with one of them
+// reversed and tries swap-star over every pair of neighbouring routes; its
+// population starts (and restarts) from 100 individuals and keeps 25 of
+// each subpopulation once 40 more have joined.
 enum class SearchStyle { standard, thorough };
 
 struct SearchOptions {

@@ -9,6 +9,7 @@
 #include "route_search/moves_relocate.hpp"
 #include "route_search/moves_two_opt_star.hpp"
 #include "route_search/swap_star.hpp"
+#include "route_search/swap_star_routes.hpp"
 
 namespace larkspur {
 
@@ -87,6 +88,7 @@ void LocalSearch::run(EngineRng& rng) {
         ws_.changed.clear();
       }
     }
+    if (ws_.wide_moves && !ws_.out_of_time()) improved |= swap_star_routes();
     drop_empty_routes();
     if (improved && passes < 20000) {
       ++passes;
@@ -191,9 +193,11 @@ bool LocalSearch::move_between_routes(std::uint64_t u) {
     nb.prev = nb.position == 0 ? nb.depot_node : rb[nb.position - 1];
     nb.next = nb.position + 1 == nb.stops ? nb.depot_node : rb[nb.position + 1];
     nb.threshold = at.old_cost + nb.old_cost - 1e-9;
+    // The wider neighbourhood tries swap-star over whole pairs of routes
+    // after each pass instead of with each neighbour.
     if (insert_after(at, nb) || insert_before(at, nb) || swap_pair(at, nb) || exchange_tails(at, nb) ||
-        (ws_.wide_moves && (relocate_pair(at, nb) || swap_pairs(at, nb) || exchange_tails_reversed(at, nb))) ||
-        swap_star(at, nb))
+        (ws_.wide_moves ? relocate_pair(at, nb) || swap_pairs(at, nb) || exchange_tails_reversed(at, nb)
+                        : swap_star(at, nb)))
       return true;
   }
   ws_.clean_since[u] = ws_.last_version;

@@ -141,11 +141,17 @@ class LocalSearch {
   bool exchange_tails(const UnitAt& at, const NeighbourAt& nb);
 
   // The thorough search's wider neighbourhood, tried with each neighbour
-  // before swap-star: moves of two consecutive units (moves_chain.hpp) and
+  // in place of swap-star: moves of two consecutive units (moves_chain.hpp) and
   // the reversing tail exchange (moves_two_opt_star.hpp).
   bool relocate_pair(const UnitAt& at, const NeighbourAt& nb);
   bool swap_pairs(const UnitAt& at, const NeighbourAt& nb);
   bool exchange_tails_reversed(const UnitAt& at, const NeighbourAt& nb);
+
+  // Swap-star over neighbouring routes (swap_star_routes.hpp), after each
+  // pass of the thorough search: true when a move was applied.
+  bool swap_star_routes();
+  bool swap_star_pair(std::size_t A, std::size_t B);
+  UnitAt unit_at(std::size_t route, std::size_t position) const;
 
   // Swap-star (swap_star.hpp; its insertion cache in insertion_cache.cpp).
   // D5: u and v swap routes, each at its cheapest place in the other route.

@@ -47,6 +47,11 @@ struct SearchWorkspace {
   // Whether the moves between routes include the wider neighbourhood: two
   // consecutive units relocated or swapped, and the reversing tail exchange.
   bool wide_moves = false;
+  // Swap-star over neighbouring routes: the version when its last sweep
+  // began (a pair is tried again once a route changed after it), and marks.
+  std::uint64_t star_since = 0;
+  std::vector<char> near_route;
+  std::vector<std::uint32_t> near_list;
   // The end of a timed search. Past it the split keeps the best cut found so
   // far and the local search stops between two moves, so that a call ends
   // near its time limit even while its first solutions are being built.
