@@ -130,8 +130,9 @@
 #' @param earliest,latest Appointment windows: the earliest and latest start
 #'   of each unit's visit, on the clock of `day_start`. A single value for
 #'   every unit, one per node (row of `travel`) or one per unit in the order
-#'   of `units`, matched by name when named; `NA` (or an infinite value)
-#'   leaves that side open; `NULL` for no windows.
+#'   of `units`; or named by the units that have a window (the row names of
+#'   `travel`), the others having none. `NA` (or an infinite value) leaves
+#'   that side open; `NULL` for no windows.
 #' @param fixed_cost Cost added for every interviewer day used, in travel
 #'   units; a positive value favours fewer, fuller days.
 #' @param balance Share by which balancing the workload may raise the total
@@ -325,26 +326,35 @@ field_source <- function(s, shared) {
 }
 
 # Appointment times of the units: NULL for none, a single value for every
-# unit, one per node or one per unit (in the order of `units`), matched by
-# name when named. NA (or an infinite value) leaves that side of the window
-# open. Nodes that are not units get NA.
+# unit, one per node or one per unit (in the order of `units`); or a named
+# vector, whose names are those of the units with a window (the others have
+# none). NA (or an infinite value) leaves that side of the window open.
+# Nodes that are not units get NA.
 window_values <- function(x, name, n, units, labels) {
   out <- rep(NA_real_, n)
   if (is.null(x)) return(out)
   m <- length(units)
-  if (!is.null(names(x)) && !is.null(labels) && length(x) != 1L) {
-    per_unit <- length(x) == m && !all(labels %in% names(x))
-    ref <- if (per_unit) labels[units] else labels
-    x <- match_names(x, ref, name, if (per_unit) "`units`" else "the rows of `travel`")
-  }
-  if (length(x) == 1L) x <- rep(x, m)
-  if (length(x) == m) {
-    out[units] <- check_numeric(x, name, allow_na = TRUE, finite = FALSE)
-  } else if (length(x) == n) {
-    out[units] <- check_numeric(x, name, allow_na = TRUE, finite = FALSE)[units]
+  if (!is.null(names(x)) && !is.null(labels)) {
+    vals <- check_numeric(x, name, allow_na = TRUE, finite = FALSE)
+    nm <- names(x)
+    if (anyNA(nm) || any(nm == "")) stop_arg(arg_label(name), " has an empty name")
+    if (anyDuplicated(nm)) stop_arg(arg_label(name), " repeats the name \"", nm[anyDuplicated(nm)], "\"")
+    idx <- match(nm, labels)
+    if (anyNA(idx)) stop_arg(arg_label(name), " names a node that is not a row of `travel`: \"", nm[is.na(idx)][1L], "\"")
+    if (!all(idx %in% units)) {
+      stop_arg(arg_label(name), " gives a window to \"", nm[!idx %in% units][1L], "\", which is not a unit to visit")
+    }
+    out[idx] <- vals
   } else {
-    stop_arg(arg_label(name), " must have one entry per node (", n, ") or per unit (", m,
-             "), or be a single value; it has ", length(x))
+    if (length(x) == 1L) x <- rep(x, m)
+    if (length(x) == m) {
+      out[units] <- check_numeric(x, name, allow_na = TRUE, finite = FALSE)
+    } else if (length(x) == n) {
+      out[units] <- check_numeric(x, name, allow_na = TRUE, finite = FALSE)[units]
+    } else {
+      stop_arg(arg_label(name), " must have one entry per node (", n, ") or per unit (", m,
+               "), a name per unit with a window, or be a single value; it has ", length(x))
+    }
   }
   out[!is.finite(out)] <- NA_real_
   out

@@ -92,8 +92,9 @@ number from 0 to 2^52 gives the engine's own reproducible search.}
 \item{earliest, latest}{Appointment windows: the earliest and latest start
 of each unit's visit, on the clock of \code{day_start}. A single value for
 every unit, one per node (row of \code{travel}) or one per unit in the order
-of \code{units}, matched by name when named; \code{NA} (or an infinite value)
-leaves that side open; \code{NULL} for no windows.}
+of \code{units}; or named by the units that have a window (the row names of
+\code{travel}), the others having none. \code{NA} (or an infinite value) leaves
+that side open; \code{NULL} for no windows.}
 
 \item{day_end}{End of the working day on the clock of \code{day_start}, by
 which routes are back at the office; \code{Inf} for no end but

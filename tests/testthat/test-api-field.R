@@ -452,6 +452,17 @@ test_that("schedules with appointments keep every window, day, duration and stop
   b <- plan_field_period(tm, team, service = 10, max_duration = 300, day_start = 540, earliest = w$earliest,
                          latest = w$latest, iterations = 100, seed = 5)
   expect_identical(a$plan, b$plan)
+  # or named by the units that have one
+  c <- plan_field_period(tm, team, service = 10, max_duration = 300, day_start = 540,
+                         earliest = e[!is.na(e)], latest = l[!is.na(l)], iterations = 100, seed = 5)
+  expect_identical(c$plan, b$plan)
+  expect_error(plan_field_period(tm, team, earliest = c(hh1 = 600, nowhere = 700)),
+               "`earliest` names a node that is not a row of `travel`: \"nowhere\"", fixed = TRUE)
+  expect_error(plan_field_period(tm, team, latest = c(north = 600)),
+               "`latest` gives a window to \"north\", which is not a unit to visit", fixed = TRUE)
+  expect_error(plan_field_period(tm, team, latest = c(600, 700)),
+               "`latest` must have one entry per node (42) or per unit (40), a name per unit with a window, or be a single value; it has 2",
+               fixed = TRUE)
 })
 
 test_that("a route waits for its appointments and leaves in time for the first", {
