@@ -362,12 +362,36 @@ test_that("a list of problems gives the schedule of region labels, on any backen
                             iterations = 50, seed = 40)
   expect_identical(plot(bare), bare)
   if (requireNamespace("sf", quietly = TRUE)) expect_equal(nrow(sf::st_as_sf(by_list)), nrow(by_list$plan))
+  # appointments travel with their problem: named by unit, or one per row
+  # of the problem's matrix
+  opens <- stats::setNames(c(10, 15, 20, 12, 18), c("hh2", "hh9", "hh20", "hh33", "hh50"))
+  hours <- list(max_duration = 40, day_start = 0)
+  label_w <- do.call(plan_field_period, c(list(tm, team, region = region, service = 0.5, max_stops = 8,
+                                               iterations = 100, seed = 40, earliest = opens, latest = opens + 5),
+                                          hours))
+  list_w <- problems
+  list_w$north$earliest <- opens[names(opens) %in% rownames(xy)[rows$north]]
+  list_w$north$latest <- list_w$north$earliest + 5
+  rows_south <- rownames(xy)[rows$south]
+  list_w$south$earliest <- unname(opens[rows_south])
+  list_w$south$latest <- unname(opens[rows_south] + 5)
+  by_list_w <- do.call(plan_field_period, c(list(list_w, service = 0.5, max_stops = 8, iterations = 100,
+                                                 seed = 40), hours))
+  expect_true(all(by_list_w$windowed))
+  expect_identical(lapply(by_list_w$routes, function(r) through[r]), label_w$routes)
+  expect_identical(as.data.frame(by_list_w)[cols], as.data.frame(label_w)[cols])
+  check_schedule(label_w, tm, transform(team, max_duration = 40), 3:62, c(0, 0, rep(0.5, 60)),
+                 earliest = replace(rep(NA, 62), match(names(opens), rownames(xy)), opens),
+                 latest = replace(rep(NA, 62), match(names(opens), rownames(xy)), opens + 5))
   skip_if_not_installed("future.apply")
   skip_if_not_installed("future")
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
   expect_identical(plan_field_period(problems, service = 0.5, max_stops = 8, iterations = 100, seed = 40),
                    by_list)
+  expect_identical(do.call(plan_field_period, c(list(list_w, service = 0.5, max_stops = 8, iterations = 100,
+                                                     seed = 40), hours)),
+                   by_list_w)
 })
 
 test_that("a list of problems is checked", {
