@@ -176,7 +176,9 @@ int run_one(const std::string& path, const Options& opt) {
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
   const double rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  const double cost = best ? check.cost : std::nan("");
+  // Every distance of a .vrptw instance is a whole number of tenths, so
+  // the total is too, up to the rounding of the sum.
+  const double cost = !best ? std::nan("") : inst.floor_tenth ? std::round(10.0 * check.cost) / 10.0 : check.cost;
   const int decimals = inst.nint ? 0 : inst.floor_tenth ? 1 : 2;
   const double gap = 100.0 * (cost - inst.bks) / inst.bks;
   const std::uint64_t iterations = tracker.last_iteration;

@@ -160,14 +160,17 @@ void WindowedLocalSearch::refresh(std::size_t r) {
   x.suf.resize(size);
   x.stops_from.resize(size);
   x.travel_to.resize(size);
+  x.back_travel_to.resize(size);
   x.load_to.resize(size);
   const double* dem = in_.demand.data();
   x.pre[0] = visit(x.depot_node);
   x.travel_to[0] = 0.0;
+  x.back_travel_to[0] = 0.0;
   x.load_to[0] = 0.0;
   for (std::size_t p = 1; p < size; ++p) {
     x.pre[p] = join(x.pre[p - 1], visit(x.nodes[p]));
     x.travel_to[p] = x.travel_to[p - 1] + p_.c(x.nodes[p - 1], x.nodes[p]);
+    x.back_travel_to[p] = x.back_travel_to[p - 1] + p_.c(x.nodes[p], x.nodes[p - 1]);
     x.load_to[p] = x.load_to[p - 1] + (p <= k ? dem[x.nodes[p]] : 0.0);
   }
   x.suf[size - 1] = visit(x.depot_node);
@@ -496,83 +499,130 @@ bool WindowedLocalSearch::between(std::size_t a, std::size_t pu, std::size_t b, 
   return false;
 }
 
+TimeWindowSegment WindowedLocalSearch::stretch(const LsRoute& x, std::size_t i, std::size_t j) const {
+  TimeWindowSegment s = visit(x.nodes[i]);
+  for (std::size_t p = i + 1; p <= j; ++p) s = join(s, visit(x.nodes[p]));
+  return s;
+}
+
+TimeWindowSegment WindowedLocalSearch::reversed(const LsRoute& x, std::size_t i, std::size_t j) const {
+  TimeWindowSegment s = visit(x.nodes[j]);
+  for (std::size_t p = j; p-- > i;) s = join(s, visit(x.nodes[p]));
+  return s;
+}
+
 bool WindowedLocalSearch::within(std::size_t a, std::size_t pu, std::size_t pv) {
   const LsRoute& A = routes_[a];
   const std::size_t k = A.stops();
-  // Positions lo .. hi of the route replaced by next_b_ (as scratch).
-  auto priced = [&](std::size_t lo, std::size_t hi) {
-    double travel = A.travel_to[lo - 1];
-    std::uint64_t prev = A.nodes[lo - 1];
-    for (std::uint64_t m : next_b_) {
-      travel += p_.c(prev, m);
-      prev = m;
-    }
-    travel += p_.c(prev, A.nodes[hi + 1]) + (A.travel - A.travel_to[hi + 1]);
-    if (!(base_cost(travel, A.load, k) - A.cost < -1e-9)) return INF;
-    TimeWindowSegment s = A.pre[lo - 1];
-    for (std::uint64_t m : next_b_) s = join(s, visit(m));
-    s = join(s, A.suf[hi + 1]);
-    return full_cost(Shape{s, travel, A.load, k}) - A.cost;
+  const std::vector<std::uint64_t>& s = A.nodes;
+  // The route's new travel first; only a move that could pay for itself is
+  // joined and priced in full.
+  auto worth = [&](double travel) { return base_cost(travel, A.load, k) - A.cost < -1e-9; };
+  auto price = [&](const TimeWindowSegment& seg, double travel) {
+    return full_cost(Shape{seg, travel, A.load, k}) - A.cost;
   };
-  auto take = [&](WindowedMove kind, double d, std::size_t lo) {
-    next_a_.assign(A.nodes.begin() + 1, A.nodes.end() - 1);
-    std::copy(next_b_.begin(), next_b_.end(), next_a_.begin() + static_cast<std::ptrdiff_t>(lo - 1));
+  auto take = [&](WindowedMove kind, double d) {
     apply(kind, d, a, a);
     return true;
   };
-  const std::uint64_t u = A.nodes[pu];
+  // The route's stops, ready to be rearranged; at(p) is position p.
+  auto at = [&](std::size_t p) { return next_a_.begin() + static_cast<std::ptrdiff_t>(p - 1); };
+  auto stops = [&]() { next_a_.assign(s.begin() + 1, s.end() - 1); };
+  const std::uint64_t u = s[pu], pa = s[pu - 1], x = s[pu + 1];
+  const std::uint64_t v = s[pv], y = s[pv + 1];
+  const TimeWindowSegment U = visit(u);
+
   // u after v.
   if (pv + 1 != pu) {
-    const std::size_t lo = std::min(pu, pv + 1), hi = std::max(pu, pv);
-    next_b_.clear();
-    if (pu < pv) {
-      next_b_.assign(A.nodes.begin() + static_cast<std::ptrdiff_t>(pu + 1), A.nodes.begin() + static_cast<std::ptrdiff_t>(pv + 1));
-      next_b_.push_back(u);
-    } else {
-      next_b_.push_back(u);
-      next_b_.insert(next_b_.end(), A.nodes.begin() + static_cast<std::ptrdiff_t>(pv + 1), A.nodes.begin() + static_cast<std::ptrdiff_t>(pu));
+    const double travel = A.travel - p_.c(pa, u) - p_.c(u, x) + p_.c(pa, x) - p_.c(v, y) + p_.c(v, u) + p_.c(u, y);
+    if (worth(travel)) {
+      const TimeWindowSegment seg =
+          pu < pv ? join(join(join(A.pre[pu - 1], stretch(A, pu + 1, pv)), U), A.suf[pv + 1])
+                  : join(join(join(A.pre[pv], U), stretch(A, pv + 1, pu - 1)), A.suf[pu + 1]);
+      const double d = price(seg, travel);
+      if (improves(d)) {
+        stops();
+        if (pu < pv) {
+          std::rotate(at(pu), at(pu + 1), at(pv + 1));
+        } else {
+          std::rotate(at(pv + 1), at(pu), at(pu + 1));
+        }
+        return take(WindowedMove::relocate_after, d);
+      }
     }
-    const double d = priced(lo, hi);
-    if (improves(d)) return take(WindowedMove::relocate_after, d, lo);
   }
   // u and its successor after v.
   if (pu < k && pv != pu + 1 && pv + 1 != pu) {
-    const std::uint64_t x = A.nodes[pu + 1];
-    std::size_t lo, hi;
-    if (pu < pv) {
-      lo = pu;
-      hi = pv;
-      next_b_.assign(A.nodes.begin() + static_cast<std::ptrdiff_t>(pu + 2), A.nodes.begin() + static_cast<std::ptrdiff_t>(pv + 1));
-      next_b_.push_back(u);
-      next_b_.push_back(x);
-    } else {
-      lo = pv + 1;
-      hi = pu + 1;
-      next_b_.assign({u, x});
-      next_b_.insert(next_b_.end(), A.nodes.begin() + static_cast<std::ptrdiff_t>(pv + 1), A.nodes.begin() + static_cast<std::ptrdiff_t>(pu));
+    const std::uint64_t xx = s[pu + 2];
+    const double travel =
+        A.travel - p_.c(pa, u) - p_.c(x, xx) + p_.c(pa, xx) - p_.c(v, y) + p_.c(v, u) + p_.c(x, y);
+    if (worth(travel)) {
+      const TimeWindowSegment X = visit(x);
+      const TimeWindowSegment seg =
+          pu < pv ? join(join(join(join(A.pre[pu - 1], stretch(A, pu + 2, pv)), U), X), A.suf[pv + 1])
+                  : join(join(join(join(A.pre[pv], U), X), stretch(A, pv + 1, pu - 1)), A.suf[pu + 2]);
+      const double d = price(seg, travel);
+      if (improves(d)) {
+        stops();
+        if (pu < pv) {
+          std::rotate(at(pu), at(pu + 2), at(pv + 1));
+        } else {
+          std::rotate(at(pv + 1), at(pu), at(pu + 2));
+        }
+        return take(WindowedMove::relocate_pair, d);
+      }
     }
-    const double d = priced(lo, hi);
-    if (improves(d)) return take(WindowedMove::relocate_pair, d, lo);
   }
   // u and v exchanged.
   {
-    const std::size_t lo = std::min(pu, pv), hi = std::max(pu, pv);
-    next_b_.assign(A.nodes.begin() + static_cast<std::ptrdiff_t>(lo), A.nodes.begin() + static_cast<std::ptrdiff_t>(hi + 1));
-    std::swap(next_b_.front(), next_b_.back());
-    const double d = priced(lo, hi);
-    if (improves(d)) return take(WindowedMove::swap, d, lo);
+    const std::size_t i = std::min(pu, pv), j = std::max(pu, pv);
+    const std::uint64_t first = s[i], second = s[j], before = s[i - 1], after = s[j + 1];
+    const TimeWindowSegment F = visit(first), S = visit(second);
+    double travel;
+    TimeWindowSegment seg;
+    if (j == i + 1) {
+      travel = A.travel - p_.c(before, first) - p_.c(first, second) - p_.c(second, after) + p_.c(before, second) +
+               p_.c(second, first) + p_.c(first, after);
+    } else {
+      travel = A.travel - p_.c(before, first) - p_.c(first, s[i + 1]) - p_.c(s[j - 1], second) -
+               p_.c(second, after) + p_.c(before, second) + p_.c(second, s[i + 1]) + p_.c(s[j - 1], first) +
+               p_.c(first, after);
+    }
+    if (worth(travel)) {
+      seg = j == i + 1 ? join(join(join(A.pre[i - 1], S), F), A.suf[j + 1])
+                       : join(join(join(join(A.pre[i - 1], S), stretch(A, i + 1, j - 1)), F), A.suf[j + 1]);
+      const double d = price(seg, travel);
+      if (improves(d)) {
+        stops();
+        std::iter_swap(at(i), at(j));
+        return take(WindowedMove::swap, d);
+      }
+    }
   }
-  // 2-opt: u followed by v, the stretch between them reversed.
-  if (pu + 1 < pv) {
-    next_b_.assign(A.nodes.begin() + static_cast<std::ptrdiff_t>(pu + 1), A.nodes.begin() + static_cast<std::ptrdiff_t>(pv + 1));
-    std::reverse(next_b_.begin(), next_b_.end());
-    const double d = priced(pu + 1, pv);
-    if (improves(d)) return take(WindowedMove::reverse, d, pu + 1);
-  } else if (pv + 1 < pu) {
-    next_b_.assign(A.nodes.begin() + static_cast<std::ptrdiff_t>(pv), A.nodes.begin() + static_cast<std::ptrdiff_t>(pu));
-    std::reverse(next_b_.begin(), next_b_.end());
-    const double d = priced(pv, pu - 1);
-    if (improves(d)) return take(WindowedMove::reverse, d, pv);
+  // 2-opt: u followed by v (or v by u), the stretch between reversed.
+  {
+    std::size_t i = 0, j = 0;
+    if (pu + 1 < pv) {
+      i = pu + 1;
+      j = pv;
+    } else if (pv + 1 < pu) {
+      i = pv;
+      j = pu - 1;
+    }
+    if (j > i) {
+      const double travel = A.travel - p_.c(s[i - 1], s[i]) - p_.c(s[j], s[j + 1]) + p_.c(s[i - 1], s[j]) +
+                            p_.c(s[i], s[j + 1]) - (A.travel_to[j] - A.travel_to[i]) +
+                            (A.back_travel_to[j] - A.back_travel_to[i]);
+      if (worth(travel)) {
+        const TimeWindowSegment seg = join(join(A.pre[i - 1], reversed(A, i, j)), A.suf[j + 1]);
+        const double d = price(seg, travel);
+        if (improves(d)) {
+          stops();
+          std::reverse(at(i), at(j + 1));
+          return take(WindowedMove::reverse, d);
+        }
+      }
+    }
   }
   return false;
 }

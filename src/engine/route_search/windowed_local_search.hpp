@@ -129,6 +129,7 @@ class WindowedLocalSearch {
     std::vector<TimeWindowSegment> suf;         // nodes[p .. end]
     std::vector<TimeWindowSegment> stops_from;  // nodes[p .. end - 1] (stops only)
     std::vector<double> travel_to;              // travel from the start to nodes[p]
+    std::vector<double> back_travel_to;         // the same stretch travelled backwards
     std::vector<double> load_to;                // demand of nodes[1 .. p]
     double travel = 0.0;
     double load = 0.0;
@@ -169,6 +170,14 @@ class WindowedLocalSearch {
 
   void refresh(std::size_t r);
   std::size_t empty_route_of(std::size_t depot);
+
+  // The stretch of stops nodes[i .. j] of route x, forwards and backwards,
+  // joined visit by visit. Moves inside a route bound their new travel in
+  // constant time and join only the stretches of those that pass the bound:
+  // cheaper, measured, than a table of every stretch of every route rebuilt
+  // after each move.
+  TimeWindowSegment stretch(const LsRoute& x, std::size_t i, std::size_t j) const;
+  TimeWindowSegment reversed(const LsRoute& x, std::size_t i, std::size_t j) const;
 
   TimeWindowSegment visit(std::uint64_t node) const { return p_.windows.visit(node); }
   TimeWindowSegment join(const TimeWindowSegment& a, const TimeWindowSegment& b) const {

@@ -116,7 +116,10 @@ void record(void* context, WindowedMove kind, double predicted, double measured)
 TEST(RouteWindows, MovesPricedByJoiningAgreeWithTheRoutesMeasuredAfresh) {
   Seen seen;
   WindowedMoveObserver observer{&record, &seen};
-  for (const Case& k : cases()) {
+  // The cases, and one whose routes start as long as 150 stops.
+  std::vector<Case> all = cases();
+  all.push_back({6, 150, 1, false, {NO_LIMIT}, INF, INF, NO_LIMIT, 300, 0});
+  for (const Case& k : all) {
     Problem p = make_problem(k);
     auto inst = validate_route_problem(p.matrix, p.fleet, p.units, p.service, p.demand, p.limits, options(1, 1));
     ASSERT_TRUE(inst.ok()) << inst.error().message;
@@ -131,7 +134,7 @@ TEST(RouteWindows, MovesPricedByJoiningAgreeWithTheRoutesMeasuredAfresh) {
       std::vector<Route> routes;
       std::vector<std::size_t> depot;
       for (std::size_t i = 0; i < order.size();) {
-        const std::size_t len = 1 + g.below(12);
+        const std::size_t len = k.units > 100 ? (trial % 2 ? 140 : order.size()) : 1 + g.below(12);
         routes.emplace_back(order.begin() + static_cast<std::ptrdiff_t>(i),
                             order.begin() + static_cast<std::ptrdiff_t>(std::min(order.size(), i + len)));
         depot.push_back(static_cast<std::size_t>(g.below(k.depots)));
