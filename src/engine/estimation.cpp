@@ -4,9 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "cancel.hpp"
 #include "format.hpp"
+#include "neighbour_tree.hpp"
 
 namespace larkspur {
 
@@ -178,6 +180,10 @@ class ScanNeighbours {
   SmallestDistances heap_;
 };
 
+// A planar grid whose largest cell holds more units than this searches
+// slowly; the tree takes over.
+constexpr std::size_t kCrowdedCell = 32;
+
 // Planar neighbourhoods through a uniform grid over the sample, about two
 // units per cell, searched in square rings around the unit's cell. A ring
 // search stops once every unvisited cell lies beyond the widened threshold
@@ -235,6 +241,13 @@ class GridNeighbours {
     items_.resize(m);
     std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
     for (std::size_t s = 0; s < m; ++s) items_[fill[cell_of_[s]]++] = s;
+  }
+
+  // The most sampled units any one cell holds.
+  std::size_t largest_cell() const {
+    std::size_t most = 0;
+    for (std::size_t c = 0; c + 1 < start_.size(); ++c) most = std::max(most, start_[c + 1] - start_[c]);
+    return most;
   }
 
   void find(std::size_t s, std::size_t t, std::vector<Neighbour>& out) {
@@ -311,6 +324,37 @@ class GridNeighbours {
   SmallestDistances heap_;
 };
 
+// Neighbourhoods from a k-d tree over the sample, in any number of
+// coordinates and on any layout (far outliers, clusters, units sharing a
+// point): the t-th smallest distance first, then every unit within the
+// widened threshold. The distances are those of the full scan, bit for
+// bit, so the neighbourhoods are exactly the scan's.
+class TreeNeighbours {
+ public:
+  static bool suitable(const SamplePoints& pts) { return pts.m < NeighbourTree::MAX_UNITS; }
+
+  explicit TreeNeighbours(const SamplePoints& pts) : pts_(pts) {
+    std::vector<std::uint64_t> members(pts.m);
+    for (std::size_t s = 0; s < pts.m; ++s) members[s] = s;
+    tree_ = NeighbourTree::build(pts.xy, pts.d, members);
+  }
+
+  void find(std::size_t s, std::size_t t, std::vector<Neighbour>& out) {
+    const double* self = &pts_.xy[s * pts_.d];
+    const double threshold = tree_.kth_distance(self, s, t) * kThresholdWiden;
+    found_.clear();
+    tree_.within(self, s, threshold, found_);
+    out.clear();
+    for (const auto& f : found_) out.push_back({f.first, static_cast<std::size_t>(f.second)});
+    std::sort(out.begin(), out.end(), nearer);
+  }
+
+ private:
+  const SamplePoints& pts_;
+  NeighbourTree tree_;
+  std::vector<std::pair<double, std::uint64_t>> found_;
+};
+
 // The sum of the squared local deviations, or nothing when the caller
 // stopped the computation. `work` is the cost of one neighbourhood search.
 template <class Finder>
@@ -365,9 +409,19 @@ Result<double> local_mean_variance(Span<double> coords, std::uint64_t d, Span<do
   }
   const std::size_t t = static_cast<std::size_t>(std::min<std::uint64_t>(m - 1, k));
   std::optional<double> total;
+  // The planar grid is quickest where its cells are evenly filled; crowded
+  // cells (clusters, many units at one point) and other dimensions take
+  // the tree, and the scan is left for samples too large for either.
+  std::optional<GridNeighbours> grid;
   if (GridNeighbours::suitable(pts)) {
-    GridNeighbours grid(pts);
-    total = local_mean_total(grid, expanded, t, 16 * (t + 1));
+    grid.emplace(pts);
+    if (grid->largest_cell() > kCrowdedCell && TreeNeighbours::suitable(pts)) grid.reset();
+  }
+  if (grid) {
+    total = local_mean_total(*grid, expanded, t, 16 * (t + 1));
+  } else if (TreeNeighbours::suitable(pts)) {
+    TreeNeighbours tree(pts);
+    total = local_mean_total(tree, expanded, t, 16 * (t + 1) * pts.d);
   } else {
     ScanNeighbours scan(pts);
     total = local_mean_total(scan, expanded, t, m * pts.d);

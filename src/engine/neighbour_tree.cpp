@@ -291,22 +291,91 @@ void NeighbourTree::search_below(std::uint32_t root, double root_distance, const
       }
       continue;
     }
-    const bool left_live = nodes_[node.left].live > 0;
-    const bool right_live = nodes_[node.right].live > 0;
-    const double to_left = left_live ? box_distance(node.left, query) : 0.0;
-    const double to_right = right_live ? box_distance(node.right, query) : 0.0;
-    if (left_live && right_live) {
-      if (to_left <= to_right) {
-        stack_.push_back(Pending{to_right, node.right});
-        stack_.push_back(Pending{to_left, node.left});
-      } else {
-        stack_.push_back(Pending{to_left, node.left});
-        stack_.push_back(Pending{to_right, node.right});
-      }
-    } else if (left_live) {
-      stack_.push_back(Pending{to_left, node.left});
-    } else if (right_live) {
+    push_children(node, query);
+  }
+}
+
+void NeighbourTree::push_children(const Node& node, const double* query) {
+  const bool left_live = nodes_[node.left].live > 0;
+  const bool right_live = nodes_[node.right].live > 0;
+  const double to_left = left_live ? box_distance(node.left, query) : 0.0;
+  const double to_right = right_live ? box_distance(node.right, query) : 0.0;
+  if (left_live && right_live) {
+    if (to_left <= to_right) {
       stack_.push_back(Pending{to_right, node.right});
+      stack_.push_back(Pending{to_left, node.left});
+    } else {
+      stack_.push_back(Pending{to_left, node.left});
+      stack_.push_back(Pending{to_right, node.right});
+    }
+  } else if (left_live) {
+    stack_.push_back(Pending{to_left, node.left});
+  } else if (right_live) {
+    stack_.push_back(Pending{to_right, node.right});
+  }
+}
+
+// A box is never nearer in floating point than a point inside it (each
+// coordinate's difference and square round monotonically), so a node whose
+// box lies beyond the current t-th distance holds nothing that changes it.
+double NeighbourTree::kth_distance(const double* query, std::uint64_t exclude, std::uint64_t t) {
+  LARKSPUR_CHECK(t >= 1, "the t-th nearest member needs t >= 1");
+  const std::uint32_t skip_point = contains(exclude) ? point_of_[exclude] : NO_POSITION;
+  nearest_.clear();
+  auto full = [&] { return nearest_.size() == t; };
+  stack_.clear();
+  if (!nodes_.empty() && nodes_[0].live > 0) stack_.push_back(Pending{0.0, 0});
+  while (!stack_.empty()) {
+    const Pending top = stack_.back();
+    stack_.pop_back();
+    if (full() && top.dist > nearest_.front()) continue;
+    const Node& node = nodes_[top.node];
+    if (node.left != 0) {
+      push_children(node, query);
+      continue;
+    }
+    for (std::uint32_t p = node.lo; p < node.hi; ++p) {
+      std::uint32_t live = point_live_[p] - (p == skip_point ? 1u : 0u);
+      if (live == 0) continue;
+      const double dist = point_distance(p, query);
+      for (; live > 0; --live) {
+        if (!full()) {
+          nearest_.push_back(dist);
+          std::push_heap(nearest_.begin(), nearest_.end());
+        } else if (dist < nearest_.front()) {
+          std::pop_heap(nearest_.begin(), nearest_.end());
+          nearest_.back() = dist;
+          std::push_heap(nearest_.begin(), nearest_.end());
+        } else {
+          break;
+        }
+      }
+    }
+  }
+  return full() ? nearest_.front() : std::numeric_limits<double>::infinity();
+}
+
+void NeighbourTree::within(const double* query, std::uint64_t exclude, double radius,
+                           std::vector<std::pair<double, std::uint64_t>>& out) {
+  stack_.clear();
+  if (!nodes_.empty() && nodes_[0].live > 0) stack_.push_back(Pending{0.0, 0});
+  while (!stack_.empty()) {
+    const Pending top = stack_.back();
+    stack_.pop_back();
+    if (top.dist > radius) continue;
+    const Node& node = nodes_[top.node];
+    if (node.left != 0) {
+      push_children(node, query);
+      continue;
+    }
+    for (std::uint32_t p = node.lo; p < node.hi; ++p) {
+      if (point_live_[p] == 0) continue;
+      const double dist = point_distance(p, query);
+      if (!(dist <= radius)) continue;
+      for (std::uint32_t pos = start_[p]; pos < start_[p + 1]; ++pos) {
+        const std::uint32_t u = order_[pos];
+        if (position_[u] != NO_POSITION && u != exclude) out.emplace_back(dist, u);
+      }
     }
   }
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common.hpp"
@@ -51,6 +52,16 @@ class NeighbourTree {
     return Span<std::uint32_t>(order_.data() + start_[point], start_[point + 1] - start_[point]);
   }
 
+  // The squared distance of the t-th nearest live member of `query` (t >= 1),
+  // skipping `exclude`, where members at one point count one by one;
+  // infinity when fewer than t members are left.
+  double kth_distance(const double* query, std::uint64_t exclude, std::uint64_t t);
+  // Appends every live member within squared distance `radius` of `query`,
+  // other than `exclude`, to `out` as (squared distance, unit), in no
+  // particular order.
+  void within(const double* query, std::uint64_t exclude, double radius,
+              std::vector<std::pair<double, std::uint64_t>>& out);
+
   // Takes `unit` out of the tree; a non-member is ignored.
   void remove(std::uint64_t unit);
   bool contains(std::uint64_t unit) const;
@@ -86,6 +97,8 @@ class NeighbourTree {
   double limit(double tolerance) const { return relative_ ? best_ * (1.0 + tolerance) : best_ + tolerance; }
   std::uint64_t finish_find(double tolerance);
   void search_below(std::uint32_t root, double root_distance, const double* query, double tolerance);
+  // Pushes the live children of `node` onto stack_, the nearer one on top.
+  void push_children(const Node& node, const double* query);
   void renumber_in_tree_order();
 
   std::size_t d_ = 0;
@@ -114,6 +127,7 @@ class NeighbourTree {
   std::vector<Pending> stack_;
   std::vector<std::uint32_t> tied_points_;
   std::vector<std::uint64_t> merged_;
+  std::vector<double> nearest_;  // kth_distance: a max-heap of the t smallest
   std::uint64_t exclude_ = NONE;
   std::uint32_t exclude_point_ = UINT32_MAX;
   std::uint64_t count_ = 0;

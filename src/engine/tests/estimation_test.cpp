@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <string>
 #include <vector>
 
 #include "estimation.hpp"
@@ -213,7 +214,7 @@ TEST(LocalMeanVariance, Failures) {
 TEST(LocalMeanVariance, FastNeighbourhoodsMatchTheDefinitionBitForBit) {
   EngineRng rng = EngineRng::from_seed(20261213);
   int cases = 0;
-  for (std::size_t d : {1, 2, 3}) {
+  for (std::size_t d : {1, 2, 3, 5}) {
     for (std::size_t n : {2, 3, 5, 17, 60, 250}) {
       for (int rep = 0; rep < 6; ++rep) {
         const std::uint64_t lattice = 1 + rng.below(rep % 2 == 0 ? 4 : 50);
@@ -241,7 +242,7 @@ TEST(LocalMeanVariance, FastNeighbourhoodsMatchTheDefinitionBitForBit) {
       }
     }
   }
-  EXPECT_EQ(cases, 3 * 6 * 6 * 5);
+  EXPECT_EQ(cases, 4 * 6 * 6 * 5);
 }
 
 // Continuous planar points with clusters, outliers and a thin strip, where
@@ -270,6 +271,41 @@ TEST(LocalMeanVariance, PlanarGridMatchesTheDefinitionOnAwkwardLayouts) {
       ASSERT_TRUE(same_bits(lmv(coords, 2, y, pi, s, k).value(),
                             local_mean_reference(coords, 2, y, pi, s, k)))
           << "layout " << layout << " k " << k;
+    }
+  }
+}
+
+// The layouts of real frames in one to five coordinates: a far outlier,
+// tight clusters, all units at one point, units geocoded to a few
+// addresses (many sharing a point).
+TEST(LocalMeanVariance, TreeNeighbourhoodsMatchTheDefinitionOnFrameLayouts) {
+  EngineRng rng = EngineRng::from_seed(19);
+  for (const char* kind : {"outlier", "clustered", "one point", "addresses"}) {
+    for (std::size_t d = 1; d <= 5; ++d) {
+      const std::size_t n = 300;
+      std::vector<double> coords(n * d);
+      for (double& c : coords) c = rng.next_f64();
+      const std::string k = kind;
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t a = 0; a < d; ++a) {
+          double& v = coords[i * d + a];
+          if (k == "outlier" && i == 7) v = 1e5;
+          if (k == "clustered") v = static_cast<double>(i % 5) + 1e-4 * v;
+          if (k == "one point") v = -3.25;
+          if (k == "addresses") v = coords[(i % 9) * d + a];
+        }
+      }
+      std::vector<double> y(n), pi(n);
+      std::vector<bool> s(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        y[i] = rng.next_f64() * 50;
+        pi[i] = 0.1 + 0.8 * rng.next_f64();
+        s[i] = rng.next_f64() < 0.4;
+      }
+      for (std::uint64_t kk : {1, 4, 40}) {
+        ASSERT_TRUE(same_bits(lmv(coords, d, y, pi, s, kk).value(), local_mean_reference(coords, d, y, pi, s, kk)))
+            << kind << ", d = " << d << ", k = " << kk;
+      }
     }
   }
 }
