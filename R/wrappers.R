@@ -112,7 +112,8 @@ route_calls_search_rs <- function(matrix, n, depots, routes_available, fixed_cos
 #' its departure, waiting included. Adds "time_warp" (0 when every window
 #' is kept), "leave" and "back" per route, and "arrival", "start",
 #' "departure" and "waiting" per visit (one vector per route). When the
-#' windows bind nothing the routes are those of `route_search_rs`.
+#' windows bind nothing the routes are those of `route_search_rs` with the
+#' same `search`; otherwise both searches run the search with windows.
 #' @noRd
 route_windows_rs <- function(matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length, max_stops, capacity, earliest, latest, iterations, time_limit, alpha, seed, search) .Call(wrap__route_windows_rs, matrix, n, depots, routes_available, fixed_cost, units, service, demand, max_length, max_stops, capacity, earliest, latest, iterations, time_limit, alpha, seed, search)
 

@@ -263,7 +263,8 @@ std::vector<RoutineSpec> build_table() {
        " its departure, waiting included. Adds \"time_warp\" (0 when every window\n"
        " is kept), \"leave\" and \"back\" per route, and \"arrival\", \"start\",\n"
        " \"departure\" and \"waiting\" per visit (one vector per route). When the\n"
-       " windows bind nothing the routes are those of `route_search_rs`.\n @noRd",
+       " windows bind nothing the routes are those of `route_search_rs` with the\n"
+       " same `search`; otherwise both searches run the search with windows.\n @noRd",
        {{"matrix", kDoubleVector}, {"n", kIntegerScalar}, {"depots", kIntegerVector},
         {"routes_available", kDoubleVector}, {"fixed_cost", kDoubleScalar}, {"units", kIntegerVector},
         {"service", kDoubleVector}, {"demand", kDoubleVector}, {"max_length", kDoubleScalar},
