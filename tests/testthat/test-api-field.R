@@ -90,11 +90,16 @@ test_that("schedules keep every day, duration and stop limit", {
          day_start = 0),
     # one interviewer
     list(team = data.frame(id = "dan", depot = "south", days = 9, max_duration = 400, max_stops = 10),
-         day_start = 480)
+         day_start = 480),
+    # days that start at different times, without windows: only the clock moves
+    list(team = data.frame(id = c("ana", "ben"), depot = c("north", "south"), days = 5, max_duration = 300,
+                           max_stops = 8, day_start = c(480, 600)),
+         day_start = 0)
   )
   for (case in cases) {
     team <- case$team
-    fp <- plan_field_period(field_tm, team[, c("id", "depot", "days", "max_duration", "max_stops")],
+    fp <- plan_field_period(field_tm, team[, intersect(names(team), c("id", "depot", "days", "max_duration",
+                                                                       "max_stops", "day_start"))],
                             units = 3:42, service = service, day_start = case$day_start, iterations = 200, seed = 3,
                             coords = field_xy)
     expect_s3_class(fp, "larkspur_field")
