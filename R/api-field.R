@@ -160,6 +160,16 @@
 #' fp
 #' head(as.data.frame(fp))
 #' plot(fp)
+#'
+#' # appointments: units 3 and 17 (in the order of the units) between 13:00
+#' # and 14:00; ben works until 15:00
+#' opens <- replace(rep(NA, 40), c(3, 17), 13 * 60)
+#' team$day_end <- c(Inf, 15 * 60, Inf)
+#' fa <- plan_field_period(travel_matrix(xy) * 6, team, service = 10, max_duration = 360,
+#'                         max_stops = 6, day_start = 9 * 60, earliest = opens,
+#'                         latest = opens + 60, iterations = 100, seed = 1)
+#' fa
+#' subset(as.data.frame(fa), !is.na(opens[node - 2]))
 plan_field_period <- function(travel = NULL, interviewers, units = NULL, service = 0,
                               max_duration = Inf, max_stops = Inf, region = NULL, coords = NULL,
                               speed = NULL, detour = 1, day_start = 0, fixed_cost = 0,
