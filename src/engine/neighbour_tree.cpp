@@ -191,25 +191,29 @@ std::uint32_t NeighbourTree::build_node(std::uint32_t lo, std::uint32_t hi, std:
   return id;
 }
 
+template <std::size_t D>
 double NeighbourTree::box_distance(std::uint32_t node, const double* query) const {
-  const double* box = &boxes_[static_cast<std::size_t>(node) * 2 * d_];
+  const std::size_t dim = D ? D : d_;
+  const double* box = &boxes_[static_cast<std::size_t>(node) * 2 * dim];
   double sum = 0.0;
-  for (std::size_t c = 0; c < d_; ++c) {
+  for (std::size_t c = 0; c < dim; ++c) {
     double diff = 0.0;
     if (query[c] < box[c]) {
       diff = query[c] - box[c];
-    } else if (query[c] > box[d_ + c]) {
-      diff = query[c] - box[d_ + c];
+    } else if (query[c] > box[dim + c]) {
+      diff = query[c] - box[dim + c];
     }
     sum += diff * diff;
   }
   return sum;
 }
 
+template <std::size_t D>
 double NeighbourTree::point_distance(std::uint32_t point, const double* query) const {
-  const double* x = points_.data() + static_cast<std::size_t>(point) * d_;
+  const std::size_t dim = D ? D : d_;
+  const double* x = points_.data() + static_cast<std::size_t>(point) * dim;
   double sum = 0.0;
-  for (std::size_t c = 0; c < d_; ++c) {
+  for (std::size_t c = 0; c < dim; ++c) {
     const double diff = query[c] - x[c];
     sum += diff * diff;
   }
@@ -221,11 +225,30 @@ std::uint64_t NeighbourTree::find(const double* query, std::uint64_t exclude, do
   begin_find(exclude);
   relative_ = relative;
   if (nodes_.empty() || nodes_[0].live == 0) return 0;
-  search_below(0, 0.0, query, tolerance);
+  switch (d_) {
+    case 1: search_below<1>(0, 0.0, query, tolerance); break;
+    case 2: search_below<2>(0, 0.0, query, tolerance); break;
+    case 3: search_below<3>(0, 0.0, query, tolerance); break;
+    case 4: search_below<4>(0, 0.0, query, tolerance); break;
+    case 5: search_below<5>(0, 0.0, query, tolerance); break;
+    default: search_below<0>(0, 0.0, query, tolerance);
+  }
   return finish_find(tolerance);
 }
 
 std::uint64_t NeighbourTree::find_from(std::uint64_t unit, double tolerance) {
+  switch (d_) {
+    case 1: return find_from_leaf<1>(unit, tolerance);
+    case 2: return find_from_leaf<2>(unit, tolerance);
+    case 3: return find_from_leaf<3>(unit, tolerance);
+    case 4: return find_from_leaf<4>(unit, tolerance);
+    case 5: return find_from_leaf<5>(unit, tolerance);
+    default: return find_from_leaf<0>(unit, tolerance);
+  }
+}
+
+template <std::size_t D>
+std::uint64_t NeighbourTree::find_from_leaf(std::uint64_t unit, double tolerance) {
   LARKSPUR_CHECK(contains(unit), "search from a unit that is not a member");
   begin_find(unit);
   relative_ = false;
@@ -235,13 +258,13 @@ std::uint64_t NeighbourTree::find_from(std::uint64_t unit, double tolerance) {
   // to the root: the nearest members are usually found at once, and the
   // rest of the tree is judged by one box per level.
   std::uint32_t node = leaf_of_[point];
-  search_below(node, 0.0, query, tolerance);
+  search_below<D>(node, 0.0, query, tolerance);
   while (node != 0) {
     const Node& parent = nodes_[nodes_[node].parent];
     const std::uint32_t sibling = parent.left == node ? parent.right : parent.left;
     if (nodes_[sibling].live > 0) {
-      const double to_sibling = box_distance(sibling, query);
-      if (!(to_sibling > limit(tolerance))) search_below(sibling, to_sibling, query, tolerance);
+      const double to_sibling = box_distance<D>(sibling, query);
+      if (!(to_sibling > limit(tolerance))) search_below<D>(sibling, to_sibling, query, tolerance);
     }
     node = nodes_[node].parent;
   }
@@ -272,6 +295,7 @@ std::uint64_t NeighbourTree::finish_find(double tolerance) {
 // Depth first below `root`, nearer child first; each node carries the
 // squared distance of its box from the query, computed once. Members
 // within `tolerance` of the best distance so far become candidates.
+template <std::size_t D>
 void NeighbourTree::search_below(std::uint32_t root, double root_distance, const double* query, double tolerance) {
   stack_.clear();
   stack_.push_back(Pending{root_distance, root});
@@ -284,22 +308,23 @@ void NeighbourTree::search_below(std::uint32_t root, double root_distance, const
       for (std::uint32_t p = node.lo; p < node.hi; ++p) {
         const std::uint32_t live = point_live_[p] - (p == exclude_point_ ? 1u : 0u);
         if (live == 0) continue;
-        const double dist = point_distance(p, query);
+        const double dist = point_distance<D>(p, query);
         if (dist > limit(tolerance)) continue;
         if (dist < best_) best_ = dist;
         candidates_.push_back(Candidate{dist, p});
       }
       continue;
     }
-    push_children(node, query);
+    push_children<D>(node, query);
   }
 }
 
+template <std::size_t D>
 void NeighbourTree::push_children(const Node& node, const double* query) {
   const bool left_live = nodes_[node.left].live > 0;
   const bool right_live = nodes_[node.right].live > 0;
-  const double to_left = left_live ? box_distance(node.left, query) : 0.0;
-  const double to_right = right_live ? box_distance(node.right, query) : 0.0;
+  const double to_left = left_live ? box_distance<D>(node.left, query) : 0.0;
+  const double to_right = right_live ? box_distance<D>(node.right, query) : 0.0;
   if (left_live && right_live) {
     if (to_left <= to_right) {
       stack_.push_back(Pending{to_right, node.right});

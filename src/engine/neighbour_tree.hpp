@@ -86,7 +86,12 @@ class NeighbourTree {
   };
 
   std::uint32_t build_node(std::uint32_t lo, std::uint32_t hi, std::uint32_t parent, std::vector<double>& guess);
+  // The searches are compiled once per common dimension (D = 1 .. 5), so
+  // that the coordinate loops unroll, and once for any d (D = 0); every
+  // version sums the coordinates in the same order.
+  template <std::size_t D = 0>
   double box_distance(std::uint32_t node, const double* query) const;
+  template <std::size_t D = 0>
   double point_distance(std::uint32_t point, const double* query) const;
   // Position in the point's block of its k-th live member (0-based).
   std::uint32_t select_live(std::uint32_t point, std::uint32_t k) const;
@@ -96,9 +101,13 @@ class NeighbourTree {
   // The largest squared distance that still ties with the best so far.
   double limit(double tolerance) const { return relative_ ? best_ * (1.0 + tolerance) : best_ + tolerance; }
   std::uint64_t finish_find(double tolerance);
+  template <std::size_t D = 0>
   void search_below(std::uint32_t root, double root_distance, const double* query, double tolerance);
   // Pushes the live children of `node` onto stack_, the nearer one on top.
+  template <std::size_t D = 0>
   void push_children(const Node& node, const double* query);
+  template <std::size_t D>
+  std::uint64_t find_from_leaf(std::uint64_t unit, double tolerance);
   void renumber_in_tree_order();
 
   std::size_t d_ = 0;
