@@ -185,6 +185,21 @@ test_that("workloads are balanced as the rule says, as enumeration confirms", {
   expect_equal(largest, c(54, 54, 42, 42))
 })
 
+test_that("balancing hands a route only to an interviewer whose working day holds it", {
+  # The routes of 12, 22, 32 and 42 of the enumeration above; ben's day ends
+  # at 30, so he can drive only the first two: the best hand-out gives ana
+  # 32 + 42 = 74 and ben 12 + 22 = 34 (without his hours it was 54 and 54).
+  tm <- matrix(2, 5, 5, dimnames = list(c("office", paste0("u", 1:4)), c("office", paste0("u", 1:4))))
+  tm[1, ] <- tm[, 1] <- 1
+  diag(tm) <- 0
+  team <- data.frame(id = c("ana", "ben"), depot = "office", days = 3, day_end = c(Inf, 30))
+  fp <- plan_field_period(tm, team, service = c(0, 10, 20, 30, 40), max_stops = 1, balance = 0,
+                          iterations = 100, seed = 2)
+  expect_true(fp$windowed)
+  expect_equal(fp$workload$workload, c(74, 34))
+  check_schedule(fp, tm, team, 2:5, c(0, 10, 20, 30, 40))
+})
+
 test_that("balancing by moves and swaps keeps every limit and never worsens the rule", {
   # 18 one-stop routes for 2 interviewers: 2^18 hand-outs, past enumeration
   m <- 18
