@@ -48,7 +48,8 @@ class EngineRng {
     } else {
       k = static_cast<std::uint64_t>(x);
     }
-    return k % n;
+    // k < n but for rounding at the top of the range; skip the division then.
+    return k < n ? k : k % n;
   }
 
   // Fisher-Yates from the end; a vector of length m consumes m - 1 draws.

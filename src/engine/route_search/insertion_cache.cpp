@@ -8,18 +8,29 @@ InsertionPoint LocalSearch::cheapest_without(std::size_t r, std::size_t skip, st
   const Route& route = s_.routes[r];
   const std::size_t len = route.size();
   const std::uint64_t d = depot_node(r);
+  // The route's own arcs are cached; from x one row of the matrix serves
+  // both ends of a place when the matrix mirrors, else the arc into x is
+  // read apart. Every sum is formed as in a plain scan of the places.
+  const double* arc = s_.caches[r].arc.data();
+  const double* from_x = in_.matrix->row(static_cast<std::size_t>(x));
+  const bool mirrored = in_.mirrored;
   if (len <= 12) {
     // Short routes: scanning the shortened route costs less than a trip
-    // to the cache in memory.
+    // to the cache in memory. Places before the gap and after it lie on
+    // arcs of the route as it stands; only the bridge is read apart.
     InsertionPoint best;
     std::uint64_t prev = d;
+    double into_x = c(d, x);
     for (std::size_t p = 0; p < len; ++p) {
       const std::uint64_t next = p + 1 == len ? d : route[p < skip ? p : p + 1];
-      const double added = c(prev, x) + c(x, next) - c(prev, next);
+      const double out_of_x = from_x[next];
+      const double spanned = p < skip ? arc[p] : p == skip ? c(prev, next) : arc[p + 1];
+      const double added = into_x + out_of_x - spanned;
       if (p == 0 || added < best.added) {
         best.position = p;
         best.added = added;
       }
+      into_x = mirrored ? out_of_x : c(next, x);
       prev = next;
     }
     return best;
@@ -41,10 +52,12 @@ InsertionPoint LocalSearch::cheapest_without(std::size_t r, std::size_t skip, st
   if (e.version != ws_.version[r]) {
     e.version = ws_.version[r];
     e.count = 0;
-    std::uint64_t prev = d;
+    double into_x = c(d, x);
     for (std::size_t p = 0; p <= len; ++p) {
       const std::uint64_t next = p == len ? d : route[p];
-      const double added = c(prev, x) + c(x, next) - c(prev, next);
+      const double out_of_x = from_x[next];
+      const double added = into_x + out_of_x - arc[p];
+      into_x = mirrored ? out_of_x : c(next, x);
       // Keep the three best by (added, place): a later place must be strictly smaller.
       std::uint32_t k = e.count;
       while (k > 0 && added < e.added[k - 1]) --k;
@@ -57,7 +70,6 @@ InsertionPoint LocalSearch::cheapest_without(std::size_t r, std::size_t skip, st
         e.position[k] = static_cast<std::uint32_t>(p);
         if (e.count < 3) ++e.count;
       }
-      prev = next;
     }
   }
   InsertionPoint best;

@@ -2,9 +2,35 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace larkspur {
+
+namespace {
+
+// Whether the matrix equals its transpose bit for bit, compared in tiles so
+// that the column side stays in cache.
+bool mirrors(const TravelMatrix& matrix) {
+  const std::size_t n = static_cast<std::size_t>(matrix.n());
+  constexpr std::size_t TILE = 64;
+  for (std::size_t i0 = 0; i0 < n; i0 += TILE) {
+    const std::size_t i1 = std::min(n, i0 + TILE);
+    for (std::size_t j0 = i0; j0 < n; j0 += TILE) {
+      const std::size_t j1 = std::min(n, j0 + TILE);
+      for (std::size_t i = i0; i < i1; ++i) {
+        const double* row = matrix.row(i);
+        for (std::size_t j = std::max(j0, i + 1); j < j1; ++j) {
+          const double there = row[j], back = matrix.at(j, i);
+          if (std::memcmp(&there, &back, sizeof there) != 0) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 VrpInstance VrpInstance::build(const TravelMatrix& matrix, Span<std::uint64_t> depots,
                                Span<std::uint64_t> routes_available, double fixed_cost,
@@ -25,6 +51,7 @@ VrpInstance VrpInstance::build(const TravelMatrix& matrix, Span<std::uint64_t> d
   inst.symmetric = symmetric;
 
   const std::size_t n = static_cast<std::size_t>(matrix.n());
+  inst.mirrored = mirrors(matrix);
   inst.neighbours.assign(n, {});
   constexpr std::size_t LIST = 20;
   // (key, place in `units`): sorting by both is the stable sort by key, so a

@@ -29,6 +29,9 @@ struct VrpInstance {
   std::uint64_t max_stops = NO_LIMIT;
   double capacity = 0.0;  // +inf = none
   bool symmetric = true;
+  // Every c(i, j) equals c(j, i) bit for bit, so that a row of the matrix
+  // serves as its column.
+  bool mirrored = false;
 
   // `units` only feeds the neighbour lists. `service` and `demand` hold one
   // value per node. `depots` must not be empty.

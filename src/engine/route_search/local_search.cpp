@@ -37,6 +37,7 @@ void LocalSearch::run(EngineRng& rng) {
   }
   ws_.settled.assign(s_.routes.size(), 0);
   ws_.version.resize(s_.routes.size());
+  ws_.mapped.assign(s_.routes.size(), 0);
   call_start_ = ++ws_.last_version;
   for (std::uint64_t& v : ws_.version) v = ++ws_.last_version;
   counts_changed_ = ws_.last_version;
@@ -69,13 +70,15 @@ void LocalSearch::run(EngineRng& rng) {
     if (in_.depots.size() > 1) {
       for (std::size_t r = 0; r < s_.routes.size(); ++r) improved |= reassign_depot(r);
     }
-    // Position map, route costs and the shuffled scan order.
+    // Position map and route costs of the routes changed since they were
+    // last taken, and the shuffled scan order.
     ws_.order.clear();
     ws_.summary.resize(s_.routes.size());
+    ws_.mapped.resize(s_.routes.size(), 0);
     for (std::size_t r = 0; r < s_.routes.size(); ++r) {
       const Route& route = s_.routes[r];
-      for (std::size_t p = 0; p < route.size(); ++p) ws_.order.push_back(route[p]);
-      map_route(r);
+      ws_.order.insert(ws_.order.end(), route.begin(), route.end());
+      if (ws_.mapped[r] != ws_.version[r]) map_route(r);
     }
     ws_.changed.clear();
     rng.shuffle(ws_.order);
@@ -84,6 +87,7 @@ void LocalSearch::run(EngineRng& rng) {
         improved = true;
         if (!ws_.keep_scanning) break;
         ws_.summary.resize(s_.routes.size());
+        ws_.mapped.resize(s_.routes.size(), 0);
         for (std::uint32_t r : ws_.changed) map_route(r);
         ws_.changed.clear();
       }
@@ -104,6 +108,7 @@ void LocalSearch::map_route(std::size_t r) {
     ws_.route_of[route[p]] = static_cast<std::uint32_t>(r);
     ws_.position_of[route[p]] = static_cast<std::uint32_t>(p);
   }
+  ws_.mapped[r] = ws_.version[r];
   SearchWorkspace::RouteSummary& sum = ws_.summary[r];
   if (route.empty()) {
     // Emptied during a pass that goes on after its moves; it takes nothing.
@@ -124,6 +129,7 @@ void LocalSearch::map_route(std::size_t r) {
 void LocalSearch::drop_empty_routes() {
   std::size_t kept = 0;
   const std::size_t m = s_.routes.size();
+  ws_.mapped.resize(m, 0);
   for (std::size_t i = 0; i < m; ++i) {
     const std::uint32_t slot = ws_.slot_of[i];
     if (s_.routes[i].empty()) {
@@ -132,6 +138,8 @@ void LocalSearch::drop_empty_routes() {
     }
     ws_.settled[kept] = ws_.settled[i];
     ws_.version[kept] = ws_.version[i];
+    // A route that moves to another index is mapped again.
+    ws_.mapped[kept] = kept == i ? ws_.mapped[i] : 0;
     ws_.slot_of[kept] = slot;
     if (slot != 0) ws_.slot_owner[slot - 1] = static_cast<std::uint32_t>(kept + 1);
     ++kept;
@@ -142,6 +150,7 @@ void LocalSearch::drop_empty_routes() {
   remove_empty_routes(s_);
   ws_.settled.resize(kept);
   ws_.version.resize(kept);
+  ws_.mapped.resize(kept);
   ws_.slot_of.resize(kept);
   // Versions travel with their routes: a version names one state of one
   // route wherever it stands, so nothing cached by version goes stale.

@@ -12,22 +12,27 @@ void RouteCache::evaluate_into(const VrpInstance& instance, const Route& route, 
   prefix_load.resize(k);
   prefix_service.resize(k);
   if (k == 0) {
+    arc.clear();
     travel = load = service = 0.0;
     return;
   }
+  arc.resize(k + 1);
   const double* dem = instance.demand.data();
   const double* srv = instance.service.data();
-  prefix_travel[0] = instance.c(depot_node, route[0]);
+  arc[0] = instance.c(depot_node, route[0]);
+  prefix_travel[0] = arc[0];
   prefix_load[0] = dem[route[0]];
   prefix_service[0] = srv[route[0]];
   for (std::size_t i = 1; i < k; ++i) {
-    prefix_travel[i] = prefix_travel[i - 1] + instance.c(route[i - 1], route[i]);
+    arc[i] = instance.c(route[i - 1], route[i]);
+    prefix_travel[i] = prefix_travel[i - 1] + arc[i];
     prefix_load[i] = prefix_load[i - 1] + dem[route[i]];
     prefix_service[i] = prefix_service[i - 1] + srv[route[i]];
   }
-  suffix_travel[k - 1] = instance.c(route[k - 1], depot_node);
-  for (std::size_t i = k - 1; i-- > 0;) suffix_travel[i] = suffix_travel[i + 1] + instance.c(route[i], route[i + 1]);
-  travel = prefix_travel[k - 1] + instance.c(route[k - 1], depot_node);
+  arc[k] = instance.c(route[k - 1], depot_node);
+  suffix_travel[k - 1] = arc[k];
+  for (std::size_t i = k - 1; i-- > 0;) suffix_travel[i] = suffix_travel[i + 1] + arc[i + 1];
+  travel = prefix_travel[k - 1] + arc[k];
   load = prefix_load[k - 1];
   service = prefix_service[k - 1];
 }

@@ -21,6 +21,7 @@ struct RouteCache {
   std::vector<double> suffix_travel;   // s_i .. depot
   std::vector<double> prefix_load;     // demand of s_0 .. s_i
   std::vector<double> prefix_service;  // service of s_0 .. s_i
+  std::vector<double> arc;             // arc[p]: travel into place p's stop from the one before (len + 1)
   double travel = 0.0;
   double load = 0.0;
   double service = 0.0;

@@ -29,6 +29,10 @@ struct SearchWorkspace {
     std::uint64_t first = 0, depot = 0, stops = 0;
   };
   std::vector<RouteSummary> summary;
+  // Per route: the version its stops' entries in route_of and position_of
+  // and its summary were taken at; 0 = to be taken again (a new route, a
+  // route that moved to another index, or a new call).
+  std::vector<std::uint64_t> mapped;
   std::vector<double> forward;             // 2-opt sums on asymmetric instances
   std::vector<double> backward;
   Route scratch;
