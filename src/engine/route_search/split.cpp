@@ -141,12 +141,21 @@ std::optional<SplitResult> split_giant_tour(const VrpInstance& instance, Span<st
     std::uint32_t* dep = ws.chosen_depot.data() + row;
     double* now = ws.potential_now.data();
     const double* before = ws.potential_before.data();
+    // With costs that never fall along a path, a partial cut that already
+    // costs the best complete one leads to nothing strictly better: it is
+    // left out, and so is every route that takes a partial cut there. What
+    // is left out would only hold values at or above the best, which neither
+    // the best nor the stopping test below can take.
+    const bool prune = monotone && best_level != 0;
+    const double ceiling = prune ? best_value : INF;
     for (std::size_t i = 0; i < n; ++i) {
       const double base = before[i];
       if (!(std::fabs(base) < INF)) continue;
+      if (prune && base >= ceiling) continue;
       for (std::size_t a = ws.arc_start[i]; a < ws.arc_start[i + 1]; ++a) {
         const double cost = base + ws.arc_cost[a];
         const std::uint32_t e = ws.arc_end[a];
+        if (prune && cost >= ceiling) continue;
         if (now[e] > cost) {
           now[e] = cost;
           pred[e] = static_cast<std::uint32_t>(i);
