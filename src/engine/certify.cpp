@@ -327,7 +327,8 @@ bool single_tour_bounds_plans(const VrpInstance& instance, Span<std::uint64_t> u
   return true;
 }
 
-DepotBound single_depot_bound(const VrpInstance& instance, Span<std::uint64_t> units, double upper) {
+DepotBound single_depot_bound(const VrpInstance& instance, Span<std::uint64_t> units, double upper,
+                              const CallDeadline& deadline) {
   // Read the costs from the matrix: this bound runs for every one-depot
   // plan, so it keeps no m x m copy.
   const PositionView nodes(*instance.matrix, instance.first_depot, units);
@@ -365,6 +366,7 @@ DepotBound single_depot_bound(const VrpInstance& instance, Span<std::uint64_t> u
     for (int it = 0; it < 300; ++it) {
       // Each step's bound is valid: stopping early only weakens the best.
       if (cancel.poll(m * m)) break;
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
       std::fill(degree.begin(), degree.end(), 0);
       std::fill(done.begin(), done.end(), 0);
       done[1] = 1;
@@ -462,7 +464,7 @@ DepotBound single_depot_bound(const VrpInstance& instance, Span<std::uint64_t> u
 }
 
 PlanBound bound_plan(const VrpInstance& instance, Span<std::uint64_t> units, const std::vector<Route>& routes,
-                     double total, bool exact, double certify_time) {
+                     double total, bool exact, double certify_time, const CallDeadline& deadline) {
   PlanBound out;
   if (exact) {
     out.lower_bound = total;
@@ -475,7 +477,7 @@ PlanBound bound_plan(const VrpInstance& instance, Span<std::uint64_t> units, con
     out.optimal = false;
     return out;
   }
-  const DepotBound b = single_depot_bound(instance, units, total);
+  const DepotBound b = single_depot_bound(instance, units, total, deadline);
   if (b.proven) {
     out.lower_bound = b.bound;
     out.optimal = true;

@@ -5,6 +5,7 @@
 // shorter one within a time budget.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,8 +41,14 @@ struct DepotBound {
   double bound = 0.0;   // never above the upper bound
 };
 
-// Bound of a one-depot plan whose best known total travel is `upper`.
-DepotBound single_depot_bound(const VrpInstance& instance, Span<std::uint64_t> units, double upper);
+// The end of a timed call, or none.
+using CallDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Bound of a one-depot plan whose best known total travel is `upper`. Past
+// `deadline` the subgradient ascent stops with the best bound it reached
+// (each of its steps gives a valid bound).
+DepotBound single_depot_bound(const VrpInstance& instance, Span<std::uint64_t> units, double upper,
+                              const CallDeadline& deadline = std::nullopt);
 
 // What plan_routes attaches to its routes.
 struct PlanBound {
@@ -51,8 +58,9 @@ struct PlanBound {
 };
 
 // `routes` and `total` are the plan's; `exact` says the exact solver made it.
+// `deadline` is the end of a timed call: the bound's ascent stops there.
 PlanBound bound_plan(const VrpInstance& instance, Span<std::uint64_t> units, const std::vector<Route>& routes,
-                     double total, bool exact, double certify_time);
+                     double total, bool exact, double certify_time, const CallDeadline& deadline = std::nullopt);
 
 // ---- 1-tree relaxation of a single tour ----
 

@@ -1,6 +1,7 @@
 #include "routing.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -107,7 +108,7 @@ double limit_or_none(double value) {
 
 Result<RouteProblem> read_route_arguments(const RouteArguments& args) {
   if (args.n < 0) return engine_error("the number of nodes n must not be negative");
-  auto matrix = TravelMatrix::from_values(static_cast<std::uint64_t>(args.n), args.matrix.to_vector());
+  auto matrix = TravelMatrix::view_of(static_cast<std::uint64_t>(args.n), args.matrix);
   if (!matrix.ok()) return matrix.error();
 
   Fleet fleet;
@@ -353,6 +354,15 @@ bool keeps_depot_limits(const VrpInstance& instance, const std::vector<std::size
 Result<RoutePlan> plan_routes(const TravelMatrix& matrix, const Fleet& fleet, Span<std::uint64_t> units,
                               Span<double> service, Span<double> demand, const RouteLimits& limits,
                               const SearchOptions& options, const SearchMonitor* monitor) {
+  // A time limit covers the whole call: what runs after the search (the
+  // plan's bound) stops at the same end.
+  const auto call_start = std::chrono::steady_clock::now();
+  CallDeadline deadline;
+  if (std::isfinite(options.time_limit) && options.time_limit > 0) {
+    const double seconds = options.time_limit < 86400.0 ? options.time_limit : 86400.0;
+    deadline = call_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(seconds));
+  }
   Result<VrpInstance> built = validate_route_problem(matrix, fleet, units, service, demand, limits, options);
   if (!built.ok()) return built.error();
   const VrpInstance& instance = built.value();
@@ -402,7 +412,7 @@ Result<RoutePlan> plan_routes(const TravelMatrix& matrix, const Fleet& fleet, Sp
 
   // No certificate starts after the caller stopped the search.
   const double certify_time = current_cancellation().stopped() ? 0.0 : options.certify_time;
-  PlanBound bound = bound_plan(instance, units, routes, total, exact, certify_time);
+  PlanBound bound = bound_plan(instance, units, routes, total, exact, certify_time, deadline);
   plan.lower_bound = bound.lower_bound;
   plan.optimal = bound.optimal;
   if (bound.better_tour) {
