@@ -69,16 +69,16 @@ travel_matrix <- function(coords, method = NULL, speed = NULL, detour = 1) {
       stop_arg("`coords` must hold longitudes in [-180, 180] and latitudes in [-90, 90] degrees ",
                "for method \"haversine\"")
     }
-    flat <- engine(travel_matrix_rs(xy[, 2], xy[, 1], "haversine"))
+    out <- engine(travel_matrix_rs(xy[, 2], xy[, 1], "haversine"))
     unit <- "km"
   } else {
-    flat <- engine(travel_matrix_rs(xy[, 1], xy[, 2], "euclidean"))
+    out <- engine(travel_matrix_rs(xy[, 1], xy[, 2], "euclidean"))
     unit <- if (is.null(crs$unit)) NULL else if (crs$unit %in% c("metre", "meter", "m")) "m" else crs$unit
   }
   n <- nrow(xy)
   # The coordinate builders give symmetric matrices, so the row-major vector
-  # can be read column by column as well.
-  out <- matrix(flat, n, n)
+  # can be read column by column as well: it becomes the matrix in place.
+  dim(out) <- c(n, n)
   if (detour != 1) out <- out * detour
   if (!is.null(speed)) {
     if (identical(unit, "m")) out <- out / 1000

@@ -289,7 +289,11 @@ routing_args <- function(travel, depots, units, routes_per_depot, fixed_cost, ma
   }
   n <- nrow(travel)
   if (n < 2L) stop_arg("`travel` must have at least two nodes (a depot and a unit)")
-  if (any(!is.finite(travel)) || any(travel < 0)) {
+  # min() and max() read the matrix in place: NA, NaN and infinite costs
+  # give a non-finite end, negative costs a negative lower end.
+  lo <- min(travel)
+  hi <- max(travel)
+  if (!is.finite(lo) || !is.finite(hi) || lo < 0) {
     stop_arg("`travel` must contain finite, non-negative costs")
   }
   depots <- node_index(depots, "depots", travel)
@@ -333,7 +337,8 @@ routing_args <- function(travel, depots, units, routes_per_depot, fixed_cost, ma
     if (ncol(coords) == 2L) coords <- lon_lat_columns(coords)
     attr(coords, "longlat") <- if (longlat) TRUE
   }
-  list(matrix = row_major(unname(travel)), travel = travel, n = n, depots = depots, units = units,
+  # The engine reads the row-major matrix in place: one transposed copy.
+  list(matrix = if (is.double(travel)) t(travel) else t(travel) + 0, travel = travel, n = n, depots = depots, units = units,
        routes_available = routes_available, fixed_cost = fixed_cost, max_length = max_length,
        max_stops = max_stops, capacity = capacity, service = service, demand = demand,
        iterations = iterations, time_limit = time_limit, certify_time = certify_time,

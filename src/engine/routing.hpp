@@ -101,7 +101,8 @@ struct RouteProblem {
 // Reads the arguments: node numbers widened with their sign, non-finite
 // limits as no limit, counts truncated, the certificate time kept only when
 // positive, the seed through seed_from_double; then builds the matrix
-// (size and value checks). Fails only on a negative n or a bad matrix.
+// (size and value checks), which reads args.matrix in place: those values
+// must outlive the problem. Fails only on a negative n or a bad matrix.
 Result<RouteProblem> read_route_arguments(const RouteArguments& args);
 
 // ---- route planning, successive calls, call-back modelling ----

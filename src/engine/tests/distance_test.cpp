@@ -58,7 +58,7 @@ TEST(TravelMatrix, SymmetryToleranceIsAbsolute) {
 TEST(EuclideanMatrix, ValuesAndChecks) {
   auto m = euclidean_matrix(v({0, 0}), v({0, 1}));
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(m.value().values(), v({0, 1, 1, 0}));
+  EXPECT_EQ(m.value().values().to_vector(), v({0, 1, 1, 0}));
 
   auto pyth = euclidean_matrix(v({0, 3, 0}), v({0, 4, 0})).value();
   EXPECT_EQ(pyth.cost(0, 1), 5.0);
@@ -67,7 +67,7 @@ TEST(EuclideanMatrix, ValuesAndChecks) {
   EXPECT_TRUE(pyth.is_symmetric());
 
   EXPECT_EQ(euclidean_matrix({}, {}).value().values().size(), 0u);
-  EXPECT_EQ(euclidean_matrix(v({2}), v({3})).value().values(), v({0}));
+  EXPECT_EQ(euclidean_matrix(v({2}), v({3})).value().values().to_vector(), v({0}));
   EXPECT_EQ(euclidean_matrix(v({0, 1, kNaN}), v({0, 1})).error().message, "x and y must have the same length");
   EXPECT_EQ(euclidean_matrix(v({0, 1}), v({kInf, 1})).error().message, "coordinates must be finite");
 }
