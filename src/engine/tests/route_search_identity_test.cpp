@@ -1,0 +1,303 @@
+// The shortcuts of the route search against plain computations of the same
+// thing: the split's pruned levels against every level relaxed in full, the
+// swap-star places kept between moves against a scan of the route, and the
+// mirrored-matrix reads against the matrix itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "vrp.hpp"
+
+namespace larkspur {
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+struct Problem {
+  TravelMatrix matrix;
+  std::vector<std::uint64_t> units;
+  VrpInstance inst;
+};
+
+struct Shape {
+  std::uint64_t seed;
+  std::size_t units;
+  std::size_t depots;
+  bool symmetric;
+  double capacity;    // demands are 1 .. 9
+  double max_length;
+  std::uint64_t max_stops;
+  double fixed_cost;
+  bool whole;  // integer coordinates and costs, so that many cuts tie
+};
+
+// Units and depots on a 100 x 100 grid; asymmetric costs add up to 20 one way.
+void fill(Problem& p, const Shape& k) {
+  EngineRng g = EngineRng::from_seed(k.seed);
+  const std::size_t n = k.units + k.depots;
+  std::vector<double> x(n), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = std::floor(g.next_f64() * 100);
+    y[i] = std::floor(g.next_f64() * 100);
+  }
+  std::vector<double> v(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      const double dx = x[i] - x[j], dy = y[i] - y[j];
+      double d = std::sqrt(dx * dx + dy * dy);
+      if (k.whole) d = std::floor(d + 0.5);
+      v[i * n + j] = d + (k.symmetric || i == j ? 0.0 : std::floor(g.next_f64() * 20));
+    }
+  auto m = TravelMatrix::from_values(n, v);
+  ASSERT_TRUE(m.ok());
+  p.matrix = std::move(m).value();
+  std::vector<double> service(n, 0.0), demand(n, 0.0);
+  for (std::size_t i = k.depots; i < n; ++i) {
+    service[i] = std::floor(g.next_f64() * 5);
+    demand[i] = 1 + std::floor(g.next_f64() * 9);
+  }
+  std::vector<std::uint64_t> depots;
+  for (std::size_t d = 0; d < k.depots; ++d) depots.push_back(d);
+  p.units.clear();
+  for (std::size_t u = k.depots; u < n; ++u) p.units.push_back(u);
+  RouteLimits l;
+  l.capacity = k.capacity;
+  l.max_length = k.max_length;
+  l.max_stops = k.max_stops;
+  std::vector<std::uint64_t> available(k.depots, NO_LIMIT);
+  p.inst = VrpInstance::build(p.matrix, depots, available, k.fixed_cost, p.units, service, demand, l,
+                              p.matrix.is_symmetric());
+}
+
+// The split relaxing every acceptable route at every level, as the search
+// did before its levels were pruned: same caps, same order of relaxation,
+// the same strict comparisons.
+std::optional<SplitResult> reference_split(const VrpInstance& in, const std::vector<std::uint64_t>& tour,
+                                           const PenaltyWeights& w, std::uint64_t max_routes) {
+  const std::size_t n = tour.size();
+  const double load_cap = std::isfinite(in.capacity) ? 1.5 * in.capacity + 1e-9 : INF;
+  const double duration_cap = std::isfinite(in.max_length) ? 1.5 * in.max_length + 1e-9 : INF;
+  const std::uint64_t stop_cap = in.max_stops == NO_LIMIT ? NO_LIMIT : in.max_stops + (in.max_stops + 1) / 2;
+  struct Arc {
+    std::size_t end;
+    double cost;
+    std::size_t depot;
+  };
+  std::vector<std::vector<Arc>> arcs(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    double z = INF;
+    for (std::size_t d = 0; d < in.depots.size(); ++d) {
+      const double to = in.c(in.depots[d], tour[i]);
+      if (d == 0 || to < z) z = to;
+    }
+    double inner = 0, load = 0, service = 0;
+    for (std::size_t j = i; j < n; ++j) {
+      if (j - i + 1 > stop_cap) break;
+      if (j > i) inner += in.c(tour[j - 1], tour[j]);
+      load += in.demand[tour[j]];
+      if (load > load_cap) break;
+      service += in.service[tour[j]];
+      std::size_t best_d = 0;
+      double best_ends = 0;
+      for (std::size_t d = 0; d < in.depots.size(); ++d) {
+        const double ends = in.c(in.depots[d], tour[i]) + in.c(tour[j], in.depots[d]);
+        if (d == 0 || ends < best_ends) {
+          best_ends = ends;
+          best_d = d;
+        }
+      }
+      const double travel = best_ends + inner;
+      if (travel + service > duration_cap) {
+        if (inner + service + z > duration_cap) break;
+        continue;
+      }
+      arcs[i].push_back(Arc{j + 1, route_cost(in, w, travel, load, service, j - i + 1), best_d});
+    }
+  }
+  const bool monotone = w.load >= 0 && w.duration >= 0 && w.stops >= 0 && in.fixed_cost >= 0;
+  const std::uint64_t levels = std::max<std::uint64_t>(1, std::min<std::uint64_t>(n, max_routes));
+  std::vector<double> before(n + 1, INF), now(n + 1);
+  before[0] = 0;
+  std::vector<std::vector<std::size_t>> pred(1, std::vector<std::size_t>(n + 1, 0));
+  std::vector<std::vector<std::size_t>> dep(1, std::vector<std::size_t>(n + 1, 0));
+  std::uint64_t best_level = 0;
+  double best_value = INF;
+  for (std::uint64_t k = 1; k <= levels; ++k) {
+    std::fill(now.begin(), now.end(), INF);
+    pred.emplace_back(n + 1, 0);
+    dep.emplace_back(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(std::fabs(before[i]) < INF)) continue;
+      for (const Arc& a : arcs[i]) {
+        const double cost = before[i] + a.cost;
+        if (now[a.end] > cost) {
+          now[a.end] = cost;
+          pred[k][a.end] = i;
+          dep[k][a.end] = a.depot;
+        }
+      }
+    }
+    if (std::fabs(now[n]) < INF && (best_level == 0 || now[n] < best_value)) {
+      best_level = k;
+      best_value = now[n];
+    }
+    double least = INF;
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i)
+      if (std::fabs(now[i]) < INF) {
+        any = true;
+        least = std::min(least, now[i]);
+      }
+    if (!any) break;
+    if (monotone && best_level != 0 && least >= best_value) break;
+    std::swap(before, now);
+  }
+  if (best_level == 0) return std::nullopt;
+  SplitResult out;
+  std::size_t position = n;
+  for (std::uint64_t level = best_level; position > 0; --level) {
+    const std::size_t i = pred[level][position];
+    out.routes.emplace_back(tour.begin() + static_cast<std::ptrdiff_t>(i),
+                            tour.begin() + static_cast<std::ptrdiff_t>(position));
+    out.route_depot.push_back(dep[level][position]);
+    position = i;
+  }
+  std::reverse(out.routes.begin(), out.routes.end());
+  std::reverse(out.route_depot.begin(), out.route_depot.end());
+  return out;
+}
+
+TEST(RouteSearchIdentity, SplitCutsAsEveryLevelRelaxedInFull) {
+  const std::vector<Shape> shapes = {
+      // seed units depots symmetric capacity max_length max_stops fixed whole
+      {1, 40, 1, true, INF, INF, NO_LIMIT, 0, true},   // one route fits all: many levels, ties
+      {2, 60, 1, true, 30, INF, NO_LIMIT, 0, true},
+      {3, 60, 2, false, 25, 400, NO_LIMIT, 10, true},
+      {4, 50, 3, true, INF, 300, 6, 0, false},
+      {5, 80, 1, false, INF, INF, 7, 5, true},
+      {6, 70, 2, true, 40, INF, NO_LIMIT, 0, false},
+  };
+  int compared = 0;
+  for (const Shape& k : shapes) {
+    Problem p;
+    fill(p, k);
+    EngineRng g = EngineRng::from_seed(k.seed + 100);
+    for (int round = 0; round < 12; ++round) {
+      std::vector<std::uint64_t> tour = p.units;
+      g.shuffle(tour);
+      PenaltyWeights w{0.5 + g.next_f64() * 10, 0.5 + g.next_f64() * 2, 5 * g.next_f64(), 1};
+      if (round % 4 == 0) w = PenaltyWeights{1, 1, 1, 1};  // whole weights: more ties
+      for (std::uint64_t fleet : {std::uint64_t{2}, std::uint64_t{5}, NO_LIMIT}) {
+        SearchWorkspace ws;
+        const auto got = split_giant_tour(p.inst, tour, w, fleet, ws);
+        const auto want = reference_split(p.inst, tour, w, fleet);
+        ASSERT_EQ(got.has_value(), want.has_value()) << "seed " << k.seed << " round " << round;
+        if (!got) continue;
+        EXPECT_EQ(got->routes, want->routes) << "seed " << k.seed << " round " << round << " fleet " << fleet;
+        EXPECT_EQ(got->route_depot, want->route_depot) << "seed " << k.seed << " round " << round;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 80);
+}
+
+// Checks every swap-star move: each unit lands at the first cheapest place
+// of the other route without its partner, the place a scan of that
+// shortened route picks.
+struct SwapStarAudit {
+  const VrpInstance* inst = nullptr;
+  Route a_before, b_before;
+  int checked = 0, long_routes = 0, wrong = 0;
+  std::string first_wrong;
+
+  static void on_before(void* ctx, const MoveReport& m, const Solution& s) {
+    if (m.kind != MoveKind::swap_star) return;
+    auto* a = static_cast<SwapStarAudit*>(ctx);
+    a->a_before = s.routes[m.route_a];
+    a->b_before = s.routes[m.route_b];
+  }
+  static void on_after(void* ctx, const MoveReport& m, const Solution& s) {
+    if (m.kind != MoveKind::swap_star) return;
+    auto* a = static_cast<SwapStarAudit*>(ctx);
+    const Route& a_after = s.routes[m.route_a];
+    const Route& b_after = s.routes[m.route_b];
+    const std::uint64_t u = left(a->a_before, a_after), v = left(a->b_before, b_after);
+    a->check(a->a_before, u, v, a_after, a->inst->depots[s.route_depot[m.route_a]]);
+    a->check(a->b_before, v, u, b_after, a->inst->depots[s.route_depot[m.route_b]]);
+  }
+  // The stop of `before` that is not in `after`.
+  static std::uint64_t left(const Route& before, const Route& after) {
+    for (std::uint64_t x : before)
+      if (std::find(after.begin(), after.end(), x) == after.end()) return x;
+    return ~std::uint64_t{0};
+  }
+  void check(Route base, std::uint64_t out, std::uint64_t in, const Route& after, std::uint64_t depot) {
+    ++checked;
+    if (base.size() > 12) ++long_routes;
+    base.erase(std::find(base.begin(), base.end(), out));
+    const InsertionPoint place = cheapest_position(*inst, base, in, depot);
+    base.insert(base.begin() + static_cast<std::ptrdiff_t>(place.position), in);
+    if (base != after && wrong++ == 0) first_wrong = "unit " + std::to_string(in);
+  }
+};
+
+TEST(RouteSearchIdentity, SwapStarPlacesAsAScanOfTheRoute) {
+  const std::vector<Shape> shapes = {
+      // long routes (the kept places), short ones (the scan), both kinds of matrix
+      {11, 160, 1, true, 120, INF, NO_LIMIT, 0, false},
+      {12, 160, 1, false, 120, INF, NO_LIMIT, 0, false},
+      {13, 150, 2, true, INF, 700, NO_LIMIT, 0, true},
+      {14, 120, 2, false, 40, INF, NO_LIMIT, 0, true},
+      {15, 100, 1, true, 30, INF, 8, 0, false},
+  };
+  SwapStarAudit audit;
+  MoveObserver observer{SwapStarAudit::on_before, SwapStarAudit::on_after, &audit};
+  for (const Shape& k : shapes) {
+    Problem p;
+    fill(p, k);
+    audit.inst = &p.inst;
+    EXPECT_EQ(p.inst.mirrored, k.symmetric) << "seed " << k.seed;
+    EngineRng g = EngineRng::from_seed(k.seed * 3);
+    SearchWorkspace ws;
+    ws.observer = &observer;
+    for (int round = 0; round < 6; ++round) {
+      std::vector<std::uint64_t> tour = p.units;
+      g.shuffle(tour);
+      auto split = split_giant_tour(p.inst, tour, PenaltyWeights{1, 1, 1, 1}, NO_LIMIT, ws);
+      ASSERT_TRUE(split.has_value());
+      Solution s = Solution::assemble(p.inst, split->routes, split->route_depot);
+      const PenaltyWeights w{0.5 + g.next_f64() * 5, 0.5 + g.next_f64(), 1 + g.next_f64() * 10, 10};
+      improve_solution(p.inst, s, w, g, ws);
+    }
+  }
+  EXPECT_EQ(audit.wrong, 0) << audit.first_wrong;
+  EXPECT_GT(audit.checked, 40);
+  EXPECT_GT(audit.long_routes, 20);
+}
+
+// A matrix that equals its transpose to the last bit reads its columns from
+// its rows; one that differs anywhere does not.
+TEST(RouteSearchIdentity, MirroredOnlyWhenEqualToTheLastBit) {
+  std::vector<double> v{0, 1, 2, 1, 0, 3, 2, 3, 0};
+  const std::vector<std::uint64_t> depots{0}, available{NO_LIMIT}, units{1, 2};
+  const std::vector<double> zeros(3, 0.0);
+  RouteLimits l;
+  for (int k = 0; k < 3; ++k) {
+    std::vector<double> w = v;
+    if (k == 1) w[5] = std::nextafter(3.0, 4.0);  // 1e-16 off: symmetric within tolerance, not mirrored
+    if (k == 2) w[6] = 2.5;
+    auto m = TravelMatrix::from_values(3, w);
+    ASSERT_TRUE(m.ok());
+    const VrpInstance inst = VrpInstance::build(m.value(), depots, available, 0, units, zeros, zeros, l, true);
+    EXPECT_EQ(inst.mirrored, k == 0) << k;
+  }
+}
+
+}  // namespace
+}  // namespace larkspur
