@@ -337,8 +337,8 @@ routing_args <- function(travel, depots, units, routes_per_depot, fixed_cost, ma
     if (ncol(coords) == 2L) coords <- lon_lat_columns(coords)
     attr(coords, "longlat") <- if (longlat) TRUE
   }
-  # The engine reads the row-major matrix in place: one transposed copy.
-  list(matrix = if (is.double(travel)) t(travel) else t(travel) + 0, travel = travel, n = n, depots = depots, units = units,
+  # The engine reads this row-major copy in place: the one copy of the matrix.
+  list(matrix = row_major(travel), travel = travel, n = n, depots = depots, units = units,
        routes_available = routes_available, fixed_cost = fixed_cost, max_length = max_length,
        max_stops = max_stops, capacity = capacity, service = service, demand = demand,
        iterations = iterations, time_limit = time_limit, certify_time = certify_time,
