@@ -108,6 +108,7 @@ void LocalSearch::map_route(std::size_t r) {
     ws_.route_of[route[p]] = static_cast<std::uint32_t>(r);
     ws_.position_of[route[p]] = static_cast<std::uint32_t>(p);
   }
+  if (ws_.mapped.size() <= r) ws_.mapped.resize(r + 1, 0);
   ws_.mapped[r] = ws_.version[r];
   SearchWorkspace::RouteSummary& sum = ws_.summary[r];
   if (route.empty()) {
