@@ -86,16 +86,19 @@ local_mean_variance <- function(y, sample, pi = sample_field(sample, "pi"),
   k <- check_whole(k, "k", scalar = TRUE)
   if (k < 1L) stop_arg("`k` must be at least 1")
   if (sum(args$sampled) < 2L) stop_arg("`sample` must hold at least two units")
-  if (is.null(strata)) {
-    return(engine(local_mean_variance_rs(row_major(coords), ncol(coords), args$y, args$pi, args$sampled, k)))
+  # The estimator reads the sampled units only: they alone go to the
+  # routine, in unit order.
+  over <- function(units) {
+    engine(local_mean_variance_rs(row_major(coords[units, , drop = FALSE]), ncol(coords), args$y[units],
+                                  args$pi[units], rep(TRUE, length(units)), k))
   }
+  if (is.null(strata)) return(over(which(args$sampled)))
   groups <- check_strata(strata, length(args$y))
   total <- 0
   for (h in levels(groups)) {
-    idx <- which(groups == h)
-    if (sum(args$sampled[idx]) < 2L) stop_arg("stratum \"", h, "\" must hold at least two sampled units")
-    total <- total + engine(local_mean_variance_rs(row_major(coords[idx, , drop = FALSE]), ncol(coords),
-                                                   args$y[idx], args$pi[idx], args$sampled[idx], k))
+    idx <- which(groups == h & args$sampled)
+    if (length(idx) < 2L) stop_arg("stratum \"", h, "\" must hold at least two sampled units")
+    total <- total + over(idx)
   }
   total
 }

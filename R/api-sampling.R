@@ -84,8 +84,10 @@ hilbert_order_of <- function(coords, bits) {
 hilbert_bits <- function(coords) {
   n <- nrow(coords)
   if (n < 2L) return(16L)
-  rx <- range(coords[, 1])
-  ry <- range(coords[, 2])
+  x <- coords[, 1]
+  y <- coords[, 2]
+  rx <- c(min(x), max(x))  # range() would copy the column again
+  ry <- c(min(y), max(y))
   side <- max(rx[2] - rx[1], ry[2] - ry[1])
   # The interquartile ranges of at most 10000 evenly strided units suffice.
   few <- coords[seq.int(1L, n, by = max(1L, n %/% 10000L)), , drop = FALSE]

@@ -148,7 +148,7 @@ check_numeric <- function(x, name, len = NULL, allow_na = FALSE, finite = TRUE,
   # One pass for the bounds: the smallest and largest values decide every
   # check, and the offending element is looked for only on failure.
   if (length(v) == 0L || !finite && !min_open && min == -Inf && max == Inf) return(x)
-  lo_hi <- range(v)
+  lo_hi <- c(min(v), max(v))  # range() would copy v first
   if (finite && !all(is.finite(lo_hi))) stop_arg(arg_label(name), " must contain finite values")
   if (min_open && lo_hi[1L] <= min) {
     stop_arg(arg_label(name), " must be greater than ", format(min), ", but ", first_bad(x, x <= min))
@@ -257,7 +257,9 @@ as_coord_matrix <- function(x, name, ncol = NULL, nrow = NULL, what = "unit",
     stop_arg(arg_label(name), " must not contain missing values, but row ", at[[1L]],
              " of column ", at[[2L]], " is NA")
   }
-  if (length(x) && !all(is.finite(range(x)))) stop_arg(arg_label(name), " must contain finite ", values)
+  if (length(x) && !(is.finite(min(x)) && is.finite(max(x)))) {
+    stop_arg(arg_label(name), " must contain finite ", values)
+  }
   if (longlat) attr(x, "longlat") <- TRUE
   x
 }

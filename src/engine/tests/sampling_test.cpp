@@ -186,6 +186,24 @@ TEST(LocalPivotal, LargePopulationsGiveTheSameSampleAsTheListScan) {
   }
 }
 
+TEST(LocalPivotal, LargeTreesGiveTheSameSampleAsTheGrid) {
+  // 60000 undecided units: the tree (three coordinates, the third zero)
+  // must agree draw for draw with the planar grid's staged loop.
+  EngineRng setup = EngineRng::from_seed(37);
+  const std::uint64_t n = 60000;
+  const std::vector<double> coords = uniform_points(setup, n, 2);
+  const std::vector<double> pi(n, 0.01);
+  const std::vector<double> lifted = lift(coords);
+  for (std::uint64_t seed : {6, 7}) {
+    auto planar = local_pivotal(coords, 2, pi, seed);
+    auto spatial = local_pivotal(lifted, 3, pi, seed);
+    ASSERT_TRUE(planar.ok());
+    ASSERT_TRUE(spatial.ok());
+    EXPECT_EQ(planar.value(), spatial.value()) << "seed " << seed;
+    EXPECT_EQ(count(planar.value()), 600u);
+  }
+}
+
 TEST(LocalPivotal, WideUnitIndicesGiveTheSameSample) {
   // Frames of 2^32 units or more number their units with 64 bits; the
   // draws must not depend on the width. Small and staged frames, uniform
