@@ -20,6 +20,20 @@ constexpr double ROUNDING_SHARE = 2.0 * std::numeric_limits<double>::epsilon();
 
 bool beyond_rounding(double gain, double magnitude) { return gain > ROUNDING_SHARE * magnitude; }
 
+// arcs[p]: the travel from the stop before place p (the depot at 0) to the
+// stop at p (the depot at len), read once so that the scans below take
+// the route's own arcs from one short array.
+void route_arcs(const VrpInstance& in, const Route& s, std::uint64_t d, std::vector<double>& arcs) {
+  const std::size_t len = s.size();
+  arcs.resize(len + 1);
+  std::uint64_t prev = d;
+  for (std::size_t p = 0; p < len; ++p) {
+    arcs[p] = in.c(prev, s[p]);
+    prev = s[p];
+  }
+  arcs[len] = in.c(prev, d);
+}
+
 }  // namespace
 
 bool LocalSearch::two_opt(std::size_t r) {
@@ -27,20 +41,28 @@ bool LocalSearch::two_opt(std::size_t r) {
   const std::uint64_t d = depot_node(r);
   const std::size_t len = s.size();
   bool changed = false;
+  std::vector<double>& arcs = ws_.arcs;
   for (;;) {
     if (ws_.out_of_time()) return changed;
     bool reversed = false;
+    route_arcs(in_, s, d, arcs);
     if (in_.symmetric) {
       for (std::size_t i = 0; i + 1 < len; ++i) {
+        const std::uint64_t p = i == 0 ? d : s[i - 1];
+        const double* from_p = in_.matrix->row(static_cast<std::size_t>(p));
+        const double* from_i = in_.matrix->row(static_cast<std::size_t>(s[i]));
         for (std::size_t j = i + 1; j < len; ++j) {
-          const std::uint64_t p = i == 0 ? d : s[i - 1];
           const std::uint64_t q = j == len - 1 ? d : s[j + 1];
-          const double delta = c(p, s[j]) + c(s[i], q) - c(p, s[i]) - c(s[j], q);
-          if (delta < -1e-12 && beyond_rounding(-delta, c(p, s[j]) + c(s[i], q) + c(p, s[i]) + c(s[j], q))) {
+          // c(p, s[i]) and c(s[j], q) are arcs of the route.
+          const double delta = from_p[s[j]] + from_i[q] - arcs[i] - arcs[j + 1];
+          if (delta < -1e-12 && beyond_rounding(-delta, from_p[s[j]] + from_i[q] + arcs[i] + arcs[j + 1])) {
             before(MoveKind::two_opt, delta, r, r);
             std::reverse(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(j) + 1);
             after();
             reversed = true;
+            // The scan goes on over the reversed route.
+            route_arcs(in_, s, d, arcs);
+            from_i = in_.matrix->row(static_cast<std::size_t>(s[i]));
           }
         }
       }
@@ -57,13 +79,15 @@ bool LocalSearch::two_opt(std::size_t r) {
         B[k] = B[k - 1] + c(s[k], s[k - 1]);
       }
       for (std::size_t i = 0; i + 1 < len && !reversed; ++i) {
+        const std::uint64_t p = i == 0 ? d : s[i - 1];
+        const double* from_p = in_.matrix->row(static_cast<std::size_t>(p));
+        const double* from_i = in_.matrix->row(static_cast<std::size_t>(s[i]));
         for (std::size_t j = i + 1; j < len; ++j) {
-          const std::uint64_t p = i == 0 ? d : s[i - 1];
           const std::uint64_t q = j == len - 1 ? d : s[j + 1];
-          double delta = c(p, s[j]) + c(s[i], q) - c(p, s[i]) - c(s[j], q);
+          double delta = from_p[s[j]] + from_i[q] - arcs[i] - arcs[j + 1];
           delta += (B[j] - B[i]) - (F[j] - F[i]);
           // The prefix sums carry up to one rounding per arc of the route.
-          const double magnitude = c(p, s[j]) + c(s[i], q) + c(p, s[i]) + c(s[j], q) +
+          const double magnitude = from_p[s[j]] + from_i[q] + arcs[i] + arcs[j + 1] +
                                    static_cast<double>(len) * (B[j] + F[j]);
           if (delta < -1e-12 && beyond_rounding(-delta, magnitude)) {
             before(MoveKind::two_opt, delta, r, r);
@@ -85,10 +109,13 @@ bool LocalSearch::segment_moves(std::size_t r) {
   const std::uint64_t d = depot_node(r);
   const std::size_t len = s.size();
   const std::size_t longest = std::min<std::size_t>(len - 1, 3);
+  const bool mirrored = in_.mirrored;
+  std::vector<double>& arcs = ws_.arcs;
   bool changed = false;
   for (;;) {
     if (ws_.out_of_time()) return changed;
     bool moved = false;
+    route_arcs(in_, s, d, arcs);
     for (std::size_t g = 1; g <= longest; ++g) {
       const std::size_t rest = len - g;
       bool applied = false;
@@ -96,21 +123,30 @@ bool LocalSearch::segment_moves(std::size_t r) {
         const std::uint64_t f = s[i], l = s[i + g - 1];
         const std::uint64_t p = i == 0 ? d : s[i - 1];
         const std::uint64_t q = i + g == len ? d : s[i + g];
-        const double gain = c(p, f) + c(l, q) - c(p, q);
-        const double gain_size = c(p, f) + c(l, q) + c(p, q);
+        // c(p, f) and c(l, q) are arcs of the route; c(p, q) bridges the gap.
+        const double bridge = c(p, q);
+        const double gain = arcs[i] + arcs[i + g] - bridge;
+        const double gain_size = arcs[i] + arcs[i + g] + bridge;
         double turn = 0.0;       // change of the segment's inner arcs when reversed
         double turn_size = 0.0;  // and the size of its terms
         if (!in_.symmetric)
           for (std::size_t k = i; k + 1 < i + g; ++k) {
-            turn += c(s[k + 1], s[k]) - c(s[k], s[k + 1]);
-            turn_size += c(s[k + 1], s[k]) + c(s[k], s[k + 1]);
+            turn += c(s[k + 1], s[k]) - arcs[k + 1];
+            turn_size += c(s[k + 1], s[k]) + arcs[k + 1];
           }
-        // The route without the segment is s[0 .. i-1] followed by s[i+g ..].
+        // From f and from l by their rows; into them by their rows too when
+        // the matrix mirrors.
+        const double* from_f = in_.matrix->row(static_cast<std::size_t>(f));
+        const double* from_l = in_.matrix->row(static_cast<std::size_t>(l));
+        // The route without the segment is s[0 .. i-1] followed by s[i+g ..];
+        // the arc spanned by its place t is one of the route's or the bridge.
         std::uint64_t x = d;
         for (std::size_t t = 0; t <= rest; ++t) {
           const std::uint64_t y = t == rest ? d : s[t < i ? t : t + g];
-          const double forward = c(x, f) + c(l, y) - c(x, y);
-          const double place_size = c(x, f) + c(l, y) + c(x, y);
+          const double spanned = t < i ? arcs[t] : t == i ? bridge : arcs[t + g];
+          const double into_f = mirrored ? from_f[x] : c(x, f);
+          const double forward = into_f + from_l[y] - spanned;
+          const double place_size = into_f + from_l[y] + spanned;
           if (gain - 1e-12 > forward && beyond_rounding(gain - forward, gain_size + place_size)) {
             before(MoveKind::segment, forward - gain, r, r);
             place_segment(s, i, g, t, false);
@@ -118,10 +154,11 @@ bool LocalSearch::segment_moves(std::size_t r) {
             applied = true;
             break;
           }
-          double backward = c(x, l) + c(f, y) - c(x, y);
+          const double into_l = mirrored ? from_l[x] : c(x, l);
+          double backward = into_l + from_f[y] - spanned;
           if (!in_.symmetric) backward += turn;
           if (gain - 1e-12 > backward &&
-              beyond_rounding(gain - backward, gain_size + (c(x, l) + c(f, y) + c(x, y)) + turn_size)) {
+              beyond_rounding(gain - backward, gain_size + (into_l + from_f[y] + spanned) + turn_size)) {
             before(MoveKind::segment, backward - gain, r, r);
             place_segment(s, i, g, t, true);
             after();
@@ -131,7 +168,10 @@ bool LocalSearch::segment_moves(std::size_t r) {
           x = y;
         }
       }
-      if (applied) moved = changed = true;
+      if (applied) {
+        moved = changed = true;
+        route_arcs(in_, s, d, arcs);
+      }
     }
     if (!moved) return changed;
   }
