@@ -172,7 +172,8 @@ bool LocalSearch::move_between_routes(std::uint64_t u) {
   at.prev = at.position == 0 ? at.depot_node : ra[at.position - 1];
   at.next = at.position + 1 == at.stops ? at.depot_node : ra[at.position + 1];
   at.old_cost = ws_.summary[at.route].cost;
-  at.gain = c(at.prev, u) + c(u, at.next) - c(at.prev, at.next);
+  // The route's arcs into and out of u are cached with the route.
+  at.gain = ka.arc[at.position] + ka.arc[at.position + 1] - c(at.prev, at.next);
   const std::uint64_t count_a = s_.routes_per_depot[at.depot];
   at.without = at.stops > 1 ? rcost(ka.travel - at.gain, ka.load - dem[u], ka.service - srv[u], at.stops - 1)
                             : 0.0 + (excess(at.depot, count_a - 1) - excess(at.depot, count_a));

@@ -46,7 +46,8 @@ struct NeighbourAt {
 class LocalSearch {
  public:
   LocalSearch(const VrpInstance& instance, Solution& solution, const PenaltyWeights& weights, SearchWorkspace& ws)
-      : in_(instance), s_(solution), w_(weights), ws_(ws) {}
+      : in_(instance), s_(solution), w_(weights), ws_(ws),
+        rises_(weights.load >= 0 && weights.duration >= 0 && weights.stops >= 0) {}
 
   void run(EngineRng& rng);
 
@@ -170,6 +171,9 @@ class LocalSearch {
   Solution& s_;
   const PenaltyWeights& w_;
   SearchWorkspace& ws_;
+  // Whether a route's cost never falls as its travel grows (no negative
+  // weight), so that a lower travel bounds its cost from below.
+  bool rises_;
 };
 
 }  // namespace larkspur

@@ -48,9 +48,9 @@ inline bool LocalSearch::swap_pair(const UnitAt& at, const NeighbourAt& nb) {
   const std::size_t A = at.route, B = nb.route;
   const RouteCache& ka = s_.caches[A];
   const RouteCache& kb = s_.caches[B];
-  const double na = rcost(ka.travel - c(at.prev, u) - c(u, at.next) + c(at.prev, v) + c(v, at.next),
+  const double na = rcost(ka.travel - ka.arc[at.position] - ka.arc[at.position + 1] + c(at.prev, v) + c(v, at.next),
                           ka.load - dem[u] + dem[v], ka.service - srv[u] + srv[v], at.stops);
-  const double nb_cost = rcost(kb.travel - c(nb.prev, v) - c(v, nb.next) + c(nb.prev, u) + c(u, nb.next),
+  const double nb_cost = rcost(kb.travel - kb.arc[nb.position] - kb.arc[nb.position + 1] + c(nb.prev, u) + c(u, nb.next),
                                kb.load - dem[v] + dem[u], kb.service - srv[v] + srv[u], nb.stops);
   if (!(nb.threshold > na + nb_cost)) return false;
   before(MoveKind::swap, (na + nb_cost) - (at.old_cost + nb.old_cost), A, B);
@@ -75,13 +75,13 @@ inline bool LocalSearch::exchange_tails(const UnitAt& at, const NeighbourAt& nb)
   if (j + 1 == pb) {
     tail_a = c(u, an);
   } else {
-    tail_a = c(u, nb.next) + kb.suffix_travel[j + 1] - c(rb.back(), bn) + c(rb.back(), an);
+    tail_a = c(u, nb.next) + kb.suffix_travel[j + 1] - kb.arc[pb] + c(rb.back(), an);
   }
   double tail_b;
   if (i + 1 == pa) {
     tail_b = c(v, bn);
   } else {
-    tail_b = c(v, at.next) + ka.suffix_travel[i + 1] - c(ra.back(), an) + c(ra.back(), bn);
+    tail_b = c(v, at.next) + ka.suffix_travel[i + 1] - ka.arc[pa] + c(ra.back(), bn);
   }
   const double ta = ka.prefix_travel[i] + tail_a;
   const double tb = kb.prefix_travel[j] + tail_b;

@@ -50,7 +50,14 @@ inline bool LocalSearch::insert_first(const UnitAt& at, bool partial, std::uint6
     if (B == A || (partial && ws_.version[B] <= clean)) continue;
     const SearchWorkspace::RouteSummary& sb = ws_.summary[B];
     if (sb.stops == 0) continue;  // emptied earlier in this pass
-    const double nb = rcost(sb.travel + c(sb.depot, u) + c(u, sb.first) - sb.depot_first, sb.load + dem_u,
+    const double to_u = c(sb.depot, u);
+    // Leaving out c(u, first) >= 0 prices the route no higher (costs grow
+    // with travel): when even that fails, the move fails, without reading
+    // the far arc.
+    if (rises_ && !(at.old_cost + sb.cost - 1e-9 > at.without + rcost(sb.travel + to_u - sb.depot_first, sb.load + dem_u,
+                                                                       sb.service + srv_u, sb.stops + 1)))
+      continue;
+    const double nb = rcost(sb.travel + to_u + c(u, sb.first) - sb.depot_first, sb.load + dem_u,
                             sb.service + srv_u, sb.stops + 1);
     if (at.old_cost + sb.cost - 1e-9 > at.without + nb) {
       before(MoveKind::insert_first, (at.without + nb) - (at.old_cost + sb.cost), A, B);
@@ -68,7 +75,7 @@ inline bool LocalSearch::insert_first(const UnitAt& at, bool partial, std::uint6
 inline bool LocalSearch::insert_after(const UnitAt& at, const NeighbourAt& nb) {
   const std::uint64_t u = at.u, v = nb.v;
   const RouteCache& kb = s_.caches[nb.route];
-  const double nb_cost = rcost(kb.travel + c(v, u) + c(u, nb.next) - c(v, nb.next), kb.load + in_.demand[u],
+  const double nb_cost = rcost(kb.travel + c(v, u) + c(u, nb.next) - kb.arc[nb.position + 1], kb.load + in_.demand[u],
                                kb.service + in_.service[u], nb.stops + 1);
   if (!(nb.threshold > at.without + nb_cost)) return false;
   before(MoveKind::insert_after, (at.without + nb_cost) - (at.old_cost + nb.old_cost), at.route, nb.route);
@@ -83,7 +90,7 @@ inline bool LocalSearch::insert_after(const UnitAt& at, const NeighbourAt& nb) {
 inline bool LocalSearch::insert_before(const UnitAt& at, const NeighbourAt& nb) {
   const std::uint64_t u = at.u, v = nb.v;
   const RouteCache& kb = s_.caches[nb.route];
-  const double nb_cost = rcost(kb.travel + c(nb.prev, u) + c(u, v) - c(nb.prev, v), kb.load + in_.demand[u],
+  const double nb_cost = rcost(kb.travel + c(nb.prev, u) + c(u, v) - kb.arc[nb.position], kb.load + in_.demand[u],
                                kb.service + in_.service[u], nb.stops + 1);
   if (!(nb.threshold > at.without + nb_cost)) return false;
   before(MoveKind::insert_before, (at.without + nb_cost) - (at.old_cost + nb.old_cost), at.route, nb.route);

@@ -15,7 +15,7 @@ inline bool LocalSearch::swap_star(const UnitAt& at, const NeighbourAt& nb) {
   const std::size_t A = at.route, B = nb.route;
   const RouteCache& ka = s_.caches[A];
   const RouteCache& kb = s_.caches[B];
-  const double gain_v = c(nb.prev, v) + c(v, nb.next) - c(nb.prev, nb.next);
+  const double gain_v = kb.arc[nb.position] + kb.arc[nb.position + 1] - c(nb.prev, nb.next);
   const InsertionPoint put_u = cheapest_without(B, nb.position, u);
   const InsertionPoint put_v = cheapest_without(A, at.position, v);
   const double tb = kb.travel - gain_v + put_u.added;
