@@ -1,5 +1,7 @@
 // The cheapest insertion places of a unit into a route with one stop taken
 // out, from the route's cached three cheapest places.
+#include <vector>
+
 #include "route_search/local_search_core.hpp"
 
 namespace larkspur {
@@ -14,33 +16,41 @@ InsertionPoint LocalSearch::cheapest_without(std::size_t r, std::size_t skip, st
   const double* arc = s_.caches[r].arc.data();
   const double* from_x = in_.matrix->row(static_cast<std::size_t>(x));
   const bool mirrored = in_.mirrored;
+  // The added travel of every place is read first, into a short buffer, and
+  // the best places are picked from it after: the matrix reads of one scan
+  // then overlap instead of waiting on each comparison.
+  std::vector<double>& added = ws_.insertion_added;
+  if (added.size() < len + 1) added.resize(len + 1);
   if (len <= 12) {
     // Short routes: scanning the shortened route costs less than a trip
     // to the cache in memory. Places before the gap and after it lie on
     // arcs of the route as it stands; only the bridge is read apart.
-    InsertionPoint best;
     std::uint64_t prev = d;
     double into_x = c(d, x);
     for (std::size_t p = 0; p < len; ++p) {
       const std::uint64_t next = p + 1 == len ? d : route[p < skip ? p : p + 1];
       const double out_of_x = from_x[next];
       const double spanned = p < skip ? arc[p] : p == skip ? c(prev, next) : arc[p + 1];
-      const double added = into_x + out_of_x - spanned;
-      if (p == 0 || added < best.added) {
-        best.position = p;
-        best.added = added;
-      }
+      added[p] = into_x + out_of_x - spanned;
       into_x = mirrored ? out_of_x : c(next, x);
       prev = next;
+    }
+    InsertionPoint best;
+    for (std::size_t p = 0; p < len; ++p) {
+      if (p == 0 || added[p] < best.added) {
+        best.position = p;
+        best.added = added[p];
+      }
     }
     return best;
   }
   std::uint32_t slot = ws_.slot_of[r];
   if (slot == 0) {
-    // The pool is allocated on the first long route, once per workspace.
-    const std::size_t pool = ws_.slot_owner.size() * in_.node_count();
-    if (ws_.insertions.size() < pool) ws_.insertions.resize(pool);
+    // Slots are lent in turn, and each one's entries are allocated the
+    // first time it is lent: a plan of a few long routes uses a few slots.
     const std::size_t lent = ws_.next_slot;
+    const std::size_t needed = (lent + 1) * in_.node_count();
+    if (ws_.insertions.size() < needed) ws_.insertions.resize(needed);
     ws_.next_slot = (lent + 1) % ws_.slot_owner.size();
     if (ws_.slot_owner[lent] != 0) ws_.slot_of[ws_.slot_owner[lent] - 1] = 0;
     ws_.slot_owner[lent] = static_cast<std::uint32_t>(r + 1);
@@ -56,17 +66,20 @@ InsertionPoint LocalSearch::cheapest_without(std::size_t r, std::size_t skip, st
     for (std::size_t p = 0; p <= len; ++p) {
       const std::uint64_t next = p == len ? d : route[p];
       const double out_of_x = from_x[next];
-      const double added = into_x + out_of_x - arc[p];
+      added[p] = into_x + out_of_x - arc[p];
       into_x = mirrored ? out_of_x : c(next, x);
+    }
+    for (std::size_t p = 0; p <= len; ++p) {
       // Keep the three best by (added, place): a later place must be strictly smaller.
+      const double a = added[p];
       std::uint32_t k = e.count;
-      while (k > 0 && added < e.added[k - 1]) --k;
+      while (k > 0 && a < e.added[k - 1]) --k;
       if (k < 3) {
         for (std::uint32_t m = e.count < 3 ? e.count : 2; m > k; --m) {
           e.added[m] = e.added[m - 1];
           e.position[m] = e.position[m - 1];
         }
-        e.added[k] = added;
+        e.added[k] = a;
         e.position[k] = static_cast<std::uint32_t>(p);
         if (e.count < 3) ++e.count;
       }

@@ -34,6 +34,7 @@ struct SearchWorkspace {
   // route that moved to another index, or a new call).
   std::vector<std::uint64_t> mapped;
   std::vector<double> forward;             // 2-opt sums on asymmetric instances
+  std::vector<double> arcs;                // moves inside a route: travel into each place (len + 1)
   std::vector<double> backward;
   Route scratch;
   // split: candidate routes per start position and the level tables
@@ -88,6 +89,7 @@ struct SearchWorkspace {
     double added[3] = {0, 0, 0};
   };
   std::vector<Insertions> insertions;   // slot-major
+  std::vector<double> insertion_added;  // one scan's added travel per place
   std::vector<std::uint32_t> slot_of;   // per route: its slot + 1, 0 = none
   std::vector<std::uint32_t> slot_owner;  // per slot: its route + 1, 0 = free
   std::size_t next_slot = 0;              // the slot lent next
