@@ -10,6 +10,10 @@
 #   plan baseline   travel_matrix(xy) only
 #   plan_routes     travel_matrix(xy), then plan_routes(m, depots = 1,
 #                   time_limit = 1): the whole call, search included
+#   before_search   travel_matrix(xy), then plan_routes' checks and copy
+#                   of the matrix, and the engine's reading and checking of
+#                   it, stopped there by a problem the engine refuses (a
+#                   depot among the units): the call up to its search
 # "extra" is the peak beyond the case's baseline, in MB and in matrices.
 #
 # Time (2,000 units, as the field-scale goal states it): plan_routes with
@@ -38,12 +42,18 @@ cases <- list(
   travel_matrix = c(xy, "m <- travel_matrix(xy)"),
   plan_baseline = c(xy, "m <- travel_matrix(xy)"),
   plan_routes = c(xy, "m <- travel_matrix(xy)",
-                  "r <- plan_routes(m, depots = 1, time_limit = 1, seed = 1)")
+                  "r <- plan_routes(m, depots = 1, time_limit = 1, seed = 1)"),
+  before_search = c(xy, "m <- travel_matrix(xy)",
+                    "a <- larkspur:::routing_args(m, 1, NULL, Inf, 0, Inf, Inf, Inf, 0, 0, 1000L, 1, 0, 0.5, NULL)",
+                    paste("e <- try(larkspur:::route_search_rs(a$matrix, a$n, 0L, -1, 0, c(0L, a$units - 1L),",
+                          "a$service, a$demand, Inf, Inf, Inf, 1000L, 1, 0, 0.5, 1, 'standard'), silent = TRUE)"),
+                    "stopifnot(inherits(e, 'try-error'))")
 )
 matrix_mb <- 8 * n^2 / 2^20
 peaks <- vapply(cases, function(b) child(b)$peak_mb, numeric(1))
 extra <- c(travel_matrix = peaks[["travel_matrix"]] - peaks[["matrix"]],
-           plan_routes = peaks[["plan_routes"]] - peaks[["plan_baseline"]])
+           plan_routes = peaks[["plan_routes"]] - peaks[["plan_baseline"]],
+           before_search = peaks[["before_search"]] - peaks[["plan_baseline"]])
 cat(sprintf("n = %d, one matrix = %.1f MB\n", n, matrix_mb))
 cat(sprintf("%-16s %10s %10s %10s\n", "case", "peak_MB", "extra_MB", "matrices"))
 for (k in names(peaks)) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -319,6 +320,29 @@ TEST(CertifyDepotBound, ProvesOneUnitAndNeverExceedsTheOptimum) {
     EXPECT_LE(b.bound, opt + 1e-9 * opt) << "trial " << trial;
     const DepotBound at_opt = single_depot_bound(inst, units, opt);
     EXPECT_LE(at_opt.bound, opt);
+  }
+}
+
+// A timed call's bound stops at the call's end: a deadline already past
+// leaves a valid bound no stronger than the full ascent's, and a deadline
+// far off gives the full ascent's bound exactly.
+TEST(CertifyDepotBound, DeadlineCutsTheAscentShortAndNothingElse) {
+  EngineRng rng = EngineRng::from_seed(29);
+  const auto now = std::chrono::steady_clock::now();
+  for (int trial = 0; trial < 12; ++trial) {
+    const std::size_t k = 3 + trial % 6;
+    const TravelMatrix m = trial % 2 ? random_symmetric(k + 1, rng, 0) : random_points(k + 1, rng);
+    const std::vector<std::uint64_t> units = iota_units(k);
+    const double opt = brute_force_tour(m, 0, units);
+    const VrpInstance inst = one_depot_instance(m, units, 1);
+    const DepotBound full = single_depot_bound(inst, units, opt * 1.2);
+    const DepotBound past = single_depot_bound(inst, units, opt * 1.2, now - std::chrono::seconds(1));
+    const DepotBound later = single_depot_bound(inst, units, opt * 1.2, now + std::chrono::hours(1));
+    EXPECT_LE(past.bound, full.bound) << "trial " << trial;
+    EXPECT_LE(past.bound, opt + 1e-9 * opt) << "trial " << trial;
+    EXPECT_GT(past.bound, 0.0) << "trial " << trial;  // the arc sums still count
+    EXPECT_EQ(later.bound, full.bound) << "trial " << trial;
+    EXPECT_EQ(later.proven, full.proven) << "trial " << trial;
   }
 }
 
