@@ -61,6 +61,8 @@ struct RSearchMonitor {
   double next_check = 0.25;
   double next_report = 1.0;
   double last_elapsed = 0.0;
+  bool polled = false;              // whether any search polled yet
+  std::uint64_t last_iteration = 0;  // the iteration of the last poll
   bool per_call = false;
   std::uint64_t call = 0;        // the call whose search runs, 1-based (per_call only)
   std::string iteration_budget;  // "/1000", or empty under a time limit
@@ -107,8 +109,15 @@ struct RSearchMonitor {
   static bool poll(void* context, const SearchProgress& progress) {
     auto* self = static_cast<RSearchMonitor*>(context);
     if (self->cancel.stopped()) return true;
-    if (progress.iteration == 1 || progress.elapsed_seconds < self->last_elapsed) {
-      // A new search (route_calls_rs runs one per call) starts its clock anew.
+    // A new search (route_calls_rs runs one per call) starts its clock anew.
+    // It starts at iteration 1, or at 0 while it builds its first solutions
+    // (the thorough search), and then goes on from 0 to 1.
+    const bool fresh = !self->polled || progress.iteration < self->last_iteration ||
+                       (progress.iteration == 1 && self->last_iteration != 0) ||
+                       progress.elapsed_seconds < self->last_elapsed;
+    self->polled = true;
+    self->last_iteration = progress.iteration;
+    if (fresh) {
       self->next_check = 0.25;
       self->next_report = 1.0;
       ++self->call;

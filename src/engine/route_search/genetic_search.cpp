@@ -224,9 +224,19 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   FitnessBuffers buffers;
   std::vector<double> fit_feasible, fit_infeasible, fit_scratch;
 
-  // Initial population, built with near-hard limits.
+  // Initial population, built with near-hard limits. The thorough search's
+  // hundred first individuals take a while on large problems: its caller's
+  // monitor hears from it (as iteration 0) between two of them and may stop
+  // it there.
   for (int k = 0; k < initial; ++k) {
     if (k > 0 && ws.out_of_time()) break;
+    if (thorough && k > 0 && monitor != nullptr && monitor->poll != nullptr) {
+      SearchProgress progress;
+      progress.elapsed_seconds = seconds_since(start);
+      progress.has_best = best.has_value();
+      if (best) progress.best_cost = best->cost;
+      if (monitor->poll(monitor->context, progress)) return best;
+    }
     const double a = k == 0 ? 0.0 : (alpha > 0.2 ? alpha : 0.2);
     std::vector<std::uint64_t> tour = randomized_nearest_tour(instance, units, a, rng);
     std::optional<Solution> child = build_individual(instance, std::move(tour), weights.scaled(1e9), rng, ws);

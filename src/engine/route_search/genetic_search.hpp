@@ -23,8 +23,9 @@ struct SearchProgress {
 
 // Optional hooks of a caller (the R layer: interrupts, progress, the trace
 // sink). `poll` is called once per main iteration, where the time limit is
-// tested; returning true stops the search, which then returns its best so
-// far. `trace` receives each debug trace line; when null, the line goes to
+// tested (and, by the thorough search, between its first individuals, as
+// iteration 0); returning true stops the search, which then returns its
+// best so far. `trace` receives each debug trace line; when null, the line goes to
 // standard error.
 struct SearchMonitor {
   bool (*poll)(void* context, const SearchProgress& progress) = nullptr;

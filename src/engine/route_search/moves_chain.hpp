@@ -29,6 +29,9 @@ inline bool LocalSearch::relocate_pair(const UnitAt& at, const NeighbourAt& nb) 
                ka.load - dem[u] - dem[x], ka.service - srv[u] - srv[x], pa - 2);
   }
   const double load_b = kb.load + dem[u] + dem[x], service_b = kb.service + srv[u] + srv[x];
+  // B with the pair's load and service and no added travel: where even that
+  // cannot gain, no place of the pair in B does (on a metric matrix).
+  if (!(nb.threshold > na + rcost(kb.travel, load_b, service_b, nb.stops + 2))) return false;
   // Four places: after v or before v, with u first or x first.
   for (int k = 0; k < 4; ++k) {
     const bool before_v = k >= 2, reversed = (k & 1) != 0;

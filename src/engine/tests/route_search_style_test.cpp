@@ -188,6 +188,47 @@ TEST(RouteSearchThorough, NoWorseThanStandardOnAverage) {
   EXPECT_LE(thorough, standard);
 }
 
+struct PollLog {
+  std::vector<std::uint64_t> iterations;
+  std::size_t stop_after = 0;  // polls answered before the search is stopped; 0 = never
+  static bool poll(void* context, const SearchProgress& progress) {
+    auto* log = static_cast<PollLog*>(context);
+    log->iterations.push_back(progress.iteration);
+    return log->stop_after != 0 && log->iterations.size() >= log->stop_after;
+  }
+};
+
+TEST(RouteSearchThorough, ItsCallerHearsFromItWhileItBuildsItsFirstSolutions) {
+  const Case& k = limited_cases()[1];
+  const Problem p = make_problem(k);
+  // The thorough search polls between its first individuals, as iteration 0,
+  // and stops there when told to, with the best of those built so far.
+  PollLog stopped;
+  stopped.stop_after = 3;
+  SearchMonitor monitor{PollLog::poll, nullptr, &stopped};
+  EngineRng rng = EngineRng::from_seed(5);
+  const auto early = hybrid_genetic_search(p.inst, p.units, 1000, 0.5, INF, rng, &monitor, SearchStyle::thorough);
+  EXPECT_EQ(stopped.iterations, (std::vector<std::uint64_t>{0, 0, 0}));
+  ASSERT_TRUE(early.has_value());
+  const double cost = checked_cost(p, k, *early);
+  EXPECT_NEAR(cost, early->cost, 1e-6 * std::max(1.0, cost));
+  // Left alone, it goes on from 0 to 1, 2, ...
+  PollLog whole;
+  SearchMonitor watching{PollLog::poll, nullptr, &whole};
+  EngineRng again = EngineRng::from_seed(5);
+  ASSERT_TRUE(hybrid_genetic_search(p.inst, p.units, 20, 0.5, INF, again, &watching, SearchStyle::thorough));
+  ASSERT_EQ(whole.iterations.size(), 99u + 20u);
+  for (std::size_t i = 0; i < whole.iterations.size(); ++i)
+    EXPECT_EQ(whole.iterations[i], i < 99 ? 0u : i - 98) << "poll " << i;
+  // The standard search polls once per iteration only, from 1.
+  PollLog standard;
+  SearchMonitor plain{PollLog::poll, nullptr, &standard};
+  EngineRng third = EngineRng::from_seed(5);
+  ASSERT_TRUE(hybrid_genetic_search(p.inst, p.units, 20, 0.5, INF, third, &plain, SearchStyle::standard));
+  ASSERT_EQ(standard.iterations.size(), 20u);
+  EXPECT_EQ(standard.iterations.front(), 1u);
+}
+
 TEST(RouteSearchThorough, PassesThatGoOnReachALocalOptimum) {
   // A local search whose passes go on after each move stops only where the
   // standard local search finds nothing either, with fresh caches.
