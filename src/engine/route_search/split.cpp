@@ -73,15 +73,17 @@ std::optional<SplitResult> split_giant_tour(const VrpInstance& instance, Span<st
   const double* dem = instance.demand.data();
   const double* srv = instance.service.data();
 
-  // Every acceptable route t_i .. t_j with its cost and depot. None of it
-  // depends on the number of routes before it, so it is priced once here
-  // and reused by every level below.
+  // Every route t_i .. t_j with its cost and depot, for j from i up to the
+  // last that the caps admit; a route over the duration cap before that has
+  // an infinite cost, which no potential takes. None of it depends on the
+  // number of routes before it, so it is priced once here and reused by
+  // every level below. The routes from i are stored in order of j, so that
+  // the place of an entry gives its end, and one depot needs no depots.
   ws.arc_start.assign(n + 1, 0);
-  ws.arc_end.clear();
   ws.arc_cost.clear();
   ws.arc_depot.clear();
   for (std::size_t i = 0; i < n; ++i) {
-    ws.arc_start[i] = ws.arc_end.size();
+    ws.arc_start[i] = ws.arc_cost.size();
     const std::uint64_t first = tour[i];
     double z = INF;
     for (std::size_t d = 0; d < m; ++d) {
@@ -89,6 +91,7 @@ std::optional<SplitResult> split_giant_tour(const VrpInstance& instance, Span<st
       if (d == 0 || to < z) z = to;
     }
     double inner = 0.0, load = 0.0, service = 0.0;
+    std::size_t kept = ws.arc_cost.size();  // entries up to the last admitted route
     for (std::size_t j = i; j < n; ++j) {
       if (static_cast<std::uint64_t>(j - i + 1) > stop_cap) break;
       if (j > i) inner += instance.c(tour[j - 1], tour[j]);
@@ -108,15 +111,19 @@ std::optional<SplitResult> split_giant_tour(const VrpInstance& instance, Span<st
       const double duration = travel + service;
       if (duration > duration_cap) {
         if (inner + service + z > duration_cap) break;
+        ws.arc_cost.push_back(INF);
+        if (m > 1) ws.arc_depot.push_back(0);
         continue;
       }
       const double cost = route_cost(instance, weights, travel, load, service, static_cast<std::uint64_t>(j - i + 1));
-      ws.arc_end.push_back(static_cast<std::uint32_t>(j + 1));
       ws.arc_cost.push_back(cost);
-      ws.arc_depot.push_back(static_cast<std::uint32_t>(best_d));
+      if (m > 1) ws.arc_depot.push_back(static_cast<std::uint32_t>(best_d));
+      kept = ws.arc_cost.size();
     }
+    ws.arc_cost.resize(kept);
+    if (m > 1) ws.arc_depot.resize(kept);
   }
-  ws.arc_start[n] = ws.arc_end.size();
+  ws.arc_start[n] = ws.arc_cost.size();
 
   // Route costs are never negative with non-negative weights, so once every
   // partial potential of a level is at least the best complete one, no later
@@ -152,14 +159,15 @@ std::optional<SplitResult> split_giant_tour(const VrpInstance& instance, Span<st
       const double base = before[i];
       if (!(std::fabs(base) < INF)) continue;
       if (prune && base >= ceiling) continue;
-      for (std::size_t a = ws.arc_start[i]; a < ws.arc_start[i + 1]; ++a) {
+      const std::size_t from = ws.arc_start[i];
+      for (std::size_t a = from; a < ws.arc_start[i + 1]; ++a) {
         const double cost = base + ws.arc_cost[a];
-        const std::uint32_t e = ws.arc_end[a];
+        const std::size_t e = i + 1 + (a - from);
         if (prune && cost >= ceiling) continue;
         if (now[e] > cost) {
           now[e] = cost;
           pred[e] = static_cast<std::uint32_t>(i);
-          dep[e] = ws.arc_depot[a];
+          dep[e] = m > 1 ? ws.arc_depot[a] : 0;
         }
       }
     }

@@ -38,10 +38,9 @@ struct SearchWorkspace {
   std::vector<double> backward;
   Route scratch;
   // split: candidate routes per start position and the level tables
-  std::vector<std::size_t> arc_start;
-  std::vector<std::uint32_t> arc_end;
-  std::vector<double> arc_cost;
-  std::vector<std::uint32_t> arc_depot;
+  std::vector<std::size_t> arc_start;      // routes from t_i: ends i+1, i+2, ... in order
+  std::vector<double> arc_cost;            // infinite for a route over the duration cap
+  std::vector<std::uint32_t> arc_depot;    // with several depots only
   std::vector<double> potential_before, potential_now;
   std::vector<std::uint32_t> predecessor;   // level-major, (levels + 1) x (n + 1)
   std::vector<std::uint32_t> chosen_depot;  // same layout
