@@ -107,14 +107,15 @@ test_that("an R allocation failure unwinds cleanly through the call", {
   writeLines(c(
     sprintf(".libPaths(c(%s))", paste(deparse(.libPaths()), collapse = "")),
     "library(larkspur)",
-    "n <- 12000",
+    "n <- 17000",
     "x <- as.numeric(seq_len(n)); y <- rep(0, n)",
     "r <- tryCatch(larkspur:::travel_matrix_rs(x, y, 'euclidean'), error = function(e) conditionMessage(e))",
     "cat('RESULT:', if (is.character(r)) r else 'allocated', '\\n')",
     "cat('AFTER:', identical(larkspur:::travel_matrix_rs(c(0,0), c(0,1), 'euclidean'), c(0,1,1,0)), '\\n')"
   ), script)
   rscript <- file.path(R.home("bin"), "Rscript")
-  # About 1.1 GB for the engine's matrix fits; R's copy of it does not.
+  # The matrix is written straight into R's vector: 2.3 GB of it cannot be
+  # allocated under a 2 GB address space, while the call holds C++ objects.
   out <- system2("bash", c("-c", shQuote(sprintf("ulimit -v 2000000; %s %s 2>&1", rscript, script))),
                  stdout = TRUE)
   result <- grep("^RESULT:", out, value = TRUE)
