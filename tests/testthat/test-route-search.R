@@ -61,7 +61,7 @@ test_that("route_search_rs refuses an unknown search", {
 
 test_that("plan_routes chooses the search, thorough by default", {
   set.seed(8)
-  xy <- matrix(runif(80, 0, 10), ncol = 2)
+  xy <- matrix(runif(80, 0, 10), ncol = 2, dimnames = list(NULL, c("x", "y")))
   tm <- travel_matrix(xy)
   std <- plan_routes(tm, depots = 1, max_stops = 6, iterations = 80, seed = 3, search = "standard")
   raw <- larkspur:::route_rs(as.vector(t(unname(tm))), nrow(tm), 0L, -1, 0, 1:39, rep(0, 40), rep(0, 40),
