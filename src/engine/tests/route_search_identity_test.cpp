@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "grid_travel.hpp"
 #include "vrp.hpp"
 
 namespace larkspur {
@@ -40,19 +41,7 @@ struct Shape {
 void fill(Problem& p, const Shape& k) {
   EngineRng g = EngineRng::from_seed(k.seed);
   const std::size_t n = k.units + k.depots;
-  std::vector<double> x(n), y(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    x[i] = std::floor(g.next_f64() * 100);
-    y[i] = std::floor(g.next_f64() * 100);
-  }
-  std::vector<double> v(n * n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) {
-      const double dx = x[i] - x[j], dy = y[i] - y[j];
-      double d = std::sqrt(dx * dx + dy * dy);
-      if (k.whole) d = std::floor(d + 0.5);
-      v[i * n + j] = d + (k.symmetric || i == j ? 0.0 : std::floor(g.next_f64() * 20));
-    }
+  std::vector<double> v = grid_travel_values(g, n, k.symmetric, k.whole);
   auto m = TravelMatrix::from_values(n, v);
   ASSERT_TRUE(m.ok());
   p.matrix = std::move(m).value();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "grid_travel.hpp"
 #include "vrp.hpp"
 
 namespace larkspur {
@@ -40,17 +41,7 @@ struct Problem {
 Problem make_problem(const Case& k) {
   EngineRng g = EngineRng::from_seed(k.seed);
   const std::size_t n = k.units + k.depots;
-  std::vector<double> x(n), y(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    x[i] = std::floor(g.next_f64() * 100);
-    y[i] = std::floor(g.next_f64() * 100);
-  }
-  std::vector<double> v(n * n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) {
-      const double dx = x[i] - x[j], dy = y[i] - y[j];
-      v[i * n + j] = std::sqrt(dx * dx + dy * dy) + (k.symmetric || i == j ? 0.0 : std::floor(g.next_f64() * 20));
-    }
+  std::vector<double> v = grid_travel_values(g, n, k.symmetric);
   auto m = TravelMatrix::from_values(n, std::move(v));
   EXPECT_TRUE(m.ok());
   Problem p{std::move(m).value(), {}, std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), VrpInstance{}};

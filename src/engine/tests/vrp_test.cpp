@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "grid_travel.hpp"
 #include "vrp.hpp"
 
 namespace larkspur {
@@ -183,17 +184,7 @@ Problem random_problem(std::uint64_t seed, std::size_t units, std::size_t depots
                        std::uint64_t max_stops, double fixed_cost = 0.0) {
   EngineRng g = EngineRng::from_seed(seed);
   const std::size_t n = units + depots;
-  std::vector<double> x(n), y(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    x[i] = std::floor(g.next_f64() * 100);
-    y[i] = std::floor(g.next_f64() * 100);
-  }
-  std::vector<double> v(n * n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) {
-      const double dx = x[i] - x[j], dy = y[i] - y[j];
-      v[i * n + j] = std::sqrt(dx * dx + dy * dy) + (symmetric || i == j ? 0.0 : std::floor(g.next_f64() * 20));
-    }
+  std::vector<double> v = grid_travel_values(g, n, symmetric);
   TravelMatrix m = matrix_of(n, v);
   std::vector<double> service(n, 0.0), demand(n, 0.0);
   for (std::size_t i = depots; i < n; ++i) {
