@@ -20,15 +20,7 @@ sizes <- as.numeric(strsplit(Sys.getenv("BENCH_LAYOUT_SIZES", "40000 1000000"), 
 big <- as.numeric(Sys.getenv("BENCH_BIG", "10000000"))
 reps <- as.integer(Sys.getenv("BENCH_REPS", "1"))
 
-cpu <- function(f) {
-  best <- Inf
-  for (i in seq_len(reps)) {
-    invisible(gc())
-    t <- system.time(f())
-    best <- min(best, t[["user.self"]] + t[["sys.self"]])
-  }
-  best
-}
+source(file.path("bench", "sampling", "cpu-time.R"))
 
 make_layout <- function(kind, n) {
   set.seed(1)

@@ -8,15 +8,7 @@ suppressPackageStartupMessages(library(larkspur))
 ns <- asNamespace("larkspur")
 n <- as.numeric(Sys.getenv("BENCH_OVERHEAD_N", "1000000"))
 reps <- as.integer(Sys.getenv("BENCH_REPS", "3"))
-cpu <- function(f) {
-  best <- Inf
-  for (i in seq_len(reps)) {
-    invisible(gc())
-    t <- system.time(f())
-    best <- min(best, t[["user.self"]] + t[["sys.self"]])
-  }
-  best
-}
+source(file.path("bench", "sampling", "cpu-time.R"))
 set.seed(3)
 xy <- cbind(x = runif(n), y = runif(n))
 flat <- as.vector(t(xy))
