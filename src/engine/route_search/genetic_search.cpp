@@ -17,6 +17,7 @@
 
 #include "format.hpp"
 #include "route_search/local_search.hpp"
+#include "route_search/search_clock.hpp"
 #include "route_search/split.hpp"
 #include "route_search/workspace.hpp"
 
@@ -108,13 +109,6 @@ Standing standing_of(const Solution& s, const VrpInstance& in) {
   return st;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  const std::int64_t secs = ns / 1000000000;
-  const std::int64_t nanos = ns % 1000000000;
-  return static_cast<double>(secs) + static_cast<double>(nanos) / 1e9;
-}
-
 // Adapts one weight to the share of recent children that kept its limit.
 void adapt(double& weight, std::vector<bool>& history, bool have_feasible) {
   if (history.empty()) return;
@@ -177,7 +171,7 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   const std::size_t closest = thorough ? 5 : 3;   // tours that measure an individual's diversity
   const int initial = thorough ? 100 : 10;        // first individuals
   const std::uint64_t patience = thorough ? 20000 : 500;  // iterations without a new best before a restart
-  const auto start = std::chrono::steady_clock::now();
+  const SearchClock clock(time_limit, iterations, monitor);
   const std::size_t node_count = instance.node_count();
 
   // Initial weights from the largest travel cost and the largest demand.
@@ -204,18 +198,12 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   weights.depot = 2.0 * max_t + instance.fixed_cost;
   const std::uint64_t restart_after = std::max<std::uint64_t>(patience, iterations / 4);
 
-  const bool timed = !(time_limit == INF);
   SearchWorkspace ws;
   ws.keep_scanning = thorough;
   ws.wide_moves = thorough;
-  if (timed) {
-    // The limit covers the whole call, the first solutions included; a limit
-    // beyond a day is no limit for the clock's arithmetic.
-    ws.timed = true;
-    const double seconds = time_limit < 86400.0 ? time_limit : 86400.0;
-    ws.deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(seconds > 0.0 ? seconds : 0.0));
-  }
+  // The limit covers the whole call, the first solutions included.
+  ws.timed = clock.timed();
+  ws.deadline = clock.deadline();
   Subpopulation feasible, infeasible;
   feasible.reserve(std::max<std::size_t>(crowd, initial) + 1);
   infeasible.reserve(std::max<std::size_t>(crowd, initial) + 1);
@@ -230,13 +218,7 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   // it there.
   for (int k = 0; k < initial; ++k) {
     if (k > 0 && ws.out_of_time()) break;
-    if (thorough && k > 0 && monitor != nullptr && monitor->poll != nullptr) {
-      SearchProgress progress;
-      progress.elapsed_seconds = seconds_since(start);
-      progress.has_best = best.has_value();
-      if (best) progress.best_cost = best->cost;
-      if (monitor->poll(monitor->context, progress)) return best;
-    }
+    if (thorough && k > 0 && clock.stopped_while_starting(best)) return best;
     const double a = k == 0 ? 0.0 : (alpha > 0.2 ? alpha : 0.2);
     std::vector<std::uint64_t> tour = randomized_nearest_tour(instance, units, a, rng);
     std::optional<Solution> child = build_individual(instance, std::move(tour), weights.scaled(1e9), rng, ws);
@@ -247,24 +229,7 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   std::vector<bool> kept_load, kept_duration, kept_stops, kept_depots;
   std::uint64_t last_reset = 0;
   for (std::uint64_t m = 1;; ++m) {
-    if (!timed) {
-      if (m > iterations) break;
-    }
-    if (timed || (monitor != nullptr && monitor->poll != nullptr)) {
-      const double elapsed = seconds_since(start);
-      if (timed && time_limit <= elapsed) break;
-      if (monitor != nullptr && monitor->poll != nullptr) {
-        SearchProgress progress;
-        progress.iteration = m;
-        progress.elapsed_seconds = elapsed;
-        progress.has_best = best.has_value();
-        if (best) {
-          progress.best_cost = best->cost;
-          progress.best_iteration = best->iteration;
-        }
-        if (monitor->poll(monitor->context, progress)) break;
-      }
-    }
+    if (clock.stops_before(m, best)) break;
 
     // Restart when the best has not moved for a while.
     if (best && m - std::max(best->iteration, last_reset) > restart_after) {

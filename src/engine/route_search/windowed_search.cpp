@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cancel.hpp"
+#include "route_search/search_clock.hpp"
 
 namespace larkspur {
 
@@ -169,10 +170,6 @@ std::optional<SplitResult> split_windowed(const WindowedProblem& p, Span<std::ui
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Moves one weight toward the level at which about a fifth of the recent
 // children keep its limit.
 void adapt(double& weight, std::vector<bool>& history, bool have_feasible) {
@@ -316,13 +313,9 @@ void WindowedGenetic::restart(std::uint64_t iteration, double alpha) {
 
 std::optional<BestSolution> WindowedGenetic::run(std::uint64_t iterations, double alpha, double time_limit,
                                                  const SearchMonitor* monitor) {
-  const auto start = std::chrono::steady_clock::now();
-  timed_ = !(time_limit == INF);
-  if (timed_) {
-    const double seconds = time_limit < 86400.0 ? time_limit : 86400.0;
-    deadline_ = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(seconds > 0.0 ? seconds : 0.0));
-  }
+  const SearchClock clock(time_limit, iterations, monitor);
+  timed_ = clock.timed();
+  deadline_ = clock.deadline();
   // First weights from the longest travel and the largest demand.
   double max_t = 1e-9, max_d = 1e-9;
   for (std::uint64_t u : units_) {
@@ -339,22 +332,7 @@ std::optional<BestSolution> WindowedGenetic::run(std::uint64_t iterations, doubl
   restart(0, alpha);
   std::uint64_t last_reset = 0;
   for (std::uint64_t it = 1;; ++it) {
-    if (!timed_ && it > iterations) break;
-    if (timed_ || (monitor != nullptr && monitor->poll != nullptr)) {
-      const double elapsed = seconds_since(start);
-      if (timed_ && time_limit <= elapsed) break;
-      if (monitor != nullptr && monitor->poll != nullptr) {
-        SearchProgress progress;
-        progress.iteration = it;
-        progress.elapsed_seconds = elapsed;
-        progress.has_best = best_.has_value();
-        if (best_) {
-          progress.best_cost = best_->cost;
-          progress.best_iteration = best_->iteration;
-        }
-        if (monitor->poll(monitor->context, progress)) break;
-      }
-    }
+    if (clock.stops_before(it, best_)) break;
     if (current_cancellation().stopped()) break;
     if (it - std::max(best_ ? best_->iteration : 0, last_reset) > restart_after) {
       std::optional<BestSolution> kept = best_;
