@@ -197,13 +197,22 @@ void pivot_by_scan(Span<double> coords, std::uint64_t d, std::vector<double>& p,
 // come from a k-d tree over the active units, in near-logarithmic time per
 // search. Its ties are those of the list scan (every unit within 1e-12 of
 // the smallest squared distance, by unit index), so the draws are the same.
+constexpr std::uint64_t REBUILD_FLOOR = 256;
+
 void pivot_by_tree(Span<double> coords, std::uint64_t d, std::vector<double>& p, EngineRng& rng) {
   ActiveList active(p);
   Cancellation& cancel = current_cancellation();
   if (cancel.poll(active.size())) return;
   NeighbourTree tree = NeighbourTree::build(coords, d, active.units());
+  std::uint64_t built = active.size();
   while (active.size() >= 2) {
     if (cancel.poll(16 * d)) return;
+    // Decided units leave empty leaves and loose boxes behind; once half of
+    // the units are gone the tree is built again over the rest.
+    if (active.size() <= built / 2 && active.size() >= REBUILD_FLOOR) {
+      tree = NeighbourTree::build(coords, d, active.units());
+      built = active.size();
+    }
     const std::uint64_t i = active[rng.below(active.size())];
     const std::uint64_t found = tree.find_from(i, 1e-12);
     if (found == 0) break;
