@@ -122,6 +122,14 @@ void NeighbourTree::renumber_in_tree_order() {
     const std::uint32_t s = start_[p], len = start_[p + 1] - s;
     for (std::uint32_t i = 1; i <= len; ++i) fenwick_[s + i - 1] = lowest_bit(i);
   }
+  if (dim == 1) {
+    before_.resize(points);
+    after_.resize(points);
+    for (std::uint32_t p = 0; p < points; ++p) {
+      before_[p] = p > 0 ? p - 1 : NO_POSITION;
+      after_[p] = p + 1 < points ? p + 1 : NO_POSITION;
+    }
+  }
 }
 
 // Node over the points tree_points_[lo, hi). `guess` is a box around them
@@ -141,6 +149,12 @@ std::uint32_t NeighbourTree::build_node(std::uint32_t lo, std::uint32_t hi, std:
     for (std::size_t c = 0; c < dim; ++c) {
       box[c] = std::numeric_limits<double>::infinity();
       box[dim + c] = -std::numeric_limits<double>::infinity();
+    }
+    // On a line the points of a leaf are kept in order too, so that the
+    // tree order of all points is their order along the line.
+    if (dim == 1) {
+      std::sort(tree_points_.begin() + lo, tree_points_.begin() + hi,
+                [xs](std::uint32_t a, std::uint32_t b) { return xs[a] < xs[b]; });
     }
     for (std::uint32_t t = lo; t < hi; ++t) {
       const std::uint32_t p = tree_points_[t];
@@ -238,7 +252,7 @@ std::uint64_t NeighbourTree::find(const double* query, std::uint64_t exclude, do
 
 std::uint64_t NeighbourTree::find_from(std::uint64_t unit, double tolerance) {
   switch (d_) {
-    case 1: return find_from_leaf<1>(unit, tolerance);
+    case 1: return find_from_line(unit, tolerance);
     case 2: return find_from_leaf<2>(unit, tolerance);
     case 3: return find_from_leaf<3>(unit, tolerance);
     case 4: return find_from_leaf<4>(unit, tolerance);
@@ -267,6 +281,38 @@ std::uint64_t NeighbourTree::find_from_leaf(std::uint64_t unit, double tolerance
       if (!(to_sibling > limit(tolerance))) search_below<D>(sibling, to_sibling, query, tolerance);
     }
     node = nodes_[node].parent;
+  }
+  return finish_find(tolerance);
+}
+
+// On a line the squared distance grows monotonically (in floating point
+// too) with the number of points passed on either side, so the ties are
+// the unit's own point (when other members stand there) and the runs of
+// live points next to it within the tolerance of the nearest one.
+std::uint64_t NeighbourTree::find_from_line(std::uint64_t unit, double tolerance) {
+  LARKSPUR_CHECK(contains(unit), "search from a unit that is not a member");
+  begin_find(unit);
+  relative_ = false;
+  const std::uint32_t point = point_of_[unit];
+  const double* query = points_.data() + point;
+  if (point_live_[point] > 1) {
+    best_ = 0.0;
+    candidates_.push_back(Candidate{0.0, point});
+  }
+  const std::uint32_t left = before_[point], right = after_[point];
+  const double to_left = left != NO_POSITION ? point_distance<1>(left, query) : std::numeric_limits<double>::infinity();
+  const double to_right =
+      right != NO_POSITION ? point_distance<1>(right, query) : std::numeric_limits<double>::infinity();
+  best_ = std::min(best_, std::min(to_left, to_right));
+  for (std::uint32_t p = left; p != NO_POSITION; p = before_[p]) {
+    const double dist = p == left ? to_left : point_distance<1>(p, query);
+    if (!(dist <= limit(tolerance))) break;
+    candidates_.push_back(Candidate{dist, p});
+  }
+  for (std::uint32_t p = right; p != NO_POSITION; p = after_[p]) {
+    const double dist = p == right ? to_right : point_distance<1>(p, query);
+    if (!(dist <= limit(tolerance))) break;
+    candidates_.push_back(Candidate{dist, p});
   }
   return finish_find(tolerance);
 }
@@ -467,7 +513,12 @@ void NeighbourTree::remove(std::uint64_t unit) {
   const std::uint32_t pos = position_[unit];
   const std::uint32_t p = point_of_[unit];
   fenwick_add(p, pos - start_[p], -1);
-  --point_live_[p];
+  if (--point_live_[p] == 0 && d_ == 1) {
+    // The point leaves the line's list of live points.
+    const std::uint32_t left = before_[p], right = after_[p];
+    if (left != NO_POSITION) after_[left] = right;
+    if (right != NO_POSITION) before_[right] = left;
+  }
   position_[unit] = NO_POSITION;
   --live_;
   for (std::uint32_t id = leaf_of_[p];; id = nodes_[id].parent) {

@@ -108,6 +108,8 @@ class NeighbourTree {
   void push_children(const Node& node, const double* query);
   template <std::size_t D>
   std::uint64_t find_from_leaf(std::uint64_t unit, double tolerance);
+  // One coordinate: the search from a member walks the list of live points.
+  std::uint64_t find_from_line(std::uint64_t unit, double tolerance);
   void renumber_in_tree_order();
 
   std::size_t d_ = 0;
@@ -129,6 +131,11 @@ class NeighbourTree {
   std::vector<double> boxes_;               // per node: d lows, then d highs
   std::vector<std::uint32_t> tree_points_;  // while building: the points in tree order
   std::vector<std::uint32_t> leaf_of_;      // per point: its leaf node
+  // One coordinate only: per point the nearest points with live members
+  // before and after it along the line (kept for live points), or
+  // UINT32_MAX at an end.
+  std::vector<std::uint32_t> before_;
+  std::vector<std::uint32_t> after_;
   std::uint64_t live_ = 0;
 
   // State of the last `find`, reused between calls.

@@ -311,28 +311,20 @@ class PlanarPivot {
       min_y = std::min(min_y, y);
       max_y = std::max(max_y, y);
     }
-    frame_ = GridFrame::fit(min_x, max_x, min_y, max_y, m);
-    const std::uint64_t cells = frame_.cells_per_side * frame_.cells_per_side;
-    // Per undecided unit its cell, then its home. One more bucket past the
-    // last cell marks the end of the homes.
+    // Per undecided unit its cell, then its home.
     std::vector<Index> home(n);
-    buckets_.assign(cells + 1, PlanarBucket<Index>{0, 0});
-    for (std::uint64_t u = 0; u < n; ++u) {
-      if (undecided(pi[u])) home[u] = static_cast<Index>(frame_.cell(coords[2 * u], coords[2 * u + 1]));
+    frame_ = GridFrame::fit(min_x, max_x, min_y, max_y, m);
+    if (!count(coords, pi, home, crowded)) {
+      // A few far points stretch the box until the others crowd into a few
+      // cells: the grid then covers the bulk of the points, and the far
+      // ones fall into its edge cells.
+      if (!fit_bulk(coords, pi, m) || !count(coords, pi, home, crowded)) {
+        release();
+        return false;
+      }
     }
-    // The bucket of a unit some way ahead is pulled into the cache (a
-    // decided unit's cell reads as 0: a harmless hint).
+    const std::uint64_t cells = frame_.cells_per_side * frame_.cells_per_side;
     constexpr std::uint64_t AHEAD = 16;
-    for (std::uint64_t u = 0; u < n; ++u) {
-      if (u + AHEAD < n) __builtin_prefetch(&buckets_[home[u + AHEAD]], 1);
-      if (undecided(pi[u])) ++buckets_[home[u]].size;
-    }
-    Index most = 0;
-    for (const PlanarBucket<Index>& b : buckets_) most = std::max(most, b.size);
-    if (most > crowded) {
-      release();
-      return false;
-    }
     for (std::uint64_t c = 0; c < cells; ++c) {
       buckets_[c + 1].begin = buckets_[c].begin + buckets_[c].size;
       buckets_[c].size = 0;
@@ -369,6 +361,73 @@ class PlanarPivot {
       members_[h] = h;
       active_[k++] = h;
     }
+    return true;
+  }
+
+  // The buckets' sizes on frame_, with each undecided unit's cell in
+  // `home`; false when a cell holds more than `crowded` units. One more
+  // bucket past the last cell marks the end of the homes.
+  bool count(Span<double> coords, Span<double> pi, std::vector<Index>& home, std::uint64_t crowded) {
+    const std::uint64_t n = pi.size();
+    const std::uint64_t cells = frame_.cells_per_side * frame_.cells_per_side;
+    buckets_.assign(cells + 1, PlanarBucket<Index>{0, 0});
+    for (std::uint64_t u = 0; u < n; ++u) {
+      if (undecided(pi[u])) home[u] = static_cast<Index>(frame_.cell(coords[2 * u], coords[2 * u + 1]));
+    }
+    // The bucket of a unit some way ahead is pulled into the cache (a
+    // decided unit's cell reads as 0: a harmless hint).
+    constexpr std::uint64_t AHEAD = 16;
+    for (std::uint64_t u = 0; u < n; ++u) {
+      if (u + AHEAD < n) __builtin_prefetch(&buckets_[home[u + AHEAD]], 1);
+      if (undecided(pi[u])) ++buckets_[home[u]].size;
+    }
+    Index most = 0;
+    for (const PlanarBucket<Index>& b : buckets_) most = std::max(most, b.size);
+    return most <= crowded;
+  }
+
+  // Sets frame_ to a grid over the bulk of the `m` undecided points: the
+  // box between the 1/64 and 63/64 quantiles of a sample of them, widened
+  // by a quarter of its size on each side. False when more than FAR_POINTS
+  // points lie outside it (a search from each of them scans the grid).
+  bool fit_bulk(Span<double> coords, Span<double> pi, std::uint64_t m) {
+    constexpr std::uint64_t SAMPLE = 4096;
+    constexpr std::uint64_t FAR_POINTS = 16;
+    const std::uint64_t n = pi.size();
+    const std::uint64_t stride = m > SAMPLE ? m / SAMPLE : 1;
+    std::vector<double> xs, ys;
+    std::uint64_t k = 0;
+    for (std::uint64_t u = 0; u < n; ++u) {
+      if (!undecided(pi[u])) continue;
+      if (k++ % stride == 0) {
+        xs.push_back(coords[2 * u]);
+        ys.push_back(coords[2 * u + 1]);
+      }
+    }
+    if (xs.size() < 64) return false;
+    auto range = [](std::vector<double>& v, double& lo, double& hi) {
+      const std::size_t cut = v.size() / 64;
+      std::nth_element(v.begin(), v.begin() + cut, v.end());
+      lo = v[cut];
+      std::nth_element(v.begin(), v.end() - 1 - cut, v.end());
+      hi = v[v.size() - 1 - cut];
+      const double margin = (hi - lo) * 0.25;
+      lo -= margin;
+      hi += margin;
+    };
+    double lo_x, hi_x, lo_y, hi_y;
+    range(xs, lo_x, hi_x);
+    range(ys, lo_y, hi_y);
+    std::uint64_t far = 0;
+    for (std::uint64_t u = 0; u < n; ++u) {
+      if (!undecided(pi[u])) continue;
+      const double x = coords[2 * u], y = coords[2 * u + 1];
+      if (x < lo_x || x > hi_x || y < lo_y || y > hi_y) {
+        if (++far > FAR_POINTS) return false;
+      }
+    }
+    if (far == 0) return false;  // the bulk is the whole box
+    frame_ = GridFrame::fit(lo_x, hi_x, lo_y, hi_y, m);
     return true;
   }
 
@@ -538,6 +597,144 @@ bool PlanarPivot<Index>::run(EngineRng& rng) {
   return true;
 }
 
+// One coordinate: the nearest undecided units of a unit stand next to it
+// in the order along the line. Homes number the undecided units by
+// coordinate (equal coordinates by unit index); each home keeps its point,
+// its state and links to the nearest undecided homes on either side, so a
+// search reads a few neighbouring records. The ties are those of the tree:
+// every unit within 1e-12 of the smallest squared distance, by unit index.
+class LinePivot {
+ public:
+  // False, with nothing allocated, when more than `crowded` units share
+  // one point (walking over them would be slow; the tree counts them).
+  bool build(Span<double> coords, Span<double> pi, std::uint64_t crowded) {
+    const std::uint64_t n = pi.size();
+    std::vector<std::pair<double, std::uint32_t>> sorted;
+    for (std::uint64_t u = 0; u < n; ++u) {
+      if (undecided(pi[u])) sorted.emplace_back(coords[u], static_cast<std::uint32_t>(u));
+    }
+    std::sort(sorted.begin(), sorted.end());
+    const std::uint64_t m = sorted.size();
+    std::uint64_t run = 0;
+    for (std::uint64_t h = 0; h < m; ++h) {
+      run = h > 0 && sorted[h].first == sorted[h - 1].first ? run + 1 : 1;
+      if (run > crowded) return false;
+    }
+    reserve_large_pages(homes_, m);
+    homes_.resize(m);
+    std::vector<std::uint32_t> home_of(n, NONE);
+    for (std::uint64_t h = 0; h < m; ++h) {
+      const std::uint32_t u = sorted[h].second;
+      homes_[h] = Home{sorted[h].first, pi[u], 0, u, h > 0 ? static_cast<std::uint32_t>(h - 1) : NONE,
+                       h + 1 < m ? static_cast<std::uint32_t>(h + 1) : NONE};
+      home_of[u] = static_cast<std::uint32_t>(h);
+    }
+    std::vector<std::pair<double, std::uint32_t>>().swap(sorted);
+    // The active list in increasing unit order.
+    reserve_large_pages(active_, m);
+    for (std::uint64_t u = 0; u < n; ++u) {
+      if (home_of[u] == NONE) continue;
+      homes_[home_of[u]].active_slot = static_cast<std::uint32_t>(active_.size());
+      active_.push_back(home_of[u]);
+    }
+    return true;
+  }
+
+  // The local pivotal loop; false when the caller stopped it.
+  bool run(EngineRng& rng) {
+    Cancellation& cancel = current_cancellation();
+    ties_.reserve(16);
+    while (active_.size() >= 2) {
+      if (cancel.poll()) return false;
+      const std::uint32_t i = active_[rng.below(active_.size())];
+      search(i);
+      if (ties_.empty()) break;
+      std::uint32_t j = ties_[0].second;
+      const std::uint64_t pick = rng.below(ties_.size());
+      if (ties_.size() > 1) {
+        std::sort(ties_.begin(), ties_.end());
+        j = ties_[pick].second;
+      }
+      pivot(homes_[i].p, homes_[j].p, rng.next_f64());
+      if (!undecided(homes_[i].p)) drop(i);
+      if (!undecided(homes_[j].p)) drop(j);
+    }
+    return true;
+  }
+
+  // The working probabilities back in unit order.
+  void write(std::vector<double>& p) const {
+    for (const Home& h : homes_) p[h.unit] = h.p;
+  }
+
+ private:
+  static constexpr std::uint32_t NONE = UINT32_MAX;
+  struct Home {
+    double x;
+    double p;
+    std::uint32_t active_slot;
+    std::uint32_t unit;
+    std::uint32_t before;  // the nearest undecided home before it, or NONE
+    std::uint32_t after;   // and after it
+  };
+
+  double distance(std::uint32_t h, double x) const {
+    const double diff = x - homes_[h].x;
+    double sum = 0.0;
+    sum += diff * diff;
+    return sum;
+  }
+
+  // The ties of home `i` as (unit, home): the squared distance grows
+  // monotonically (in floating point too) with each home passed on either
+  // side, so they form one run on each side.
+  void search(std::uint32_t i) {
+    ties_.clear();
+    const double x = homes_[i].x;
+    const std::uint32_t left = homes_[i].before, right = homes_[i].after;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double to_left = left != NONE ? distance(left, x) : inf;
+    const double to_right = right != NONE ? distance(right, x) : inf;
+    const double limit = std::min(to_left, to_right) + 1e-12;
+    for (std::uint32_t h = left; h != NONE && distance(h, x) <= limit; h = homes_[h].before) {
+      ties_.emplace_back(homes_[h].unit, h);
+    }
+    for (std::uint32_t h = right; h != NONE && distance(h, x) <= limit; h = homes_[h].after) {
+      ties_.emplace_back(homes_[h].unit, h);
+    }
+  }
+
+  // Takes the decided home `h` out of the active list and the line.
+  void drop(std::uint32_t h) {
+    Home& home = homes_[h];
+    const std::uint32_t moved = active_.back();
+    active_[home.active_slot] = moved;
+    homes_[moved].active_slot = home.active_slot;
+    active_.pop_back();
+    if (home.before != NONE) homes_[home.before].after = home.after;
+    if (home.after != NONE) homes_[home.after].before = home.before;
+  }
+
+  std::vector<Home> homes_;
+  std::vector<std::uint32_t> active_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ties_;
+};
+
+// Returns false, leaving `p` empty, when more than CROWDED_CELL units share
+// a point; otherwise `p` holds the working probabilities (empty when the
+// caller stopped the loop).
+bool pivot_line(Span<double> coords, Span<double> pi, std::vector<double>& p, EngineRng& rng) {
+  Cancellation& cancel = current_cancellation();
+  if (cancel.poll(pi.size())) return true;
+  LinePivot line;
+  if (!line.build(coords, pi, CROWDED_CELL)) return false;
+  if (cancel.poll(pi.size())) return true;
+  if (!line.run(rng)) return true;
+  p = pi.to_vector();
+  line.write(p);
+  return true;
+}
+
 // Returns false, leaving `p` empty, when the grid is crowded; otherwise `p`
 // holds the working probabilities (empty when the caller stopped the loop).
 bool pivot_planar(Span<double> coords, Span<double> pi, std::vector<double>& p, EngineRng& rng, bool wide) {
@@ -587,6 +784,8 @@ Result<std::vector<bool>> pivotal_sample(Span<double> coords, std::uint64_t d, S
   EngineRng rng = EngineRng::from_seed(seed);
   if (d == 2 && pivot_planar(points, pi, p, rng, wide)) {
     // done on the grid
+  } else if (d == 1 && n < NeighbourTree::MAX_UNITS && pivot_line(points, pi, p, rng)) {
+    // done along the line
   } else if (n < NeighbourTree::MAX_UNITS) {
     p = pi.to_vector();
     pivot_by_tree(points, d, p, rng);

@@ -394,7 +394,8 @@ std::vector<bool> pivotal_reference(const std::vector<double>& c, std::size_t d,
 
 TEST(LocalPivotal, AgreesDrawForDrawWithTheFullScanOnAnyLayout) {
   EngineRng setup = EngineRng::from_seed(41);
-  for (const char* kind : {"uniform", "outlier", "clustered", "one point", "twenty addresses", "lattice"}) {
+  for (const char* kind : {"uniform", "outlier", "far points", "many far points", "clustered", "one point",
+                           "twenty addresses", "lattice"}) {
     for (std::uint64_t d = 1; d <= 5; ++d) {
       const std::uint64_t n = 700;
       std::vector<double> c = uniform_points(setup, n, d);
@@ -403,6 +404,10 @@ TEST(LocalPivotal, AgreesDrawForDrawWithTheFullScanOnAnyLayout) {
         for (std::uint64_t a = 0; a < d; ++a) {
           double& v = c[i * d + a];
           if (k == "outlier" && i == 5) v = 1000.0;
+          // Far points on every side, some far along one axis only: a few
+          // of them (the planar grid covers the bulk), or too many.
+          if (k == "far points" && i % 101 == 3) v = (a + i) % 3 == 0 ? v : (i % 2 ? 1e4 : -3e3) * (1.0 + v);
+          if (k == "many far points" && i % 20 == 3) v = (i % 2 ? 1e4 : -3e3) * (1.0 + v);
           if (k == "clustered") v = static_cast<double>(i % 6) + 1e-3 * v;
           if (k == "one point") v = 2.5;
           if (k == "twenty addresses") v = c[(i % 20) * d + a];
@@ -415,6 +420,41 @@ TEST(LocalPivotal, AgreesDrawForDrawWithTheFullScanOnAnyLayout) {
         EXPECT_EQ(got, pivotal_reference(c, d, pi, seed)) << kind << ", d = " << d << ", seed " << seed;
         EXPECT_EQ(count(got), 70u) << kind << ", d = " << d;
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace larkspur
+
+namespace larkspur {
+namespace {
+
+TEST(LocalPivotal, OnALineAgreesDrawForDrawWithTheTree) {
+  // Units on a line search their neighbours along it; the same points with
+  // a zero second coordinate (too crowded for the planar grid) go to the
+  // tree. Uniform points and points in threes at one place, past the
+  // caches, with every unit undecided.
+  EngineRng setup = EngineRng::from_seed(43);
+  for (int triples = 0; triples < 2; ++triples) {
+    const std::uint64_t n = 60000;
+    std::vector<double> line = uniform_points(setup, n, 1);
+    if (triples) {
+      for (std::uint64_t i = 0; i < n; ++i) line[i] = line[i / 3];
+    }
+    std::vector<double> plane;
+    for (double x : line) {
+      plane.push_back(x);
+      plane.push_back(0.0);
+    }
+    const std::vector<double> pi(n, 0.01);
+    for (std::uint64_t seed : {5, 6}) {
+      const auto along = local_pivotal(line, 1, pi, seed);
+      const auto tree = local_pivotal(plane, 2, pi, seed);
+      ASSERT_TRUE(along.ok());
+      ASSERT_TRUE(tree.ok());
+      EXPECT_EQ(along.value(), tree.value()) << "triples " << triples << ", seed " << seed;
+      EXPECT_EQ(count(along.value()), 600u);
     }
   }
 }
