@@ -135,20 +135,19 @@ void sort_by_key(std::vector<Keyed>& keyed, unsigned key_bits) {
 
 }  // namespace
 
-Result<std::vector<std::uint64_t>> hilbert_order(Span<double> coords, std::uint32_t bits) {
-  if (coords.empty() || coords.size() % 2 != 0) return engine_error("coords must be an n x 2 matrix");
-  if (bits < 1 || bits > 31) return engine_error("bits must lie between 1 and 31");
-  for (double v : coords) {
-    if (!std::isfinite(v)) return engine_error("coordinates must be finite");
-  }
-  const std::uint64_t n = coords.size() / 2;
+namespace {
 
-  double min_x = coords[0], max_x = coords[0], min_y = coords[1], max_y = coords[1];
+// The order of n points whose coordinates x_at(k) and y_at(k) are already
+// checked. Shared by the row-major and the column layouts, so both give the
+// same order for the same points.
+template <class X, class Y>
+std::vector<std::uint64_t> hilbert_order_of(std::uint64_t n, X x_at, Y y_at, std::uint32_t bits) {
+  double min_x = x_at(0), max_x = x_at(0), min_y = y_at(0), max_y = y_at(0);
   for (std::uint64_t k = 1; k < n; ++k) {
-    min_x = std::min(min_x, coords[2 * k]);
-    max_x = std::max(max_x, coords[2 * k]);
-    min_y = std::min(min_y, coords[2 * k + 1]);
-    max_y = std::max(max_y, coords[2 * k + 1]);
+    min_x = std::min(min_x, x_at(k));
+    max_x = std::max(max_x, x_at(k));
+    min_y = std::min(min_y, y_at(k));
+    max_y = std::max(max_y, y_at(k));
   }
   double side = std::max(max_x - min_x, max_y - min_y);
   if (side < std::numeric_limits<double>::min()) side = std::numeric_limits<double>::min();
@@ -157,8 +156,8 @@ Result<std::vector<std::uint64_t>> hilbert_order(Span<double> coords, std::uint3
 
   std::vector<Keyed> keyed(n);
   for (std::uint64_t k = 0; k < n; ++k) {
-    const std::uint64_t x = grid_coordinate(coords[2 * k] - min_x, side, h);
-    const std::uint64_t y = grid_coordinate(coords[2 * k + 1] - min_y, side, h);
+    const std::uint64_t x = grid_coordinate(x_at(k) - min_x, side, h);
+    const std::uint64_t y = grid_coordinate(y_at(k) - min_y, side, h);
     keyed[k] = Keyed{hilbert_index(x, y, grid), k};
   }
   sort_by_key(keyed, 2 * bits);
@@ -166,6 +165,35 @@ Result<std::vector<std::uint64_t>> hilbert_order(Span<double> coords, std::uint3
   order.reserve(n);
   for (const Keyed& e : keyed) order.push_back(e.unit);
   return order;
+}
+
+bool all_finite(Span<double> values) {
+  for (double v : values) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint64_t>> hilbert_order(Span<double> coords, std::uint32_t bits) {
+  if (coords.empty() || coords.size() % 2 != 0) return engine_error("coords must be an n x 2 matrix");
+  if (bits < 1 || bits > 31) return engine_error("bits must lie between 1 and 31");
+  if (!all_finite(coords)) return engine_error("coordinates must be finite");
+  const double* c = coords.data();
+  return hilbert_order_of(
+      coords.size() / 2, [c](std::uint64_t k) { return c[2 * k]; }, [c](std::uint64_t k) { return c[2 * k + 1]; },
+      bits);
+}
+
+Result<std::vector<std::uint64_t>> hilbert_order_columns(Span<double> x, Span<double> y, std::uint32_t bits) {
+  if (x.empty() || x.size() != y.size()) return engine_error("coords must be an n x 2 matrix");
+  if (bits < 1 || bits > 31) return engine_error("bits must lie between 1 and 31");
+  if (!all_finite(x) || !all_finite(y)) return engine_error("coordinates must be finite");
+  const double* xs = x.data();
+  const double* ys = y.data();
+  return hilbert_order_of(
+      x.size(), [xs](std::uint64_t k) { return xs[k]; }, [ys](std::uint64_t k) { return ys[k]; }, bits);
 }
 
 }  // namespace larkspur

@@ -22,4 +22,8 @@ Result<std::vector<bool>> systematic_replicates(Span<std::uint64_t> order, Span<
 // ties by unit index.
 Result<std::vector<std::uint64_t>> hilbert_order(Span<double> coords, std::uint32_t bits);
 
+// The same order for points given as two columns: x[k] and y[k] are the
+// coordinates of unit k. Same checks and messages as hilbert_order().
+Result<std::vector<std::uint64_t>> hilbert_order_columns(Span<double> x, Span<double> y, std::uint32_t bits);
+
 }  // namespace larkspur

@@ -319,5 +319,44 @@ TEST(HilbertOrder, ChecksItsInputsInOrder) {
   EXPECT_EQ(error_of(hilbert_order(std::vector<double>{1, 2, -inf, 0}, 1)), "coordinates must be finite");
 }
 
+TEST(HilbertOrder, ColumnsGiveTheOrderOfTheRowMajorPoints) {
+  // Layouts where the order is decided by many ties, by an outlier or by
+  // the resolution: the column form agrees with the row-major form.
+  EngineRng rng = EngineRng::from_seed(11);
+  std::vector<std::vector<double>> layouts(4);
+  for (int k = 0; k < 3000; ++k) {
+    const double u = rng.next_f64(), v = rng.next_f64();
+    layouts[0].insert(layouts[0].end(), {u, v});
+    layouts[1].insert(layouts[1].end(), {std::floor(u * 20) / 4, std::floor(v * 20) / 4});
+    layouts[2].insert(layouts[2].end(), {u * 1e-7 + 400000.5, v * 3 - 7});
+    layouts[3].insert(layouts[3].end(), {u, k == 1234 ? 1e5 : v});
+  }
+  layouts.push_back({2.5, -1.0});
+  for (const std::vector<double>& rows : layouts) {
+    const std::size_t n = rows.size() / 2;
+    std::vector<double> x(n), y(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      x[k] = rows[2 * k];
+      y[k] = rows[2 * k + 1];
+    }
+    for (std::uint32_t bits : {1u, 7u, 16u, 31u}) {
+      auto want = hilbert_order(rows, bits);
+      auto got = hilbert_order_columns(x, y, bits);
+      ASSERT_TRUE(want.ok() && got.ok());
+      EXPECT_EQ(got.value(), want.value()) << "n " << n << ", bits " << bits;
+    }
+  }
+}
+
+TEST(HilbertOrder, ColumnsAreCheckedLikeRows) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> none, one = {1}, two = {1, 2}, bad = {1, std::nan("")};
+  EXPECT_EQ(error_of(hilbert_order_columns(none, none, 8)), "coords must be an n x 2 matrix");
+  EXPECT_EQ(error_of(hilbert_order_columns(one, two, 0)), "coords must be an n x 2 matrix");
+  EXPECT_EQ(error_of(hilbert_order_columns(bad, bad, 32)), "bits must lie between 1 and 31");
+  EXPECT_EQ(error_of(hilbert_order_columns(two, bad, 31)), "coordinates must be finite");
+  EXPECT_EQ(error_of(hilbert_order_columns(std::vector<double>{-inf, 0}, two, 1)), "coordinates must be finite");
+}
+
 }  // namespace
 }  // namespace larkspur
