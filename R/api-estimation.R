@@ -145,15 +145,14 @@ spatial_balance <- function(sample, pi = sample_field(sample, "pi"),
   coords <- as_coord_matrix(coords, "coords", nrow = length(pi), labels = names(pi))
   sampled <- as_selection(sample, length(pi))
   if (!any(sampled)) stop_arg("`sample` must hold at least one unit")
-  measure <- function(idx) {
-    flat <- row_major(coords[idx, , drop = FALSE])
+  measure <- function(coords, pi, sampled) {
     if (ties == "split") {
-      engine(spatial_balance_split_rs(flat, ncol(coords), pi[idx], sampled[idx]))
+      engine(spatial_balance_split_matrix_rs(coords, ncol(coords), pi, sampled))
     } else {
-      engine(spatial_balance_rs(flat, ncol(coords), pi[idx], sampled[idx]))
+      engine(spatial_balance_matrix_rs(coords, ncol(coords), pi, sampled))
     }
   }
-  if (is.null(strata)) return(measure(seq_along(pi)))
+  if (is.null(strata)) return(measure(coords, pi, sampled))
   # Cells within strata: the mean over all sample units of the squared
   # deviations, each stratum's measure weighted by its sample size.
   groups <- check_strata(strata, length(pi))
@@ -162,7 +161,7 @@ spatial_balance <- function(sample, pi = sample_field(sample, "pi"),
     idx <- which(groups == h)
     m_h <- sum(sampled[idx])
     if (m_h == 0L) stop_arg("stratum \"", h, "\" holds no sampled unit")
-    total <- total + m_h * measure(idx)
+    total <- total + m_h * measure(coords[idx, , drop = FALSE], pi[idx], sampled[idx])
   }
   total / sum(sampled)
 }

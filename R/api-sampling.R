@@ -74,7 +74,7 @@ hilbert_order <- function(coords, bits = NULL) {
 # The order of a checked two-column coordinate matrix.
 hilbert_order_of <- function(coords, bits) {
   if (nrow(coords) == 0L) return(integer())
-  engine(hilbert_order_rs(row_major(coords), bits)) + 1L
+  engine(hilbert_order_matrix_rs(coords, bits))
 }
 
 # The resolution that keeps typical neighbours apart: the bounding square's
@@ -84,11 +84,8 @@ hilbert_order_of <- function(coords, bits) {
 hilbert_bits <- function(coords) {
   n <- nrow(coords)
   if (n < 2L) return(16L)
-  x <- coords[, 1]
-  y <- coords[, 2]
-  rx <- c(min(x), max(x))  # range() would copy the column again
-  ry <- c(min(y), max(y))
-  side <- max(rx[2] - rx[1], ry[2] - ry[1])
+  ranges <- column_ranges_rs(coords, 2L)  # one pass, no copy of a column
+  side <- max(ranges[3L] - ranges[2L], ranges[5L] - ranges[4L])
   # The interquartile ranges of at most 10000 evenly strided units suffice.
   few <- coords[seq.int(1L, n, by = max(1L, n %/% 10000L)), , drop = FALSE]
   spread <- max(stats::IQR(few[, 1]), stats::IQR(few[, 2]))
@@ -163,8 +160,8 @@ sample_systematic <- function(pi, coords = NULL, order = NULL, replicates = 1L, 
   }
   seed <- resolve_seed(seed)
   if (is.null(groups)) {
-    flat <- engine(systematic_replicates_rs(order - 1L, pi, replicates, seed))
-    rep_matrix <- from_row_major(flat, n, replicates)
+    rep_matrix <- engine(systematic_sample_rs(order, pi, replicates, seed))
+    dim(rep_matrix) <- c(n, replicates)
   } else {
     # Each stratum along its part of the order (its units in the order's
     # sequence), with replicates of its own.
@@ -177,9 +174,8 @@ sample_systematic <- function(pi, coords = NULL, order = NULL, replicates = 1L, 
         stop_arg("the inclusion probabilities of stratum \"", levels(groups)[h], "\" sum to ",
                  format(sum(pi[idx])), ", fewer than `replicates` (", replicates, ")")
       }
-      local <- order(rank[idx]) - 1L
-      flat <- engine(systematic_replicates_rs(local, pi[idx], replicates, seed + h - 1))
-      rep_matrix[idx, ] <- from_row_major(flat, length(idx), replicates)
+      local <- order(rank[idx])
+      rep_matrix[idx, ] <- engine(systematic_sample_rs(local, pi[idx], replicates, seed + h - 1))
     }
   }
   colnames(rep_matrix) <- paste0("r", seq_len(replicates))
@@ -216,10 +212,10 @@ sample_local_pivotal <- function(pi, coords, seed = NULL, id = NULL, strata = NU
   groups <- if (is.null(strata)) NULL else check_strata(strata, length(pi))
   seed <- resolve_seed(seed)
   sel <- if (is.null(groups)) {
-    engine(local_pivotal_rs(row_major(coords), ncol(coords), pi, seed))
+    engine(local_pivotal_matrix_rs(coords, ncol(coords), pi, seed))
   } else {
     by_stratum(groups, seed, function(idx, seed_h) {
-      engine(local_pivotal_rs(row_major(coords[idx, , drop = FALSE]), ncol(coords), pi[idx], seed_h))
+      engine(local_pivotal_matrix_rs(coords[idx, , drop = FALSE], ncol(coords), pi[idx], seed_h))
     })
   }
   new_sample(sel, pi, coords, "local pivotal", seed, id = id, frame = frame, strata = groups)
@@ -255,10 +251,10 @@ sample_cube <- function(pi, x = pi, coords = NULL, seed = NULL, id = NULL, strat
   groups <- if (is.null(strata)) NULL else check_strata(strata, n)
   seed <- resolve_seed(seed)
   sel <- if (is.null(groups)) {
-    engine(cube_rs(row_major(x), ncol(x), pi, seed))
+    engine(cube_matrix_rs(x, ncol(x), pi, seed))
   } else {
     by_stratum(groups, seed, function(idx, seed_h) {
-      engine(cube_rs(row_major(x[idx, , drop = FALSE]), ncol(x), pi[idx], seed_h))
+      engine(cube_matrix_rs(x[idx, , drop = FALSE], ncol(x), pi[idx], seed_h))
     })
   }
   new_sample(sel, pi, coords, "cube", seed, list(balancing = colnames(x)), id = id, frame = frame,

@@ -140,15 +140,18 @@ check_numeric <- function(x, name, len = NULL, allow_na = FALSE, finite = TRUE,
       stop_arg(arg_label(name), " must have length ", len, " (or 1), not ", length(x))
     }
   }
-  v <- x
-  if (anyNA(x)) {
-    if (!allow_na) stop_arg(arg_label(name), " must not contain missing values")
-    v <- x[!is.na(x)]
+  if (length(x) == 0L) return(x)
+  if (!finite && !min_open && min == -Inf && max == Inf) {
+    if (!allow_na && anyNA(x)) stop_arg(arg_label(name), " must not contain missing values")
+    return(x)
   }
-  # One pass for the bounds: the smallest and largest values decide every
-  # check, and the offending element is looked for only on failure.
-  if (length(v) == 0L || !finite && !min_open && min == -Inf && max == Inf) return(x)
-  lo_hi <- c(min(v), max(v))  # range() would copy v first
+  # One pass for every check: the number of missing values and the smallest
+  # and largest of the others decide them all, and the offending element is
+  # looked for only on failure.
+  ranges <- column_ranges_rs(x, 1L)
+  if (ranges[1L] > 0 && !allow_na) stop_arg(arg_label(name), " must not contain missing values")
+  if (ranges[1L] == length(x)) return(x)
+  lo_hi <- ranges[2:3]
   if (finite && !all(is.finite(lo_hi))) stop_arg(arg_label(name), " must contain finite values")
   if (min_open && lo_hi[1L] <= min) {
     stop_arg(arg_label(name), " must be greater than ", format(min), ", but ", first_bad(x, x <= min))
@@ -244,7 +247,9 @@ as_coord_matrix <- function(x, name, ncol = NULL, nrow = NULL, what = "unit",
   if (!is.matrix(x) || !is.numeric(x)) {
     stop_arg(arg_label(name), " must be a numeric matrix or data frame with one row per ", what)
   }
-  storage.mode(x) <- "double"
+  # Only when needed: after the replacement, even one that changes nothing,
+  # R copies the whole matrix when it is next handed to a routine.
+  if (!is.double(x)) storage.mode(x) <- "double"
   if (!is.null(ncol) && ncol(x) != ncol) {
     stop_arg(arg_label(name), " must have ", ncol, " columns, not ", ncol(x))
   }
@@ -252,13 +257,15 @@ as_coord_matrix <- function(x, name, ncol = NULL, nrow = NULL, what = "unit",
   if (!is.null(nrow) && nrow(x) != nrow) {
     stop_arg(arg_label(name), " must have one row per ", what, " (", nrow, "), not ", nrow(x))
   }
-  if (anyNA(x)) {
-    at <- which(is.na(x), arr.ind = TRUE)[1L, ]
-    stop_arg(arg_label(name), " must not contain missing values, but row ", at[[1L]],
-             " of column ", at[[2L]], " is NA")
-  }
-  if (length(x) && !(is.finite(min(x)) && is.finite(max(x)))) {
-    stop_arg(arg_label(name), " must contain finite ", values)
+  if (length(x)) {
+    # One pass over the matrix: its missing values, then each column's range.
+    ranges <- column_ranges_rs(x, ncol(x))
+    if (ranges[1L] > 0) {
+      at <- which(is.na(x), arr.ind = TRUE)[1L, ]
+      stop_arg(arg_label(name), " must not contain missing values, but row ", at[[1L]],
+               " of column ", at[[2L]], " is NA")
+    }
+    if (!all(is.finite(ranges))) stop_arg(arg_label(name), " must contain finite ", values)
   }
   if (longlat) attr(x, "longlat") <- TRUE
   x

@@ -122,3 +122,36 @@ route_windows_rs <- function(matrix, n, depots, routes_available, fixed_cost, un
 #' @noRd
 row_major_rs <- function(x, n, p) .Call(wrap__row_major_rs, x, n, p)
 
+#' Missing values (NA or NaN) of the n x p column-major values `x` (an R
+#' matrix or vector), then the smallest and largest other value of each column:
+#' 1 + 2p numbers (Inf and -Inf for a column without values).
+#' @noRd
+column_ranges_rs <- function(x, p) .Call(wrap__column_ranges_rs, x, p)
+
+#' As `hilbert_order_rs`, with `coords` an n x 2 R matrix (column by column),
+#' returning 1-based unit numbers.
+#' @noRd
+hilbert_order_matrix_rs <- function(coords, bits) .Call(wrap__hilbert_order_matrix_rs, coords, bits)
+
+#' As `systematic_replicates_rs`, with `order` 1-based, returning the n x r
+#' indicator matrix column by column (as an R matrix stores it).
+#' @noRd
+systematic_sample_rs <- function(order, pi, replicates, seed) .Call(wrap__systematic_sample_rs, order, pi, replicates, seed)
+
+#' As `local_pivotal_rs`, with `coords` an n x d R matrix (column by column).
+#' @noRd
+local_pivotal_matrix_rs <- function(coords, d, pi, seed) .Call(wrap__local_pivotal_matrix_rs, coords, d, pi, seed)
+
+#' As `cube_rs`, with `x` an n x p R matrix (column by column).
+#' @noRd
+cube_matrix_rs <- function(x, p, pi, seed) .Call(wrap__cube_matrix_rs, x, p, pi, seed)
+
+#' As `spatial_balance_rs`, with `coords` an n x d R matrix (column by column).
+#' @noRd
+spatial_balance_matrix_rs <- function(coords, d, pi, sampled) .Call(wrap__spatial_balance_matrix_rs, coords, d, pi, sampled)
+
+#' As `spatial_balance_split_rs`, with `coords` an n x d R matrix (column by
+#' column).
+#' @noRd
+spatial_balance_split_matrix_rs <- function(coords, d, pi, sampled) .Call(wrap__spatial_balance_split_matrix_rs, coords, d, pi, sampled)
+

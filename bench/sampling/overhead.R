@@ -1,62 +1,160 @@
 # R-level overhead of the exported sampling and estimation functions at
 # N = 1e6 uniform points (n = N / 100): the CPU time of the exported call
 # beside the CPU time of the registered routines it runs, called alone on
-# the inputs the wrapper hands them. The overhead share is
-# (exported - routines) / exported. Best of BENCH_REPS (default 3) runs.
+# the inputs the wrapper hands them (R matrices as R stores them where the
+# installed package passes them so; the flat row-major copies of older
+# builds otherwise, so that the script also measures those builds). The
+# overhead share is (exported - routines) / exported. Each time is the best
+# of BENCH_REPS (default 3) runs; calls that take a few milliseconds are
+# repeated within a run (column `times`) and timed per call.
 # Usage: Rscript bench/sampling/overhead.R   (run through bench/sampling/run)
 suppressPackageStartupMessages(library(larkspur))
 ns <- asNamespace("larkspur")
 n <- as.numeric(Sys.getenv("BENCH_OVERHEAD_N", "1000000"))
 reps <- as.integer(Sys.getenv("BENCH_REPS", "3"))
 source(file.path("bench", "sampling", "cpu-time.R"))
+has <- function(routine) exists(routine, envir = ns, inherits = FALSE)
 set.seed(3)
 xy <- cbind(x = runif(n), y = runif(n))
 flat <- as.vector(t(xy))
 size <- rexp(n)
 pik <- rep(0.01, n)
 y <- xy[, 1] * 10 + rnorm(n)
+strata <- factor(ifelse(xy[, 2] < 0.5, "south", "north"))
+region <- ifelse(xy[, 1] < 0.5, "west", "east")
 s <- sample_local_pivotal(pik, xy, seed = 1)
 sel <- s$selected
+units <- which(sel)
+m <- length(units)
+s_strat <- sample_local_pivotal(pik, xy, seed = 1, strata = strata)
+sel_strat <- s_strat$selected
 bits <- ns$hilbert_bits(xy)
-ord <- ns$hilbert_order_rs(flat, bits)
+col_layout <- has("hilbert_order_matrix_rs")
+
+# The routines each exported call runs, on the inputs it hands them.
+hilbert_alone <- if (col_layout) function() ns$hilbert_order_matrix_rs(xy, bits) else
+  function() ns$hilbert_order_rs(flat, bits)
+ord <- if (col_layout) hilbert_alone() else hilbert_alone() + 1L
+systematic_alone <- if (col_layout) function() ns$systematic_sample_rs(ord, pik, 1L, 1) else
+  function() ns$systematic_replicates_rs(ord - 1L, pik, 1L, 1)
+lpm_alone <- if (col_layout) function(c, p, seed) ns$local_pivotal_matrix_rs(c, ncol(c), p, seed) else
+  function(c, p, seed) ns$local_pivotal_rs(as.vector(t(c)), ncol(c), p, seed)
+cube_alone <- if (col_layout) function(x, p, seed) ns$cube_matrix_rs(x, ncol(x), p, seed) else
+  function(x, p, seed) ns$cube_rs(as.vector(t(x)), ncol(x), p, seed)
+balance_alone <- if (col_layout) function(c, p, s) ns$spatial_balance_split_matrix_rs(c, ncol(c), p, s) else
+  function(c, p, s) ns$spatial_balance_split_rs(as.vector(t(c)), ncol(c), p, s)
+by_level <- function(f) {
+  for (h in levels(strata)) {
+    idx <- which(strata == h)
+    f(idx)
+  }
+}
+# Inputs of the stratified calls, split beforehand.
+parts <- lapply(levels(strata), function(h) {
+  idx <- which(strata == h)
+  list(idx = idx, xy = xy[idx, , drop = FALSE], flat = as.vector(t(xy[idx, , drop = FALSE])),
+       pi = pik[idx], sel = sel_strat[idx], sampled = which(strata == h & sel_strat))
+})
+lmv_flat <- as.vector(t(xy[units, , drop = FALSE]))
+lmv_alone <- function(z) ns$local_mean_variance_rs(lmv_flat, 2L, z[units], pik[units], rep(TRUE, m), 4L)
+# estimate_total(y, s): per domain (one here), two totals and two variances.
+one <- rep(1, n)
+ht_all <- ns$ht_total_rs(y, pik, sel)
+count_all <- ns$ht_total_rs(one, pik, sel)
+lin <- (y - ht_all / count_all * one) / count_all
+# estimate_total(y, s, by = region): the same for each of two domains.
+domains <- lapply(c("east", "west"), function(d) {
+  inside <- sel & region == d
+  z <- ifelse(inside, y, 0)
+  o <- ifelse(inside, 1, 0)
+  list(z = z, one = o, lin = (z - sum((z / pik)[sel]) / sum((o / pik)[sel]) * o))
+})
+
 cases <- list(
   inclusion_probabilities = list(
     function() inclusion_probabilities(size, n / 100),
-    function() ns$inclusion_probabilities_rs(size, as.integer(n / 100))),
-  hilbert_order = list(
-    function() hilbert_order(xy),
-    function() ns$hilbert_order_rs(flat, bits)),
+    function() ns$inclusion_probabilities_rs(size, as.integer(n / 100)), times = 20),
+  hilbert_order = list(function() hilbert_order(xy), hilbert_alone),
   sample_systematic = list(
     function() sample_systematic(pik, coords = xy, seed = 1),
     function() {
-      ns$hilbert_order_rs(flat, bits)
-      ns$systematic_replicates_rs(ord, pik, 1L, 1)
+      hilbert_alone()
+      systematic_alone()
     }),
   sample_local_pivotal = list(
     function() sample_local_pivotal(pik, xy, seed = 1),
-    function() ns$local_pivotal_rs(flat, 2L, pik, 1)),
+    function() lpm_alone(xy, pik, 1)),
   sample_cube = list(
     function() sample_cube(pik, xy, seed = 1),
-    function() ns$cube_rs(flat, 2L, pik, 1)),
+    function() cube_alone(xy, pik, 1)),
   ht_total = list(
     function() ht_total(y, s),
-    function() ns$ht_total_rs(y, pik, sel)),
+    function() ns$ht_total_rs(y, pik, sel), times = 20),
   srs_variance = list(
     function() srs_variance(y, s),
-    function() ns$srs_variance_rs(y, sel, as.integer(n))),
+    function() ns$srs_variance_rs(y, sel, as.integer(n)), times = 20),
   local_mean_variance = list(
     function() local_mean_variance(y, s),
-    function() ns$local_mean_variance_rs(flat, 2L, y, pik, sel, 4L)),
+    function() lmv_alone(y), times = 20),
   spatial_balance = list(
     function() spatial_balance(s),
-    function() ns$spatial_balance_split_rs(flat, 2L, pik, sel))
+    function() balance_alone(xy, pik, sel)),
+  estimate_total = list(
+    function() estimate_total(y, s),
+    function() {
+      ns$ht_total_rs(y, pik, sel)
+      ns$ht_total_rs(one, pik, sel)
+      lmv_alone(y)
+      lmv_alone(lin)
+    }, times = 5),
+  `estimate_total by` = list(
+    function() estimate_total(y, s, by = region),
+    function() {
+      for (d in domains) {
+        ns$ht_total_rs(d$z, pik, sel)
+        ns$ht_total_rs(d$one, pik, sel)
+        lmv_alone(d$z)
+        lmv_alone(d$lin)
+      }
+    }, times = 5),
+  `sample_local_pivotal strata` = list(
+    function() sample_local_pivotal(pik, xy, seed = 1, strata = strata),
+    function() for (p in parts) lpm_alone(p$xy, p$pi, 1)),
+  `sample_cube strata` = list(
+    function() sample_cube(pik, xy, seed = 1, strata = strata),
+    function() for (p in parts) cube_alone(p$xy, p$pi, 1)),
+  `sample_systematic strata` = list(
+    function() sample_systematic(pik, coords = xy, seed = 1, strata = strata),
+    function() {
+      hilbert_alone()
+      for (p in parts) {
+        if (col_layout) ns$systematic_sample_rs(seq_along(p$idx), p$pi, 1L, 1) else
+          ns$systematic_replicates_rs(seq_along(p$idx) - 1L, p$pi, 1L, 1)
+      }
+    }),
+  `inclusion_probabilities strata` = list(
+    function() inclusion_probabilities(size, c(north = n / 200, south = n / 200), strata = strata),
+    function() for (p in parts) ns$inclusion_probabilities_rs(size[p$idx], as.integer(n / 200)), times = 5),
+  `spatial_balance strata` = list(
+    function() spatial_balance(s_strat),
+    function() for (p in parts) balance_alone(p$xy, p$pi, p$sel)),
+  `local_mean_variance strata` = list(
+    function() local_mean_variance(y, s_strat),
+    function() {
+      for (p in parts) {
+        u <- p$sampled
+        ns$local_mean_variance_rs(as.vector(t(xy[u, , drop = FALSE])), 2L, y[u], pik[u], rep(TRUE, length(u)), 4L)
+      }
+    }, times = 10)
 )
 rows <- lapply(names(cases), function(nm) {
-  total <- cpu(cases[[nm]][[1]])
-  routine <- cpu(cases[[nm]][[2]])
-  data.frame(func = nm, exported_s = total, routines_s = routine,
+  times <- if (is.null(cases[[nm]]$times)) 1L else cases[[nm]]$times
+  total <- cpu(cases[[nm]][[1]], times)
+  routine <- cpu(cases[[nm]][[2]], times)
+  data.frame(func = nm, times = times, exported_s = round(total, 4), routines_s = round(routine, 4),
              overhead = round(max(0, total - routine) / total, 3))
 })
 tab <- do.call(rbind, rows)
-cat(sprintf("R-level overhead at N = %g (CPU seconds, best of %d):\n", n, reps))
+cat(sprintf("R-level overhead at N = %g (CPU seconds per call, best of %d runs%s):\n", n, reps,
+            if (col_layout) "" else "; routines on row-major copies"))
 print(tab, row.names = FALSE)

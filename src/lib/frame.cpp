@@ -334,6 +334,30 @@ std::vector<std::uint64_t> to_counts(Span<int> values) {
   return out;
 }
 
+bool rows_of_columns(Span<double> values, std::uint64_t n, std::uint64_t cols, std::vector<double>& out) {
+  out.clear();
+  // Division, not n * cols: a huge count (a negative one from R) must not wrap.
+  if (cols == 0 || values.size() % cols != 0 || values.size() / cols != n) return false;
+  out.resize(values.size());
+  const double* from = values.data();
+  double* to = out.data();
+  if (cols == 2) {
+    // The common planar case: two read streams, one sequential write stream.
+    const double* x = from;
+    const double* y = from + n;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      to[2 * i] = x[i];
+      to[2 * i + 1] = y[i];
+    }
+    return true;
+  }
+  for (std::uint64_t j = 0; j < cols; ++j) {
+    const double* column = from + j * n;
+    for (std::uint64_t i = 0; i < n; ++i) to[i * cols + j] = column[i];
+  }
+  return true;
+}
+
 // ---- results ----
 
 SEXP make_double_vector(const double* data, std::size_t n) {

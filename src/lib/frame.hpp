@@ -191,6 +191,13 @@ std::vector<bool> to_bools(Span<int> codes);
 inline std::uint64_t to_count(int value) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(value)); }
 std::vector<std::uint64_t> to_counts(Span<int> values);
 
+// An R matrix with `cols` columns (R stores it column by column) laid out row
+// by row, as the engine reads matrices: entry (i, j) moves from j * n + i to
+// i * cols + j. Returns false, leaving `out` empty, when the values do not
+// form n x cols (cols = 0, or a length other than n * cols); the caller then
+// hands the engine the values as they are, and its shape check reports them.
+bool rows_of_columns(Span<double> values, std::uint64_t n, std::uint64_t cols, std::vector<double>& out);
+
 // ---- results ----
 
 SEXP make_double_vector(const double* data, std::size_t n);

@@ -50,14 +50,19 @@ namespace {
 
 // The two balance routines take the same arguments and differ only in how
 // a unit equally near to several sample units is counted.
+// With `columns`, `coords` holds an R matrix's values as R stores them
+// (column by column), laid out row by row here for the engine.
 template <typename Measure>
-SEXP balance_routine(const char* name, Measure measure, SEXP coords, SEXP d, SEXP pi, SEXP sampled) {
+SEXP balance_routine(const char* name, Measure measure, bool columns, SEXP coords, SEXP d, SEXP pi, SEXP sampled) {
   return run_routine(name, [&]() -> SEXP {
     const Span<double> cv = as_double_vector(coords);
     const int dv = as_integer_scalar(d);
     const Span<double> piv = as_double_vector(pi);
     const Span<int> s = as_logical_vector(sampled);
-    auto res = measure(cv, to_count(dv), piv, to_bools(s));
+    std::vector<double> rows;
+    const Span<double> points =
+        columns && rows_of_columns(cv, piv.size(), to_count(dv), rows) ? Span<double>(rows) : cv;
+    auto res = measure(points, to_count(dv), piv, to_bools(s));
     check(res);
     return make_double_scalar(res.value());
   });
@@ -66,11 +71,11 @@ SEXP balance_routine(const char* name, Measure measure, SEXP coords, SEXP d, SEX
 }  // namespace
 
 extern "C" SEXP wrap__spatial_balance_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled) {
-  return balance_routine("spatial_balance_rs", spatial_balance, coords, d, pi, sampled);
+  return balance_routine("spatial_balance_rs", spatial_balance, false, coords, d, pi, sampled);
 }
 
 extern "C" SEXP wrap__spatial_balance_split_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled) {
-  return balance_routine("spatial_balance_split_rs", spatial_balance_split, coords, d, pi, sampled);
+  return balance_routine("spatial_balance_split_rs", spatial_balance_split, false, coords, d, pi, sampled);
 }
 
 extern "C" SEXP wrap__cube_rs(SEXP x, SEXP p, SEXP pi, SEXP seed) {
@@ -79,6 +84,28 @@ extern "C" SEXP wrap__cube_rs(SEXP x, SEXP p, SEXP pi, SEXP seed) {
     const int pv = as_integer_scalar(p);
     const Span<double> piv = as_double_vector(pi);
     const double sv = as_double_scalar(seed);
+    auto res = cube_sample(xv, to_count(pv), piv, seed_from_double(sv));
+    check(res);
+    return make_logical_vector(res.value());
+  });
+}
+
+extern "C" SEXP wrap__spatial_balance_matrix_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled) {
+  return balance_routine("spatial_balance_matrix_rs", spatial_balance, true, coords, d, pi, sampled);
+}
+
+extern "C" SEXP wrap__spatial_balance_split_matrix_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled) {
+  return balance_routine("spatial_balance_split_matrix_rs", spatial_balance_split, true, coords, d, pi, sampled);
+}
+
+extern "C" SEXP wrap__cube_matrix_rs(SEXP x, SEXP p, SEXP pi, SEXP seed) {
+  return run_routine("cube_matrix_rs", [&]() -> SEXP {
+    const Span<double> columns = as_double_vector(x);
+    const int pv = as_integer_scalar(p);
+    const Span<double> piv = as_double_vector(pi);
+    const double sv = as_double_scalar(seed);
+    std::vector<double> rows;
+    const Span<double> xv = rows_of_columns(columns, piv.size(), to_count(pv), rows) ? Span<double>(rows) : columns;
     auto res = cube_sample(xv, to_count(pv), piv, seed_from_double(sv));
     check(res);
     return make_logical_vector(res.value());

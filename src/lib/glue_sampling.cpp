@@ -4,6 +4,9 @@
 #include "sampling.hpp"
 #include "spatial.hpp"
 
+#include <cmath>
+#include <limits>
+
 using namespace larkspur;
 using namespace larkspur::r;
 
@@ -73,5 +76,102 @@ extern "C" SEXP wrap__row_major_rs(SEXP x, SEXP n, SEXP p) {
       for (std::size_t i = 0; i < nr; ++i) to[i * nc + j] = from[i];
     }
     return out;
+  });
+}
+
+// ---- R matrices as R stores them ----
+//
+// The routines below take an R matrix's values in R's own order (column by
+// column), so the R side hands its matrix over without a row-major copy of
+// its own; where the engine reads rows, the glue lays them out.
+
+extern "C" SEXP wrap__column_ranges_rs(SEXP x, SEXP p) {
+  return run_routine("column_ranges_rs", [&]() -> SEXP {
+    const Span<double> values = as_double_vector(x);
+    const int cols = as_integer_scalar(p);
+    if (cols < 1 || values.size() % static_cast<std::size_t>(cols) != 0) {
+      throw CallFailure{"x must hold n x p values"};
+    }
+    const std::size_t nc = static_cast<std::size_t>(cols), nr = values.size() / nc;
+    SEXP out = guarded([&] { return Rf_allocVector(REALSXP, static_cast<R_xlen_t>(1 + 2 * nc)); });
+    double* to = REAL(out);
+    // One pass: the missing values (NA or NaN) are counted, the others give
+    // each column's smallest and largest value (the first of equal ones).
+    std::size_t missing = 0;
+    for (std::size_t j = 0; j < nc; ++j) {
+      const double* column = values.data() + j * nr;
+      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+      for (std::size_t i = 0; i < nr; ++i) {
+        const double v = column[i];
+        if (std::isnan(v)) {
+          ++missing;
+          continue;
+        }
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+      }
+      to[1 + 2 * j] = lo;
+      to[2 + 2 * j] = hi;
+    }
+    to[0] = static_cast<double>(missing);
+    return out;
+  });
+}
+
+extern "C" SEXP wrap__hilbert_order_matrix_rs(SEXP coords, SEXP bits) {
+  return run_routine("hilbert_order_matrix_rs", [&]() -> SEXP {
+    const Span<double> points = as_double_vector(coords);
+    const int resolution = as_integer_scalar(bits);
+    // An odd length makes no two columns: empty columns fail the shape check.
+    const std::size_t n = points.size() % 2 == 0 ? points.size() / 2 : 0;
+    const Span<double> x(points.data(), n), y(points.data() + n, n);
+    // Reinterpreted as unsigned: a negative value fails the range check.
+    auto res = hilbert_order_columns(x, y, static_cast<std::uint32_t>(resolution));
+    check(res);
+    const std::vector<std::uint64_t>& order = res.value();
+    SEXP out = guarded([&] { return Rf_allocVector(INTSXP, static_cast<R_xlen_t>(order.size())); });
+    int* to = INTEGER(out);
+    for (std::size_t k = 0; k < order.size(); ++k) to[k] = static_cast<int>(order[k] + 1);
+    return out;
+  });
+}
+
+extern "C" SEXP wrap__systematic_sample_rs(SEXP order, SEXP pi, SEXP replicates, SEXP seed) {
+  return run_routine("systematic_sample_rs", [&]() -> SEXP {
+    const Span<int> positions = as_integer_vector(order);
+    const Span<double> probs = as_double_vector(pi);
+    const int count = as_integer_scalar(replicates);
+    const double seed_value = as_double_scalar(seed);
+    // 1-based unit numbers to 0-based indices, widened first: NA and numbers
+    // below 1 become indices far above N and fail the permutation check.
+    std::vector<std::uint64_t> units(positions.size());
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      units[k] = static_cast<std::uint64_t>(static_cast<std::int64_t>(positions[k]) - 1);
+    }
+    auto res = systematic_replicates(units, probs, to_count(count), seed_from_double(seed_value));
+    check(res);
+    const std::vector<bool>& rows = res.value();
+    const std::size_t n = probs.size(), r = static_cast<std::size_t>(to_count(count));
+    SEXP out = guarded([&] { return Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(rows.size())); });
+    int* to = LOGICAL(out);
+    // Replicate j of unit k moves from row-major k * r + j to column-major j * n + k.
+    for (std::size_t j = 0; j < r; ++j) {
+      for (std::size_t k = 0; k < n; ++k) to[j * n + k] = rows[k * r + j] ? TRUE : FALSE;
+    }
+    return out;
+  });
+}
+
+extern "C" SEXP wrap__local_pivotal_matrix_rs(SEXP coords, SEXP d, SEXP pi, SEXP seed) {
+  return run_routine("local_pivotal_matrix_rs", [&]() -> SEXP {
+    const Span<double> columns = as_double_vector(coords);
+    const int dims = as_integer_scalar(d);
+    const Span<double> probs = as_double_vector(pi);
+    const double seed_value = as_double_scalar(seed);
+    std::vector<double> rows;
+    const Span<double> points = rows_of_columns(columns, probs.size(), to_count(dims), rows) ? Span<double>(rows) : columns;
+    auto res = local_pivotal(points, to_count(dims), probs, seed_from_double(seed_value));
+    check(res);
+    return make_logical_vector(res.value());
   });
 }

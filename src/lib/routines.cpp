@@ -44,6 +44,13 @@ SEXP wrap__route_windows_rs(SEXP matrix, SEXP n, SEXP depots, SEXP routes_availa
                             SEXP earliest, SEXP latest, SEXP iterations, SEXP time_limit, SEXP alpha, SEXP seed,
                             SEXP search);
 SEXP wrap__row_major_rs(SEXP x, SEXP n, SEXP p);
+SEXP wrap__column_ranges_rs(SEXP x, SEXP p);
+SEXP wrap__hilbert_order_matrix_rs(SEXP coords, SEXP bits);
+SEXP wrap__systematic_sample_rs(SEXP order, SEXP pi, SEXP replicates, SEXP seed);
+SEXP wrap__local_pivotal_matrix_rs(SEXP coords, SEXP d, SEXP pi, SEXP seed);
+SEXP wrap__cube_matrix_rs(SEXP x, SEXP p, SEXP pi, SEXP seed);
+SEXP wrap__spatial_balance_matrix_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled);
+SEXP wrap__spatial_balance_split_matrix_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled);
 SEXP wrap__core_version_rs();
 SEXP wrap__get_larkspur_metadata();
 SEXP wrap__make_larkspur_wrappers(SEXP use_symbols, SEXP package_name);
@@ -281,6 +288,53 @@ std::vector<RoutineSpec> build_table() {
        kDoubleVector,
        false,
        entry(&wrap__row_major_rs)},
+      {"column_ranges_rs",
+       " Missing values (NA or NaN) of the n x p column-major values `x` (an R\n"
+       " matrix or vector), then the smallest and largest other value of each column:\n"
+       " 1 + 2p numbers (Inf and -Inf for a column without values).\n @noRd",
+       {{"x", kDoubleVector}, {"p", kIntegerScalar}},
+       kDoubleVector,
+       false,
+       entry(&wrap__column_ranges_rs)},
+      {"hilbert_order_matrix_rs",
+       " As `hilbert_order_rs`, with `coords` an n x 2 R matrix (column by column),\n"
+       " returning 1-based unit numbers.\n @noRd",
+       {{"coords", kDoubleVector}, {"bits", kIntegerScalar}},
+       kIntegerVector,
+       false,
+       entry(&wrap__hilbert_order_matrix_rs)},
+      {"systematic_sample_rs",
+       " As `systematic_replicates_rs`, with `order` 1-based, returning the n x r\n"
+       " indicator matrix column by column (as an R matrix stores it).\n @noRd",
+       {{"order", kIntegerVector}, {"pi", kDoubleVector}, {"replicates", kIntegerScalar}, {"seed", kDoubleScalar}},
+       kLogicalVector,
+       false,
+       entry(&wrap__systematic_sample_rs)},
+      {"local_pivotal_matrix_rs",
+       " As `local_pivotal_rs`, with `coords` an n x d R matrix (column by column).\n @noRd",
+       {{"coords", kDoubleVector}, {"d", kIntegerScalar}, {"pi", kDoubleVector}, {"seed", kDoubleScalar}},
+       kLogicalVector,
+       false,
+       entry(&wrap__local_pivotal_matrix_rs)},
+      {"cube_matrix_rs",
+       " As `cube_rs`, with `x` an n x p R matrix (column by column).\n @noRd",
+       {{"x", kDoubleVector}, {"p", kIntegerScalar}, {"pi", kDoubleVector}, {"seed", kDoubleScalar}},
+       kLogicalVector,
+       false,
+       entry(&wrap__cube_matrix_rs)},
+      {"spatial_balance_matrix_rs",
+       " As `spatial_balance_rs`, with `coords` an n x d R matrix (column by column).\n @noRd",
+       {{"coords", kDoubleVector}, {"d", kIntegerScalar}, {"pi", kDoubleVector}, {"sampled", kLogicalVector}},
+       kDoubleScalar,
+       false,
+       entry(&wrap__spatial_balance_matrix_rs)},
+      {"spatial_balance_split_matrix_rs",
+       " As `spatial_balance_split_rs`, with `coords` an n x d R matrix (column by\n"
+       " column).\n @noRd",
+       {{"coords", kDoubleVector}, {"d", kIntegerScalar}, {"pi", kDoubleVector}, {"sampled", kLogicalVector}},
+       kDoubleScalar,
+       false,
+       entry(&wrap__spatial_balance_split_matrix_rs)},
   };
 }
 
