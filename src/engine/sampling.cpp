@@ -270,17 +270,15 @@ class DrawForecast {
 // same ties), laid out for large frames. Each undecided unit has a home:
 // homes number the units cell by cell (within a cell by unit index), and a
 // unit's point and its state (working probability, places in the active
-// list and in its bucket) sit at its home. A cell's bucket holds homes
+// list and in its bucket) share one record at its home, so a search that
+// reads a neighbour's point brings its state along. A cell's bucket holds homes
 // inside the cell's own range, so a search reads the points of a few
 // stretches of memory, and the neighbour it finds, and the member moved by
 // a removal, are close by. `Index` counts units: 32 bits below 2^32.
-struct PlanarPoint {
+template <class Index>
+struct PlanarRecord {
   double x;
   double y;
-};
-
-template <class Index>
-struct PlanarState {
   double p;
   Index active_slot;
   Index bucket_slot;
@@ -288,7 +286,7 @@ struct PlanarState {
 
 template <class Index>
 struct PlanarBucket {
-  Index begin;  // the cell's range of homes starts here (fixed)
+  Index begin;  // the cell's range of homes starts here (moved by compaction)
   Index size;   // its undecided homes, members_[begin, begin + size)
 };
 
@@ -329,13 +327,11 @@ class PlanarPivot {
       buckets_[c + 1].begin = buckets_[c].begin + buckets_[c].size;
       buckets_[c].size = 0;
     }
-    reserve_large_pages(points_, m);
-    reserve_large_pages(states_, m);
+    reserve_large_pages(records_, m);
     reserve_large_pages(unit_of_, m);
     reserve_large_pages(members_, m);
     reserve_large_pages(active_, m);
-    points_.resize(m);
-    states_.resize(m);
+    records_.resize(m);
     unit_of_.resize(m);
     members_.resize(m);
     active_.resize(m);
@@ -347,16 +343,14 @@ class PlanarPivot {
       if (u + AHEAD / 2 < n) {
         const PlanarBucket<Index>& next = buckets_[home[u + AHEAD / 2]];
         const std::uint64_t slot = next.begin + next.size;
-        __builtin_prefetch(points_.data() + slot, 1);
-        __builtin_prefetch(states_.data() + slot, 1);
+        __builtin_prefetch(records_.data() + slot, 1);
         __builtin_prefetch(unit_of_.data() + slot, 1);
         __builtin_prefetch(members_.data() + slot, 1);
       }
       if (!undecided(pi[u])) continue;
       PlanarBucket<Index>& b = buckets_[home[u]];
       const Index h = b.begin + b.size++;
-      points_[h] = PlanarPoint{coords[2 * u], coords[2 * u + 1]};
-      states_[h] = PlanarState<Index>{pi[u], static_cast<Index>(k), h};
+      records_[h] = PlanarRecord<Index>{coords[2 * u], coords[2 * u + 1], pi[u], static_cast<Index>(k), h};
       unit_of_[h] = static_cast<Index>(u);
       members_[h] = h;
       active_[k++] = h;
@@ -432,29 +426,39 @@ class PlanarPivot {
   }
 
   void release() {
-    std::vector<PlanarPoint>().swap(points_);
-    std::vector<PlanarState<Index>>().swap(states_);
+    std::vector<PlanarRecord<Index>>().swap(records_);
     std::vector<Index>().swap(unit_of_);
     std::vector<Index>().swap(members_);
     std::vector<Index>().swap(active_);
     std::vector<PlanarBucket<Index>>().swap(buckets_);
   }
 
-  // The local pivotal loop; false when the caller stopped it.
-  bool run(EngineRng& rng);
+  // The local pivotal loop; false when the caller stopped it. `p` holds
+  // the probabilities in unit order and receives the working probability
+  // of each unit that leaves the records when they are compacted.
+  bool run(EngineRng& rng, std::vector<double>& p);
 
-  // The working probabilities back in unit order.
+  // The working probabilities of the units still recorded, back in unit
+  // order.
   void write(std::vector<double>& p) const {
-    for (std::uint64_t h = 0; h < states_.size(); ++h) p[unit_of_[h]] = states_[h].p;
+    for (std::uint64_t h = 0; h < records_.size(); ++h) p[unit_of_[h]] = records_[h].p;
   }
 
  private:
+  // Renumbers the undecided homes 0, 1, ... in the order of their old
+  // numbers (so still cell by cell) and drops the decided ones, writing
+  // their working probabilities to `p`: the records of a shrinking set of
+  // units stay dense in memory. The grid, the order of every bucket and of
+  // the active list are unchanged, so every search meets the same units in
+  // the same order.
+  void compact(std::vector<double>& p);
+
   // The nearest active homes of (x, y), skipping `exclude`, into ties_ (in
   // the order the search meets them).
   void search(double x, double y, Index exclude) {
     ties_.clear();
     double best = std::numeric_limits<double>::infinity();
-    const PlanarPoint* points = points_.data();
+    const PlanarRecord<Index>* points = records_.data();
     const Index* members = members_.data();
     const PlanarBucket<Index>* buckets = buckets_.data();
     frame_.visit_rings(x, y, best, [&](std::uint64_t cell) {
@@ -479,19 +483,19 @@ class PlanarPivot {
 
   // Takes the decided home `h` out of the active list and its bucket.
   void drop(Index h) {
-    const PlanarState<Index>& state = states_[h];
+    const PlanarRecord<Index>& state = records_[h];
     const Index pos = state.active_slot;
     const Index moved = active_.back();
     active_[pos] = moved;
-    states_[moved].active_slot = pos;
+    records_[moved].active_slot = pos;
     active_.pop_back();
-    PlanarBucket<Index>& b = buckets_[frame_.cell(points_[h].x, points_[h].y)];
+    PlanarBucket<Index>& b = buckets_[frame_.cell(records_[h].x, records_[h].y)];
     const Index last = b.begin + --b.size;
     const Index slot = state.bucket_slot;
     if (last != slot) {
       const Index other = members_[last];
       members_[slot] = other;
-      states_[other].bucket_slot = slot;
+      records_[other].bucket_slot = slot;
     }
   }
 
@@ -502,8 +506,7 @@ class PlanarPivot {
   void stage(const DrawForecast& forecast, std::uint64_t iterations, std::uint64_t removed) const;
 
   GridFrame frame_;
-  std::vector<PlanarPoint> points_;          // per home
-  std::vector<PlanarState<Index>> states_;   // per home
+  std::vector<PlanarRecord<Index>> records_;  // per home: its point and state
   std::vector<Index> unit_of_;               // per home: its unit
   std::vector<Index> members_;               // the buckets' homes, cell by cell
   std::vector<Index> active_;                // the undecided homes
@@ -526,10 +529,9 @@ void PlanarPivot<Index>::stage(const DrawForecast& forecast, std::uint64_t itera
       __builtin_prefetch(entry);
       continue;
     }
-    const PlanarPoint& r = points_[*entry];
+    const PlanarRecord<Index>& r = records_[*entry];
     if (m == 4) {
       __builtin_prefetch(&r);
-      __builtin_prefetch(&states_[*entry]);
       continue;
     }
     const std::uint64_t cx = frame_.cell_x(r.x), cy = frame_.cell_y(r.y);
@@ -548,31 +550,77 @@ void PlanarPivot<Index>::stage(const DrawForecast& forecast, std::uint64_t itera
         const char* b = reinterpret_cast<const char*>(members_.data() + to);
         for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
       } else {
-        const char* a = reinterpret_cast<const char*>(points_.data() + from);
-        const char* b = reinterpret_cast<const char*>(points_.data() + to);
+        const char* a = reinterpret_cast<const char*>(records_.data() + from);
+        const char* b = reinterpret_cast<const char*>(records_.data() + to);
         for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
       }
     }
   }
-  __builtin_prefetch(&states_[active_.back()]);
+  __builtin_prefetch(&records_[active_.back()]);
 }
 
 template <class Index>
-bool PlanarPivot<Index>::run(EngineRng& rng) {
+void PlanarPivot<Index>::compact(std::vector<double>& p) {
+  // A live home's bucket slot holds its new number until the records move.
+  const std::uint64_t old_count = records_.size();
+  Index live = 0;
+  for (std::uint64_t h = 0; h < old_count; ++h) {
+    PlanarRecord<Index>& state = records_[h];
+    if (undecided(state.p)) {
+      state.bucket_slot = live++;
+    } else {
+      p[unit_of_[h]] = state.p;
+    }
+  }
+  for (Index& h : active_) h = records_[h].bucket_slot;
+  // A cell's live homes keep their bucket order; the new numbers never
+  // exceed the old ones, so members and records move towards the front.
+  const std::uint64_t cells = buckets_.size() - 1;
+  Index next = 0;
+  for (std::uint64_t c = 0; c < cells; ++c) {
+    PlanarBucket<Index>& b = buckets_[c];
+    for (Index t = 0; t < b.size; ++t) members_[next + t] = records_[members_[b.begin + t]].bucket_slot;
+    b.begin = next;
+    next += b.size;
+  }
+  buckets_[cells].begin = next;
+  for (std::uint64_t h = 0; h < old_count; ++h) {
+    if (!undecided(records_[h].p)) continue;
+    const Index k = records_[h].bucket_slot;
+    records_[k] = records_[h];
+    unit_of_[k] = unit_of_[h];
+  }
+  records_.resize(live);
+  unit_of_.resize(live);
+  members_.resize(live);
+  for (Index pos = 0; pos < live; ++pos) records_[members_[pos]].bucket_slot = pos;
+}
+
+// Records are compacted each time half of the undecided units are decided,
+// while they are this many or more.
+constexpr std::uint64_t COMPACT_FLOOR = 32768;
+
+template <class Index>
+bool PlanarPivot<Index>::run(EngineRng& rng, std::vector<double>& p) {
   Cancellation& cancel = current_cancellation();
   ties_.reserve(16);
   // Staging pays only once the records outgrow the caches.
-  const bool staged = states_.size() >= 50000;
+  const bool staged = records_.size() >= 50000;
   DrawForecast forecast(rng);
   std::uint64_t iterations = 0, removed = 0;
+  std::uint64_t recorded = records_.size();
   while (active_.size() >= 2) {
     if (cancel.poll()) return false;
+    if (active_.size() <= recorded / 2 && active_.size() >= COMPACT_FLOOR) {
+      compact(p);
+      recorded = active_.size();
+    }
     const Index i = active_[rng.below(active_.size())];
     if (staged) {
       stage(forecast, iterations, removed);
       forecast.advance();
     }
-    search(points_[i].x, points_[i].y, i);
+    search(records_[i].x, records_[i].y, i);
     if (ties_.empty()) break;
     // Ties are drawn among in increasing unit index.
     Index j = ties_[0];
@@ -583,13 +631,13 @@ bool PlanarPivot<Index>::run(EngineRng& rng) {
       std::sort(by_unit_.begin(), by_unit_.end());
       j = by_unit_[pick].second;
     }
-    pivot(states_[i].p, states_[j].p, rng.next_f64());
+    pivot(records_[i].p, records_[j].p, rng.next_f64());
     ++iterations;
-    if (!undecided(states_[i].p)) {
+    if (!undecided(records_[i].p)) {
       drop(i);
       ++removed;
     }
-    if (!undecided(states_[j].p)) {
+    if (!undecided(records_[j].p)) {
       drop(j);
       ++removed;
     }
@@ -748,8 +796,8 @@ bool pivot_planar(Span<double> coords, Span<double> pi, std::vector<double>& p, 
   auto take = [&](auto& grid) {
     if (!grid.build(coords, pi, crowded)) return false;
     if (cancel.poll(n)) return true;
-    if (!grid.run(rng)) return true;
     p = pi.to_vector();
+    if (!grid.run(rng, p)) return true;
     grid.write(p);
     return true;
   };
