@@ -598,7 +598,7 @@ void PlanarPivot<Index>::compact(std::vector<double>& p) {
 
 // Records are compacted each time half of the undecided units are decided,
 // while they are this many or more.
-constexpr std::uint64_t COMPACT_FLOOR = 32768;
+constexpr std::uint64_t COMPACT_FLOOR = 16384;
 
 template <class Index>
 bool PlanarPivot<Index>::run(EngineRng& rng, std::vector<double>& p) {

@@ -187,20 +187,33 @@ TEST(LocalPivotal, LargePopulationsGiveTheSameSampleAsTheListScan) {
 }
 
 TEST(LocalPivotal, LargeTreesGiveTheSameSampleAsTheGrid) {
-  // 60000 undecided units: the tree (three coordinates, the third zero)
-  // must agree draw for draw with the planar grid's staged loop.
+  // 60000 units: the tree (three coordinates, the third zero) must agree
+  // draw for draw with the planar grid's staged loop, which compacts its
+  // records once half of the undecided units are decided. Uniform points
+  // all undecided, then lattice points (units sharing a point) with some
+  // units decided from the start.
   EngineRng setup = EngineRng::from_seed(37);
   const std::uint64_t n = 60000;
-  const std::vector<double> coords = uniform_points(setup, n, 2);
-  const std::vector<double> pi(n, 0.01);
-  const std::vector<double> lifted = lift(coords);
-  for (std::uint64_t seed : {6, 7}) {
-    auto planar = local_pivotal(coords, 2, pi, seed);
-    auto spatial = local_pivotal(lifted, 3, pi, seed);
-    ASSERT_TRUE(planar.ok());
-    ASSERT_TRUE(spatial.ok());
-    EXPECT_EQ(planar.value(), spatial.value()) << "seed " << seed;
-    EXPECT_EQ(count(planar.value()), 600u);
+  for (int lattice = 0; lattice < 2; ++lattice) {
+    std::vector<double> coords = uniform_points(setup, n, 2);
+    std::vector<double> pi(n, 0.01);
+    std::uint64_t expected = 600;
+    if (lattice) {
+      for (double& v : coords) v = std::floor(v * 300.0) / 300.0;
+      for (std::uint64_t k = 0; k < n; k += 7) pi[k] = k % 2 ? 1.0 : 0.0;
+      // 8572 units decided (4286 of them taken) and 51428 at 0.01.
+      expected = 4286 + 514;
+    }
+    const std::vector<double> lifted = lift(coords);
+    for (std::uint64_t seed : {6, 7}) {
+      auto planar = local_pivotal(coords, 2, pi, seed);
+      auto spatial = local_pivotal(lifted, 3, pi, seed);
+      ASSERT_TRUE(planar.ok());
+      ASSERT_TRUE(spatial.ok());
+      EXPECT_EQ(planar.value(), spatial.value()) << "lattice " << lattice << ", seed " << seed;
+      const std::uint64_t got = count(planar.value());
+      EXPECT_TRUE(got == expected || got == expected + 1) << got;
+    }
   }
 }
 
