@@ -377,10 +377,11 @@ std::optional<double> local_mean_total(Finder& finder, const std::vector<double>
   return total;
 }
 
-}  // namespace
-
-Result<double> local_mean_variance(Span<double> coords, std::uint64_t d, Span<double> y, Span<double> pi,
-                                   const std::vector<bool>& sampled, std::uint64_t k) {
+// The estimator on coordinates row by row, or with `columns` column by
+// column (entry (i, c) at c * n + i); only the reading of the sampled units'
+// points differs.
+Result<double> local_mean_variance_of(Span<double> coords, std::uint64_t d, Span<double> y, Span<double> pi,
+                                      const std::vector<bool>& sampled, std::uint64_t k, bool columns) {
   if (Status bad = check_sample_inputs(y, pi, sampled)) return *bad;
   const std::uint64_t n = y.size();
   if (d == 0 || coords.size() % d != 0 || coords.size() / d != n) {
@@ -404,7 +405,11 @@ Result<double> local_mean_variance(Span<double> coords, std::uint64_t d, Span<do
   expanded.reserve(m);
   for (std::size_t i = 0; i < n; ++i) {
     if (!sampled[i]) continue;
-    pts.xy.insert(pts.xy.end(), coords.begin() + i * pts.d, coords.begin() + (i + 1) * pts.d);
+    if (columns) {
+      for (std::size_t c = 0; c < pts.d; ++c) pts.xy.push_back(coords[c * n + i]);
+    } else {
+      pts.xy.insert(pts.xy.end(), coords.begin() + i * pts.d, coords.begin() + (i + 1) * pts.d);
+    }
     expanded.push_back(y[i] / pi[i]);
   }
   const std::size_t t = static_cast<std::size_t>(std::min<std::uint64_t>(m - 1, k));
@@ -428,6 +433,18 @@ Result<double> local_mean_variance(Span<double> coords, std::uint64_t d, Span<do
   }
   if (!total) return cancelled_error();
   return finite_estimate(*total, y, sampled);
+}
+
+}  // namespace
+
+Result<double> local_mean_variance(Span<double> coords, std::uint64_t d, Span<double> y, Span<double> pi,
+                                   const std::vector<bool>& sampled, std::uint64_t k) {
+  return local_mean_variance_of(coords, d, y, pi, sampled, k, false);
+}
+
+Result<double> local_mean_variance_columns(Span<double> coords, std::uint64_t d, Span<double> y, Span<double> pi,
+                                           const std::vector<bool>& sampled, std::uint64_t k) {
+  return local_mean_variance_of(coords, d, y, pi, sampled, k, true);
 }
 
 }  // namespace larkspur

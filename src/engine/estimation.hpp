@@ -28,4 +28,9 @@ Result<double> srs_variance(Span<double> y, const std::vector<bool>& sampled, st
 Result<double> local_mean_variance(Span<double> coords, std::uint64_t d, Span<double> y, Span<double> pi,
                                    const std::vector<bool>& sampled, std::uint64_t k);
 
+// The same estimate with `coords` column by column: coordinate c of unit i at
+// c * n + i (n the length of y). Same checks and messages.
+Result<double> local_mean_variance_columns(Span<double> coords, std::uint64_t d, Span<double> y, Span<double> pi,
+                                           const std::vector<bool>& sampled, std::uint64_t k);
+
 }  // namespace larkspur

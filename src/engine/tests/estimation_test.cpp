@@ -310,6 +310,48 @@ TEST(LocalMeanVariance, TreeNeighbourhoodsMatchTheDefinitionOnFrameLayouts) {
   }
 }
 
+// Coordinates column by column give the row-major estimate bit for bit, and
+// the same failures.
+TEST(LocalMeanVariance, ColumnsGiveTheRowMajorEstimate) {
+  EngineRng rng = EngineRng::from_seed(23);
+  for (std::size_t d = 1; d <= 5; ++d) {
+    for (std::size_t n : {2u, 40u, 700u}) {
+      std::vector<double> rows(n * d), columns(n * d), y(n), pi(n);
+      std::vector<bool> s(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t c = 0; c < d; ++c) {
+          const double v = i % 3 == 0 ? static_cast<double>(i % 7) : rng.next_f64() * 100;
+          rows[i * d + c] = v;
+          columns[c * n + i] = v;
+        }
+        y[i] = rng.next_f64() * 50;
+        pi[i] = 0.1 + 0.8 * rng.next_f64();
+        s[i] = n == 2 || rng.next_f64() < 0.3;
+      }
+      for (std::uint64_t k : {1, 4}) {
+        auto want = local_mean_variance(rows, d, y, pi, s, k);
+        auto got = local_mean_variance_columns(columns, d, y, pi, s, k);
+        ASSERT_TRUE(want.ok() && got.ok());
+        EXPECT_TRUE(same_bits(got.value(), want.value())) << "d = " << d << ", n = " << n << ", k = " << k;
+      }
+    }
+  }
+  auto columns = [](const Vec& coords, std::uint64_t d, const Vec& y, const Vec& pi, const Flags& s, std::uint64_t k) {
+    return local_mean_variance_columns(coords, d, y, pi, s, k);
+  };
+  const std::vector<bool> two = {true, true}, first = {true, false, false};
+  EXPECT_EQ(error_of(columns({0, 1}, 1, {1, kNaN}, {0.5, 0.5}, two, 1)),
+            "y[1] of a sampled unit is not finite");
+  EXPECT_EQ(error_of(columns({0, 1, 2}, 2, {1, 2}, {0.5, 0.5}, two, 1)),
+            "coords must be an 2 x 2 matrix");
+  EXPECT_EQ(error_of(columns({0, 1}, 1, {1, 2}, {0.5, 0.5}, two, 0)), "k must be at least 1");
+  EXPECT_EQ(error_of(columns({0, 1, 2}, 1, {1, 2, 3}, {0.5, 0.5, 0.5}, first, 1)),
+            "at least two sampled units are needed");
+  EXPECT_EQ(error_of(columns({0, 1, 5, 6, 7, kInf}, 2, {1, 2, 3}, {0.5, 0.5, 0.5},
+                                                 {true, true, false}, 1)),
+            "coordinates must be finite");
+}
+
 TEST(LocalMeanVariance, TinyExtentsAreSearchedCorrectly) {
   // Extents whose product underflows when the grid is sized by area.
   EngineRng rng = EngineRng::from_seed(5);
