@@ -43,22 +43,21 @@ estimate_total <- function(y, sample, by = NULL, variance = c("local_mean", "srs
     stop_arg("`coords` is needed for the local-mean variance: the sample carries no coordinates; ",
              "give `coords` or use variance = \"srs\"")
   }
-  domain <- if (is.null(by)) rep("all", big_n) else domain_labels(by, sampled)
-  levels <- if (is.factor(by)) intersect(levels(by), unique(domain[sampled])) else sort(unique(domain[sampled]))
-  total_of <- function(z) engine(ht_total_rs(z, args$pi, sampled))
-  variance_of <- function(z) {
-    if (variance == "srs") {
-      srs_variance(z, sampled, population_size = big_n)
-    } else {
-      local_mean_variance(z, sampled, pi = args$pi, coords = coords, k = k, strata = strata)
-    }
-  }
+  # Only the sampled units enter the estimates: everything below works on
+  # them, in unit order, as the routines would read them among all units.
+  units <- args$units
+  m <- length(units)
+  domain <- if (is.null(by)) rep("all", m) else domain_labels(by, sampled, units)
+  levels <- if (is.factor(by)) intersect(levels(by), unique(domain)) else sort(unique(domain))
+  y_s <- args$y[units]
+  pi_s <- args$pi[units]
+  every <- rep(TRUE, m)
+  total_of <- function(z) engine(ht_total_rs(z, pi_s, every))
+  variance_of <- sampled_variance(variance, units, big_n, pi_s, coords, k, strata, names(sampled))
   rows <- lapply(levels, function(d) {
-    inside <- sampled & domain == d
-    z <- ifelse(inside, args$y, 0)
-    z[!sampled] <- NA_real_
+    inside <- domain == d
+    z <- ifelse(inside, y_s, 0)
     one <- ifelse(inside, 1, 0)
-    one[!sampled] <- NA_real_
     total <- total_of(z)
     count <- total_of(one)
     mean <- total / count
@@ -76,22 +75,66 @@ estimate_total <- function(y, sample, by = NULL, variance = c("local_mean", "srs
   out
 }
 
-# Domain labels over the population from labels given per unit or per
-# sampled unit (in sample order); every sampled unit needs one.
-domain_labels <- function(by, sampled) {
+# The variance of the total of z, given for the sampled units `units` (in
+# unit order) of a population of big_n units: what srs_variance() or
+# local_mean_variance() give for z over the population (z unused outside
+# the sample), with their checks and messages. The checks that do not
+# depend on z run once, at the first call, in those functions' order.
+# `labels` match the rows of `coords` as the names of z would.
+sampled_variance <- function(variance, units, big_n, pi_s, coords, k, strata, labels) {
+  m <- length(units)
+  every <- rep(TRUE, m)
+  if (variance == "srs") {
+    return(function(z) {
+      if (m < 2L) stop_arg("`sample` must hold at least two units")
+      check_finite_sampled(z, seq_len(m), units)
+      engine(srs_variance_rs(z, every, big_n))
+    })
+  }
+  prepared <- NULL
+  prepare <- function() {
+    xy <- as_coord_matrix(coords, "coords", nrow = big_n, labels = labels)
+    k <- check_whole(k, "k", scalar = TRUE)
+    if (k < 1L) stop_arg("`k` must be at least 1")
+    if (m < 2L) stop_arg("`sample` must hold at least two units")
+    xy <- xy[units, , drop = FALSE]
+    parts <- if (is.null(strata)) NULL else split(seq_len(m), check_strata(strata, big_n)[units])
+    list(xy = xy, k = k, parts = parts)
+  }
+  function(z) {
+    check_finite_sampled(z, seq_len(m), units)
+    if (is.null(prepared)) prepared <<- prepare()
+    over <- function(idx) {
+      engine(local_mean_variance_rs(row_major(prepared$xy[idx, , drop = FALSE]), ncol(prepared$xy), z[idx],
+                                    pi_s[idx], rep(TRUE, length(idx)), prepared$k))
+    }
+    if (is.null(prepared$parts)) return(over(seq_len(m)))
+    total <- 0
+    for (h in names(prepared$parts)) {
+      idx <- prepared$parts[[h]]
+      if (length(idx) < 2L) stop_arg("stratum \"", h, "\" must hold at least two sampled units")
+      total <- total + over(idx)
+    }
+    total
+  }
+}
+
+# Domain labels of the sampled units `units` (in unit order) from labels
+# given per unit or per sampled unit; every sampled unit needs one.
+domain_labels <- function(by, sampled, units) {
   if (!is.atomic(by)) stop_arg("`by` must be a factor or a vector of labels")
-  labels <- as.character(by)
-  if (length(labels) == length(sampled)) {
-    out <- labels
-  } else if (length(labels) == sum(sampled)) {
-    out <- rep(NA_character_, length(sampled))
-    out[which(sampled)] <- labels
+  if (length(by) == length(sampled)) {
+    out <- as.character(by[units])
+  } else if (length(by) == length(units)) {
+    out <- as.character(by)
   } else {
     stop_arg("`by` must have one label per unit (", length(sampled), ") or one per sampled unit (",
-             sum(sampled), "), not ", length(labels))
+             length(units), "), not ", length(by))
   }
-  missing <- which(sampled & is.na(out))
-  if (length(missing)) stop_arg("`by` must give a domain for every sampled unit, but unit ", missing[1L], " has none")
+  missing <- which(is.na(out))
+  if (length(missing)) {
+    stop_arg("`by` must give a domain for every sampled unit, but unit ", units[missing[1L]], " has none")
+  }
   out
 }
 

@@ -21,8 +21,15 @@
 #' s <- sample_local_pivotal(rep(0.1, 500), cbind(runif(500), runif(500)))
 #' c(estimate = ht_total(y, s), truth = sum(y))
 ht_total <- function(y, sample, pi = sample_field(sample, "pi")) {
-  args <- check_estimation(y, sample, pi)
-  engine(ht_total_rs(args$y, args$pi, args$sampled))
+  full <- function() {
+    args <- check_estimation(y, sample, pi)
+    engine(ht_total_rs(args$y, args$pi, args$sampled))
+  }
+  # The routine checks the sampled units' y and pi itself.
+  fast_or_full({
+    args <- check_estimation(y, sample, pi, values = FALSE)
+    ht_total_rs(args$y, args$pi, args$sampled)
+  }, full)
 }
 
 #' Variance of an estimated total under simple random sampling
@@ -43,14 +50,23 @@ srs_variance <- function(y, sample, population_size = length(y)) {
   y <- check_numeric(y, "y", allow_na = TRUE, finite = FALSE)
   sampled <- as_selection(sample, length(y))
   population_size <- check_whole(population_size, "population_size", scalar = TRUE)
-  if (sum(sampled) < 2L) stop_arg("`sample` must hold at least two units")
-  if (population_size < sum(sampled)) {
-    stop_arg("`population_size` (", population_size, ") must be at least the sample size (",
-             sum(sampled), ")")
+  m <- sum(sampled)
+  if (m < 2L) stop_arg("`sample` must hold at least two units")
+  if (population_size < m) {
+    stop_arg("`population_size` (", population_size, ") must be at least the sample size (", m, ")")
   }
-  bad <- sampled & !is.finite(y)
-  if (any(bad)) stop_arg("`y` must be finite for every sampled unit, but unit ", which(bad)[1L], " is not")
-  engine(srs_variance_rs(y, sampled, population_size))
+  # A sampled value that is not finite makes the routine's result NaN, and
+  # only such a value does (an overflow is the routine's error): the units
+  # are looked at only then.
+  out <- engine(srs_variance_rs(y, sampled, population_size))
+  if (!is.finite(out)) check_finite_sampled(y, which(sampled))
+  out
+}
+
+# Sampled values `y[at]` must be finite; `units` numbers them for the message.
+check_finite_sampled <- function(y, at, units = at) {
+  bad <- which(!is.finite(y[at]))
+  if (length(bad)) stop_arg("`y` must be finite for every sampled unit, but unit ", units[bad[1L]], " is not")
 }
 
 #' Local-mean variance estimator for spatially balanced samples
@@ -80,6 +96,20 @@ srs_variance <- function(y, sample, population_size = length(y)) {
 local_mean_variance <- function(y, sample, pi = sample_field(sample, "pi"),
                                 coords = sample_field(sample, "coords"), k = 4L,
                                 strata = sample_field(sample, "stratum")) {
+  full <- function() local_mean_variance_checked(y, sample, pi, coords, k, strata)
+  if (!is.null(strata) || is.null(coords)) return(full())
+  # Without strata the routine reads the whole matrix in place and checks the
+  # sampled units' y and pi and every coordinate itself.
+  fast_or_full({
+    args <- check_estimation(y, sample, pi, values = FALSE)
+    coords <- as_coord_matrix(coords, "coords", nrow = length(args$y), labels = args$labels, scan = FALSE)
+    k <- check_whole(k, "k", scalar = TRUE)
+    if (k < 1L || sum(args$sampled) < 2L) stop("left to the full checks")
+    local_mean_variance_matrix_rs(coords, ncol(coords), args$y, args$pi, args$sampled, k)
+  }, full)
+}
+
+local_mean_variance_checked <- function(y, sample, pi, coords, k, strata) {
   args <- check_estimation(y, sample, pi)
   if (is.null(coords)) stop_arg("`coords` is needed: the sample carries no coordinates")
   coords <- as_coord_matrix(coords, "coords", nrow = length(args$y), labels = args$labels)
@@ -92,11 +122,13 @@ local_mean_variance <- function(y, sample, pi = sample_field(sample, "pi"),
     engine(local_mean_variance_rs(row_major(coords[units, , drop = FALSE]), ncol(coords), args$y[units],
                                   args$pi[units], rep(TRUE, length(units)), k))
   }
-  if (is.null(strata)) return(over(which(args$sampled)))
+  units <- args$units
+  if (is.null(strata)) return(over(units))
   groups <- check_strata(strata, length(args$y))
   total <- 0
+  parts <- split(units, groups[units])
   for (h in levels(groups)) {
-    idx <- which(groups == h & args$sampled)
+    idx <- parts[[h]]
     if (length(idx) < 2L) stop_arg("stratum \"", h, "\" must hold at least two sampled units")
     total <- total + over(idx)
   }
@@ -157,8 +189,9 @@ spatial_balance <- function(sample, pi = sample_field(sample, "pi"),
   # deviations, each stratum's measure weighted by its sample size.
   groups <- check_strata(strata, length(pi))
   total <- 0
+  parts <- stratum_units(groups)
   for (h in levels(groups)) {
-    idx <- which(groups == h)
+    idx <- parts[[h]]
     m_h <- sum(sampled[idx])
     if (m_h == 0L) stop_arg("stratum \"", h, "\" holds no sampled unit")
     total <- total + m_h * measure(coords[idx, , drop = FALSE], pi[idx], sampled[idx])
@@ -166,7 +199,10 @@ spatial_balance <- function(sample, pi = sample_field(sample, "pi"),
   total / sum(sampled)
 }
 
-check_estimation <- function(y, sample, pi) {
+# The estimators' arguments over the population. With `values`, the sampled
+# units' y and pi are checked too (without, the routine's own check of them
+# stands in; see fast_or_full()).
+check_estimation <- function(y, sample, pi, values = TRUE) {
   labels <- names(y)
   y <- check_numeric(y, "y", allow_na = TRUE, finite = FALSE)
   full <- spread_sample_values(y, sample, pi)
@@ -177,17 +213,19 @@ check_estimation <- function(y, sample, pi) {
   if (is.null(pi)) stop_arg("`pi` is needed when `sample` is not a larkspur sample")
   pi <- check_numeric(match_names(pi, labels, "pi", "`y`"), "pi", len = n, allow_na = TRUE,
                       finite = FALSE)
+  out <- list(y = y, pi = pi, sampled = sampled, labels = labels)
+  if (!values) return(out)
   # Only the sampled units' values are used, so only they are checked.
   units <- which(sampled)
-  bad <- units[!is.finite(y[units])]
-  if (length(bad)) stop_arg("`y` must be finite for every sampled unit, but unit ", bad[1L], " is not")
+  check_finite_sampled(y, units)
   p <- pi[units]
   bad <- units[!(!is.na(p) & p > 0 & p <= 1)]
   if (length(bad)) {
     stop_arg("`pi` must lie in (0, 1] for every sampled unit, but unit ", bad[1L],
              " has ", format(pi[bad[1L]]))
   }
-  list(y = y, pi = pi, sampled = sampled, labels = labels)
+  out$units <- units
+  out
 }
 
 # Values given for the sampled units only, in sample order, placed at their

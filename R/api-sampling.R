@@ -25,8 +25,9 @@ inclusion_probabilities <- function(size, n, strata = NULL) {
     groups <- check_strata(strata, length(size))
     sizes <- stratum_sizes(n, levels(groups))
     out <- numeric(length(size))
+    parts <- stratum_units(groups)
     for (h in seq_along(sizes)) {
-      idx <- which(groups == levels(groups)[h])
+      idx <- parts[[h]]
       if (sizes[h] < 1L || sizes[h] > length(idx)) {
         stop_arg("`n` of stratum \"", levels(groups)[h], "\" must lie between 1 and its number of units (",
                  length(idx), "), not ", sizes[h])
@@ -168,8 +169,9 @@ sample_systematic <- function(pi, coords = NULL, order = NULL, replicates = 1L, 
     rep_matrix <- matrix(FALSE, n, replicates)
     rank <- integer(n)
     rank[order] <- seq_len(n)
+    parts <- stratum_units(groups)
     for (h in seq_along(levels(groups))) {
-      idx <- which(groups == levels(groups)[h])
+      idx <- parts[[h]]
       if (sum(pi[idx]) < replicates - 1e-9) {
         stop_arg("the inclusion probabilities of stratum \"", levels(groups)[h], "\" sum to ",
                  format(sum(pi[idx])), ", fewer than `replicates` (", replicates, ")")
@@ -267,9 +269,17 @@ check_strata <- function(strata, n) {
     stop_arg("`strata` must have one label per unit (", n, "), not ", length(strata))
   }
   if (anyNA(strata)) stop_arg("`strata` must not contain missing labels")
-  groups <- if (is.factor(strata)) droplevels(strata) else factor(strata)
-  groups
+  if (!is.factor(strata)) return(factor(strata))
+  # droplevels() rebuilds the factor, which a plain factor whose levels are
+  # all in use comes through unchanged.
+  plain <- all(names(attributes(strata)) %in% c("levels", "class", "names")) &&
+    (identical(class(strata), "factor") || identical(class(strata), c("ordered", "factor"))) &&
+    !anyNA(levels(strata))
+  if (plain && all(tabulate(strata, nlevels(strata)) > 0L)) strata else droplevels(strata)
 }
+
+# The units of each stratum in increasing order, one element per level.
+stratum_units <- function(groups) split(seq_along(groups), groups)
 
 # One whole sample size per stratum, by name or in level order.
 stratum_sizes <- function(n, levels) {
@@ -289,8 +299,9 @@ stratum_sizes <- function(n, levels) {
 # order) with seed + h - 1, and puts the selections together.
 by_stratum <- function(groups, seed, draw) {
   selected <- logical(length(groups))
+  parts <- stratum_units(groups)
   for (h in seq_along(levels(groups))) {
-    idx <- which(groups == levels(groups)[h])
+    idx <- parts[[h]]
     selected[idx] <- draw(idx, seed + h - 1)
   }
   selected

@@ -43,6 +43,14 @@ engine <- function(expr) {
   tryCatch(expr, error = function(e) stop_arg(one_based_message(conditionMessage(e))))
 }
 
+# A fast path that leaves some of R's checks to the routine it runs (which
+# repeats them), with the full checks as its fallback: on any failure of
+# `fast`, `full()` runs R's checks in their order and then the call, so a
+# user still hears which argument is wrong, in R's words.
+fast_or_full <- function(fast, full) {
+  tryCatch(fast, error = function(e) full())
+}
+
 # The engine counts strata and variables from 0; R users count from 1.
 one_based_message <- function(msg) {
   hit <- regmatches(msg, gregexpr("\\b(stratum|variable) [0-9]+\\b", msg))[[1L]]
@@ -217,13 +225,15 @@ max_simulated_calls <- 1e6
 max_routed_calls <- 1000
 
 # Coordinates as a numeric matrix with one row per unit (or node, `what`).
+# Without `scan`, the values are left for a routine that checks them (used
+# on a fast path that falls back on the full checks when the routine fails).
 # Accepts a matrix, a data frame of numeric columns, a numeric vector (one
 # column) or sf points. Geographic sf points (degrees) are read as they are
 # and, with `planar_warning` (sampling and estimation), warn that the
 # degrees are used as planar coordinates. Rows with names are matched to the
 # unit names `labels`, when given.
 as_coord_matrix <- function(x, name, ncol = NULL, nrow = NULL, what = "unit",
-                            planar_warning = TRUE, values = "coordinates", labels = NULL) {
+                            planar_warning = TRUE, values = "coordinates", labels = NULL, scan = TRUE) {
   longlat <- FALSE
   if (!is.null(labels) && (is.matrix(x) || is.data.frame(x))) {
     x <- match_rows(x, labels, name, "the units")
@@ -257,7 +267,7 @@ as_coord_matrix <- function(x, name, ncol = NULL, nrow = NULL, what = "unit",
   if (!is.null(nrow) && nrow(x) != nrow) {
     stop_arg(arg_label(name), " must have one row per ", what, " (", nrow, "), not ", nrow(x))
   }
-  if (length(x)) {
+  if (scan && length(x)) {
     # One pass over the matrix: its missing values, then each column's range.
     ranges <- column_ranges_rs(x, ncol(x))
     if (ranges[1L] > 0) {

@@ -155,3 +155,7 @@ spatial_balance_matrix_rs <- function(coords, d, pi, sampled) .Call(wrap__spatia
 #' @noRd
 spatial_balance_split_matrix_rs <- function(coords, d, pi, sampled) .Call(wrap__spatial_balance_split_matrix_rs, coords, d, pi, sampled)
 
+#' As `local_mean_variance_rs`, with `coords` an n x d R matrix (column by column).
+#' @noRd
+local_mean_variance_matrix_rs <- function(coords, d, y, pi, sampled, k) .Call(wrap__local_mean_variance_matrix_rs, coords, d, y, pi, sampled, k)
+

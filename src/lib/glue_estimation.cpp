@@ -111,3 +111,19 @@ extern "C" SEXP wrap__cube_matrix_rs(SEXP x, SEXP p, SEXP pi, SEXP seed) {
     return make_logical_vector(res.value());
   });
 }
+
+extern "C" SEXP wrap__local_mean_variance_matrix_rs(SEXP coords, SEXP d, SEXP y, SEXP pi, SEXP sampled, SEXP k) {
+  return run_routine("local_mean_variance_matrix_rs", [&]() -> SEXP {
+    const Span<double> cv = as_double_vector(coords);
+    const int dv = as_integer_scalar(d);
+    const Span<double> yv = as_double_vector(y);
+    const Span<double> piv = as_double_vector(pi);
+    const Span<int> s = as_logical_vector(sampled);
+    const int kv = as_integer_scalar(k);
+    // A neighbourhood needs at least one neighbour: smaller k count as 1.
+    const std::uint64_t neighbours = kv < 1 ? 1 : static_cast<std::uint64_t>(kv);
+    auto res = local_mean_variance_columns(cv, to_count(dv), yv, piv, to_bools(s), neighbours);
+    check(res);
+    return make_double_scalar(res.value());
+  });
+}

@@ -51,6 +51,7 @@ SEXP wrap__local_pivotal_matrix_rs(SEXP coords, SEXP d, SEXP pi, SEXP seed);
 SEXP wrap__cube_matrix_rs(SEXP x, SEXP p, SEXP pi, SEXP seed);
 SEXP wrap__spatial_balance_matrix_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled);
 SEXP wrap__spatial_balance_split_matrix_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled);
+SEXP wrap__local_mean_variance_matrix_rs(SEXP coords, SEXP d, SEXP y, SEXP pi, SEXP sampled, SEXP k);
 SEXP wrap__core_version_rs();
 SEXP wrap__get_larkspur_metadata();
 SEXP wrap__make_larkspur_wrappers(SEXP use_symbols, SEXP package_name);
@@ -335,6 +336,13 @@ std::vector<RoutineSpec> build_table() {
        kDoubleScalar,
        false,
        entry(&wrap__spatial_balance_split_matrix_rs)},
+      {"local_mean_variance_matrix_rs",
+       " As `local_mean_variance_rs`, with `coords` an n x d R matrix (column by column).\n @noRd",
+       {{"coords", kDoubleVector}, {"d", kIntegerScalar}, {"y", kDoubleVector}, {"pi", kDoubleVector},
+        {"sampled", kLogicalVector}, {"k", kIntegerScalar}},
+       kDoubleScalar,
+       false,
+       entry(&wrap__local_mean_variance_matrix_rs)},
   };
 }
 
