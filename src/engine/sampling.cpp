@@ -281,13 +281,12 @@ struct PlanarRecord {
   double y;
   double p;
   Index active_slot;
-  Index bucket_slot;
 };
 
 template <class Index>
 struct PlanarBucket {
-  Index begin;  // the cell's range of homes starts here (moved by compaction)
-  Index size;   // its undecided homes, members_[begin, begin + size)
+  Index begin;  // the cell's homes are [begin, begin of the next cell)
+  Index size;   // how many of them are undecided
 };
 
 template <class Index>
@@ -329,11 +328,9 @@ class PlanarPivot {
     }
     reserve_large_pages(records_, m);
     reserve_large_pages(unit_of_, m);
-    reserve_large_pages(members_, m);
     reserve_large_pages(active_, m);
     records_.resize(m);
     unit_of_.resize(m);
-    members_.resize(m);
     active_.resize(m);
     std::uint64_t k = 0;
     for (std::uint64_t u = 0; u < n; ++u) {
@@ -345,14 +342,12 @@ class PlanarPivot {
         const std::uint64_t slot = next.begin + next.size;
         __builtin_prefetch(records_.data() + slot, 1);
         __builtin_prefetch(unit_of_.data() + slot, 1);
-        __builtin_prefetch(members_.data() + slot, 1);
       }
       if (!undecided(pi[u])) continue;
       PlanarBucket<Index>& b = buckets_[home[u]];
       const Index h = b.begin + b.size++;
-      records_[h] = PlanarRecord<Index>{coords[2 * u], coords[2 * u + 1], pi[u], static_cast<Index>(k), h};
+      records_[h] = PlanarRecord<Index>{coords[2 * u], coords[2 * u + 1], pi[u], static_cast<Index>(k)};
       unit_of_[h] = static_cast<Index>(u);
-      members_[h] = h;
       active_[k++] = h;
     }
     return true;
@@ -428,7 +423,6 @@ class PlanarPivot {
   void release() {
     std::vector<PlanarRecord<Index>>().swap(records_);
     std::vector<Index>().swap(unit_of_);
-    std::vector<Index>().swap(members_);
     std::vector<Index>().swap(active_);
     std::vector<PlanarBucket<Index>>().swap(buckets_);
   }
@@ -446,29 +440,29 @@ class PlanarPivot {
 
  private:
   // Renumbers the undecided homes 0, 1, ... in the order of their old
-  // numbers (so still cell by cell) and drops the decided ones, writing
-  // their working probabilities to `p`: the records of a shrinking set of
-  // units stay dense in memory. The grid, the order of every bucket and of
-  // the active list are unchanged, so every search meets the same units in
-  // the same order.
+  // numbers (so still cell by cell, and by unit index within a cell) and
+  // drops the decided ones, writing their working probabilities to `p`:
+  // the records of a shrinking set of units stay dense in memory. The grid
+  // and the order of the active list are unchanged.
   void compact(std::vector<double>& p);
 
   // The nearest active homes of (x, y), skipping `exclude`, into ties_ (in
-  // the order the search meets them).
+  // the order the search meets them). A cell's homes are scanned in order,
+  // passing over the decided ones, so within a cell the units are met by
+  // increasing unit index.
   void search(double x, double y, Index exclude) {
     ties_.clear();
     double best = std::numeric_limits<double>::infinity();
-    const PlanarRecord<Index>* points = records_.data();
-    const Index* members = members_.data();
+    const PlanarRecord<Index>* records = records_.data();
     const PlanarBucket<Index>* buckets = buckets_.data();
     frame_.visit_rings(x, y, best, [&](std::uint64_t cell) {
-      const Index* m = members + buckets[cell].begin;
-      const Index* end = m + buckets[cell].size;
-      for (; m != end; ++m) {
-        const Index h = *m;
-        if (h == exclude) continue;
-        const double dx = points[h].x - x;
-        const double dy = points[h].y - y;
+      if (buckets[cell].size == 0) return;
+      const Index end = buckets[cell + 1].begin;
+      for (Index h = buckets[cell].begin; h != end; ++h) {
+        const PlanarRecord<Index>& r = records[h];
+        if (!undecided(r.p) || h == exclude) continue;
+        const double dx = r.x - x;
+        const double dy = r.y - y;
         const double dist = dx * dx + dy * dy;
         if (dist < best - GridFrame::TIE) {
           best = dist;
@@ -481,34 +475,27 @@ class PlanarPivot {
     });
   }
 
-  // Takes the decided home `h` out of the active list and its bucket.
+  // Takes the decided home `h` out of the active list and its cell's count
+  // (its record stays in place until the next compaction).
   void drop(Index h) {
-    const PlanarRecord<Index>& state = records_[h];
-    const Index pos = state.active_slot;
+    const PlanarRecord<Index>& r = records_[h];
+    const Index pos = r.active_slot;
     const Index moved = active_.back();
     active_[pos] = moved;
     records_[moved].active_slot = pos;
     active_.pop_back();
-    PlanarBucket<Index>& b = buckets_[frame_.cell(records_[h].x, records_[h].y)];
-    const Index last = b.begin + --b.size;
-    const Index slot = state.bucket_slot;
-    if (last != slot) {
-      const Index other = members_[last];
-      members_[slot] = other;
-      records_[other].bucket_slot = slot;
-    }
+    --buckets_[frame_.cell(r.x, r.y)].size;
   }
 
   // Pulls the data of coming iterations into the cache: list entry, record,
-  // buckets, bucket members and their records, each one iteration further
-  // ahead. Sizes are guessed from the removals so far; a wrong guess only
+  // buckets and the records of the cells around, each one iteration
+  // further ahead. Sizes are guessed from the removals so far; a wrong guess only
   // wastes a prefetch.
   void stage(const DrawForecast& forecast, std::uint64_t iterations, std::uint64_t removed) const;
 
   GridFrame frame_;
   std::vector<PlanarRecord<Index>> records_;  // per home: its point and state
   std::vector<Index> unit_of_;               // per home: its unit
-  std::vector<Index> members_;               // the buckets' homes, cell by cell
   std::vector<Index> active_;                // the undecided homes
   std::vector<PlanarBucket<Index>> buckets_;  // per cell, and one past the last
   std::vector<Index> ties_;
@@ -520,7 +507,7 @@ void PlanarPivot<Index>::stage(const DrawForecast& forecast, std::uint64_t itera
   const std::uint64_t size = active_.size();
   const std::uint64_t g = frame_.cells_per_side;
   const double rate = iterations > 0 ? static_cast<double>(removed) / static_cast<double>(iterations) : 1.0;
-  for (int m = DrawForecast::DEPTH; m >= 1; --m) {
+  for (int m = DrawForecast::DEPTH; m >= 2; --m) {
     const double shrink = std::floor(rate * m + 0.5);
     if (shrink + 1.0 >= static_cast<double>(size)) continue;
     const std::uint64_t later = size - static_cast<std::uint64_t>(shrink);
@@ -545,15 +532,9 @@ void PlanarPivot<Index>::stage(const DrawForecast& forecast, std::uint64_t itera
         continue;
       }
       const std::uint64_t from = buckets_[x0 + row * g].begin, to = buckets_[x1 + row * g + 1].begin;
-      if (m == 2) {
-        const char* a = reinterpret_cast<const char*>(members_.data() + from);
-        const char* b = reinterpret_cast<const char*>(members_.data() + to);
-        for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
-      } else {
-        const char* a = reinterpret_cast<const char*>(records_.data() + from);
-        const char* b = reinterpret_cast<const char*>(records_.data() + to);
-        for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
-      }
+      const char* a = reinterpret_cast<const char*>(records_.data() + from);
+      const char* b = reinterpret_cast<const char*>(records_.data() + to);
+      for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
     }
   }
   __builtin_prefetch(&records_[active_.back()]);
@@ -561,39 +542,27 @@ void PlanarPivot<Index>::stage(const DrawForecast& forecast, std::uint64_t itera
 
 template <class Index>
 void PlanarPivot<Index>::compact(std::vector<double>& p) {
-  // A live home's bucket slot holds its new number until the records move.
-  const std::uint64_t old_count = records_.size();
+  // The live homes move towards the front, cell by cell; each one tells
+  // the active list its new number.
+  const std::uint64_t cells = buckets_.size() - 1;
   Index live = 0;
-  for (std::uint64_t h = 0; h < old_count; ++h) {
-    PlanarRecord<Index>& state = records_[h];
-    if (undecided(state.p)) {
-      state.bucket_slot = live++;
-    } else {
-      p[unit_of_[h]] = state.p;
+  for (std::uint64_t c = 0; c < cells; ++c) {
+    const Index from = buckets_[c].begin, to = buckets_[c + 1].begin;
+    buckets_[c].begin = live;
+    for (Index h = from; h != to; ++h) {
+      const PlanarRecord<Index>& r = records_[h];
+      if (!undecided(r.p)) {
+        p[unit_of_[h]] = r.p;
+        continue;
+      }
+      active_[r.active_slot] = live;
+      unit_of_[live] = unit_of_[h];
+      records_[live++] = r;
     }
   }
-  for (Index& h : active_) h = records_[h].bucket_slot;
-  // A cell's live homes keep their bucket order; the new numbers never
-  // exceed the old ones, so members and records move towards the front.
-  const std::uint64_t cells = buckets_.size() - 1;
-  Index next = 0;
-  for (std::uint64_t c = 0; c < cells; ++c) {
-    PlanarBucket<Index>& b = buckets_[c];
-    for (Index t = 0; t < b.size; ++t) members_[next + t] = records_[members_[b.begin + t]].bucket_slot;
-    b.begin = next;
-    next += b.size;
-  }
-  buckets_[cells].begin = next;
-  for (std::uint64_t h = 0; h < old_count; ++h) {
-    if (!undecided(records_[h].p)) continue;
-    const Index k = records_[h].bucket_slot;
-    records_[k] = records_[h];
-    unit_of_[k] = unit_of_[h];
-  }
+  buckets_[cells].begin = live;
   records_.resize(live);
   unit_of_.resize(live);
-  members_.resize(live);
-  for (Index pos = 0; pos < live; ++pos) records_[members_[pos]].bucket_slot = pos;
 }
 
 // Records are compacted each time half of the undecided units are decided,
