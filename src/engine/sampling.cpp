@@ -239,7 +239,7 @@ constexpr std::uint64_t CROWDED_CELL = 64;
 // coming iterations into the cache. No result ever depends on it.
 class DrawForecast {
  public:
-  static constexpr int DEPTH = 5;
+  static constexpr int DEPTH = 8;
   explicit DrawForecast(const EngineRng& rng) : ahead_(rng) {
     skip(3);  // the current iteration
     for (double& f : first_) {
@@ -488,8 +488,8 @@ class PlanarPivot {
   }
 
   // Pulls the data of coming iterations into the cache: list entry, record,
-  // buckets and the records of the cells around, each one iteration
-  // further ahead. Sizes are guessed from the removals so far; a wrong guess only
+  // buckets and the records of the cells around, eight, six, four and two
+  // iterations ahead, so that each arrives before the next step needs it. Sizes are guessed from the removals so far; a wrong guess only
   // wastes a prefetch.
   void stage(const DrawForecast& forecast, std::uint64_t iterations, std::uint64_t removed) const;
 
@@ -507,17 +507,17 @@ void PlanarPivot<Index>::stage(const DrawForecast& forecast, std::uint64_t itera
   const std::uint64_t size = active_.size();
   const std::uint64_t g = frame_.cells_per_side;
   const double rate = iterations > 0 ? static_cast<double>(removed) / static_cast<double>(iterations) : 1.0;
-  for (int m = DrawForecast::DEPTH; m >= 2; --m) {
+  for (int m = DrawForecast::DEPTH; m >= 2; m -= 2) {
     const double shrink = std::floor(rate * m + 0.5);
     if (shrink + 1.0 >= static_cast<double>(size)) continue;
     const std::uint64_t later = size - static_cast<std::uint64_t>(shrink);
     const Index* entry = &active_[forecast.position(m, later)];
-    if (m == 5) {
+    if (m == 8) {
       __builtin_prefetch(entry);
       continue;
     }
     const PlanarRecord<Index>& r = records_[*entry];
-    if (m == 4) {
+    if (m == 6) {
       __builtin_prefetch(&r);
       continue;
     }
@@ -526,7 +526,7 @@ void PlanarPivot<Index>::stage(const DrawForecast& forecast, std::uint64_t itera
     const std::uint64_t y0 = cy > 0 ? cy - 1 : 0, y1 = cy + 1 < g ? cy + 1 : cy;
     for (std::uint64_t row = y0; row <= y1; ++row) {
       // The cells of a row segment own one consecutive range of homes.
-      if (m == 3) {
+      if (m == 4) {
         __builtin_prefetch(&buckets_[x0 + row * g]);
         __builtin_prefetch(&buckets_[x1 + row * g + 1]);
         continue;
