@@ -489,8 +489,9 @@ class PlanarPivot {
 
   // Pulls the data of coming iterations into the cache: list entry, record,
   // buckets and the records of the cells around, eight, six, four and two
-  // iterations ahead, so that each arrives before the next step needs it. Sizes are guessed from the removals so far; a wrong guess only
-  // wastes a prefetch.
+  // iterations ahead, so that each arrives before the next step needs it.
+  // Sizes are guessed from the removals so far; a wrong guess only wastes
+  // a prefetch.
   void stage(const DrawForecast& forecast, std::uint64_t iterations, std::uint64_t removed) const;
 
   GridFrame frame_;
