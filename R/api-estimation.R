@@ -47,6 +47,20 @@ ht_total <- function(y, sample, pi = sample_field(sample, "pi")) {
 #' @examples
 #' srs_variance(c(1, 2, 3, 4), sample = 1:4, population_size = 8)
 srs_variance <- function(y, sample, population_size = length(y)) {
+  full <- function() srs_variance_checked(y, sample, population_size)
+  # The routine counts the sample and compares it with the population size
+  # itself (NA counting as not sampled).
+  fast_or_full({
+    y <- check_numeric(y, "y", allow_na = TRUE, finite = FALSE)
+    sampled <- as_selection(sample, length(y), na_as_false = TRUE)
+    population_size <- check_whole(population_size, "population_size", scalar = TRUE)
+    out <- srs_variance_rs(y, sampled, population_size)
+    if (!is.finite(out)) stop("left to the full checks")
+    out
+  }, full)
+}
+
+srs_variance_checked <- function(y, sample, population_size) {
   y <- check_numeric(y, "y", allow_na = TRUE, finite = FALSE)
   sampled <- as_selection(sample, length(y))
   population_size <- check_whole(population_size, "population_size", scalar = TRUE)
@@ -104,7 +118,7 @@ local_mean_variance <- function(y, sample, pi = sample_field(sample, "pi"),
     args <- check_estimation(y, sample, pi, values = FALSE)
     coords <- as_coord_matrix(coords, "coords", nrow = length(args$y), labels = args$labels, scan = FALSE)
     k <- check_whole(k, "k", scalar = TRUE)
-    if (k < 1L || sum(args$sampled) < 2L) stop("left to the full checks")
+    if (k < 1L) stop("left to the full checks")
     local_mean_variance_matrix_rs(coords, ncol(coords), args$y, args$pi, args$sampled, k)
   }, full)
 }
@@ -200,8 +214,9 @@ spatial_balance <- function(sample, pi = sample_field(sample, "pi"),
 }
 
 # The estimators' arguments over the population. With `values`, the sampled
-# units' y and pi are checked too (without, the routine's own check of them
-# stands in; see fast_or_full()).
+# units' y and pi are checked too; without, the routine's own check of them
+# stands in (see fast_or_full()) and `sampled` may hold NA, which the
+# routines read as not sampled.
 check_estimation <- function(y, sample, pi, values = TRUE) {
   labels <- names(y)
   y <- check_numeric(y, "y", allow_na = TRUE, finite = FALSE)
@@ -209,7 +224,7 @@ check_estimation <- function(y, sample, pi, values = TRUE) {
   if (length(full) != length(y)) labels <- NULL
   y <- full
   n <- length(y)
-  sampled <- as_selection(sample, n)
+  sampled <- as_selection(sample, n, na_as_false = !values)
   if (is.null(pi)) stop_arg("`pi` is needed when `sample` is not a larkspur sample")
   pi <- check_numeric(match_names(pi, labels, "pi", "`y`"), "pi", len = n, allow_na = TRUE,
                       finite = FALSE)

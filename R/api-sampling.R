@@ -278,8 +278,13 @@ check_strata <- function(strata, n) {
   if (plain && all(tabulate(strata, nlevels(strata)) > 0L)) strata else droplevels(strata)
 }
 
-# The units of each stratum in increasing order, one element per level.
-stratum_units <- function(groups) split(seq_along(groups), groups)
+# The units of each stratum in increasing order, one element per level
+# (as split(seq_along(groups), groups) gives them).
+stratum_units <- function(groups) {
+  out <- stratum_units_rs(groups, nlevels(groups))
+  names(out) <- levels(groups)
+  out
+}
 
 # One whole sample size per stratum, by name or in level order.
 stratum_sizes <- function(n, levels) {

@@ -332,12 +332,15 @@ from_row_major <- function(v, n, p) matrix(v, nrow = n, ncol = p, byrow = TRUE)
 
 # Selection indicators from a sample given as a larkspur_sample, a logical
 # vector or 1-based unit indices.
-as_selection <- function(sample, n, name = "sample") {
+# With `na_as_false`, a logical vector is returned as it is: the routines
+# read NA as not sampled.
+as_selection <- function(sample, n, name = "sample", na_as_false = FALSE) {
   if (inherits(sample, "larkspur_sample")) sample <- sample$selected
   if (is.logical(sample)) {
     if (length(sample) != n) {
       stop_arg(arg_label(name), " must have one entry per unit (", n, "), not ", length(sample))
     }
+    if (na_as_false) return(sample)
     return(if (anyNA(sample)) !is.na(sample) & sample else sample)
   }
   if (is.numeric(sample)) {

@@ -159,3 +159,8 @@ spatial_balance_split_matrix_rs <- function(coords, d, pi, sampled) .Call(wrap__
 #' @noRd
 local_mean_variance_matrix_rs <- function(coords, d, y, pi, sampled, k) .Call(wrap__local_mean_variance_matrix_rs, coords, d, y, pi, sampled, k)
 
+#' The units (1-based, increasing) of each of the `h` strata, one integer vector
+#' per stratum, from the stratum codes 1..h of the units (a factor's codes).
+#' @noRd
+stratum_units_rs <- function(groups, h) .Call(wrap__stratum_units_rs, groups, h)
+

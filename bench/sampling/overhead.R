@@ -57,6 +57,26 @@ parts <- lapply(levels(strata), function(h) {
 })
 lmv_flat <- as.vector(t(xy[units, , drop = FALSE]))
 lmv_alone <- function(z) ns$local_mean_variance_rs(lmv_flat, 2L, z[units], pik[units], rep(TRUE, m), 4L)
+# Builds whose local_mean_variance() hands the whole matrix in place, and
+# whose estimate_total() works on the sampled units alone.
+in_place_lmv <- has("local_mean_variance_matrix_rs")
+lmv_whole <- if (in_place_lmv) function() ns$local_mean_variance_matrix_rs(xy, 2L, y, pik, sel, 4L) else
+  function() lmv_alone(y)
+every <- rep(TRUE, m)
+estimate_alone <- function(z, o, l) {
+  if (in_place_lmv) {
+    zs <- z[units]
+    ns$ht_total_rs(zs, pik[units], every)
+    ns$ht_total_rs(o[units], pik[units], every)
+    ns$local_mean_variance_rs(lmv_flat, 2L, zs, pik[units], every, 4L)
+    ns$local_mean_variance_rs(lmv_flat, 2L, l[units], pik[units], every, 4L)
+  } else {
+    ns$ht_total_rs(z, pik, sel)
+    ns$ht_total_rs(o, pik, sel)
+    lmv_alone(z)
+    lmv_alone(l)
+  }
+}
 # estimate_total(y, s): per domain (one here), two totals and two variances.
 one <- rep(1, n)
 ht_all <- ns$ht_total_rs(y, pik, sel)
@@ -95,28 +115,16 @@ cases <- list(
     function() ns$srs_variance_rs(y, sel, as.integer(n)), times = 20),
   local_mean_variance = list(
     function() local_mean_variance(y, s),
-    function() lmv_alone(y), times = 20),
+    lmv_whole, times = 20),
   spatial_balance = list(
     function() spatial_balance(s),
     function() balance_alone(xy, pik, sel)),
   estimate_total = list(
     function() estimate_total(y, s),
-    function() {
-      ns$ht_total_rs(y, pik, sel)
-      ns$ht_total_rs(one, pik, sel)
-      lmv_alone(y)
-      lmv_alone(lin)
-    }, times = 5),
+    function() estimate_alone(y, one, lin), times = 5),
   `estimate_total by` = list(
     function() estimate_total(y, s, by = region),
-    function() {
-      for (d in domains) {
-        ns$ht_total_rs(d$z, pik, sel)
-        ns$ht_total_rs(d$one, pik, sel)
-        lmv_alone(d$z)
-        lmv_alone(d$lin)
-      }
-    }, times = 5),
+    function() for (d in domains) estimate_alone(d$z, d$one, d$lin), times = 5),
   `sample_local_pivotal strata` = list(
     function() sample_local_pivotal(pik, xy, seed = 1, strata = strata),
     function() for (p in parts) lpm_alone(p$xy, p$pi, 1)),

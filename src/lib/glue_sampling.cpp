@@ -175,3 +175,28 @@ extern "C" SEXP wrap__local_pivotal_matrix_rs(SEXP coords, SEXP d, SEXP pi, SEXP
     return make_logical_vector(res.value());
   });
 }
+
+extern "C" SEXP wrap__stratum_units_rs(SEXP groups, SEXP h) {
+  return run_routine("stratum_units_rs", [&]() -> SEXP {
+    const Span<int> codes = as_integer_vector(groups);
+    const int levels = as_integer_scalar(h);
+    if (levels < 0) throw CallFailure{"h must not be negative"};
+    const std::size_t nh = static_cast<std::size_t>(levels);
+    // Two passes: the size of each stratum, then its units in increasing
+    // order (1-based), each into its own integer vector.
+    std::vector<std::size_t> size(nh, 0);
+    for (int c : codes) {
+      if (c < 1 || c > levels) throw CallFailure{"groups must hold codes from 1 to h"};
+      ++size[static_cast<std::size_t>(c - 1)];
+    }
+    ListBuilder out(nh);
+    std::vector<int*> next(nh, nullptr);
+    for (std::size_t g = 0; g < nh; ++g) {
+      SEXP units = guarded([&] { return Rf_allocVector(INTSXP, static_cast<R_xlen_t>(size[g])); });
+      out.set(g, units);
+      next[g] = INTEGER(units);
+    }
+    for (std::size_t k = 0; k < codes.size(); ++k) *next[static_cast<std::size_t>(codes[k] - 1)]++ = static_cast<int>(k + 1);
+    return out.get();
+  });
+}

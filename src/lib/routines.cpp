@@ -52,6 +52,7 @@ SEXP wrap__cube_matrix_rs(SEXP x, SEXP p, SEXP pi, SEXP seed);
 SEXP wrap__spatial_balance_matrix_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled);
 SEXP wrap__spatial_balance_split_matrix_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled);
 SEXP wrap__local_mean_variance_matrix_rs(SEXP coords, SEXP d, SEXP y, SEXP pi, SEXP sampled, SEXP k);
+SEXP wrap__stratum_units_rs(SEXP groups, SEXP h);
 SEXP wrap__core_version_rs();
 SEXP wrap__get_larkspur_metadata();
 SEXP wrap__make_larkspur_wrappers(SEXP use_symbols, SEXP package_name);
@@ -74,6 +75,7 @@ constexpr const char* kIntegerScalar = "integer scalar";
 constexpr const char* kStringScalar = "character scalar";
 constexpr const char* kLogicalScalar = "logical scalar";
 constexpr const char* kNamedList = "named list";
+constexpr const char* kList = "list";
 
 std::vector<RoutineSpec> build_table() {
   // Registration order. Each row: R name, documentation, arguments, result
@@ -343,6 +345,13 @@ std::vector<RoutineSpec> build_table() {
        kDoubleScalar,
        false,
        entry(&wrap__local_mean_variance_matrix_rs)},
+      {"stratum_units_rs",
+       " The units (1-based, increasing) of each of the `h` strata, one integer vector\n"
+       " per stratum, from the stratum codes 1..h of the units (a factor's codes).\n @noRd",
+       {{"groups", kIntegerVector}, {"h", kIntegerScalar}},
+       kList,
+       false,
+       entry(&wrap__stratum_units_rs)},
   };
 }
 

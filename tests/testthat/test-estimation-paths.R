@@ -140,4 +140,22 @@ test_that("stratum labels: a factor in use comes back as droplevels() would give
   }
   expect_identical(larkspur:::stratum_units(factor(c("b", "a", "b"), c("a", "b", "c"))),
                    list(a = 2L, b = c(1L, 3L), c = integer(0)))
+  set.seed(2)
+  g <- factor(sample(letters[1:7], 5000, replace = TRUE), letters[1:8])
+  expect_identical(larkspur:::stratum_units(g), split(seq_along(g), g))
+  units <- rs("stratum_units_rs")
+  expect_identical(units(integer(0), 2L), list(integer(0), integer(0)))
+  for (bad in list(c(1L, 3L), c(1L, NA), c(0L, 1L))) {
+    expect_error(units(bad, 2L), "groups must hold codes from 1 to h")
+  }
+  expect_error(units(1L, -1L), "h must not be negative")
+})
+
+test_that("a logical sample holding NA counts those units as not sampled, on every path", {
+  f <- estimation_frame()
+  with_na <- replace(f$s$selected, which(!f$s$selected)[1:5], NA)
+  expect_identical(ht_total(f$y, with_na, pi = f$pi), ht_total(f$y, f$s))
+  expect_identical(srs_variance(f$y, with_na), srs_variance(f$y, f$s))
+  expect_identical(local_mean_variance(f$y, with_na, pi = f$pi, coords = f$xy), local_mean_variance(f$y, f$s))
+  expect_identical(estimate_total(f$y, with_na, pi = f$pi, coords = f$xy), estimate_total(f$y, f$s))
 })
