@@ -37,7 +37,14 @@ struct SearchWorkspace {
   std::vector<double> arcs;                // moves inside a route: travel into each place (len + 1)
   std::vector<double> backward;
   Route scratch;
-  // split: candidate routes per start position and the level tables
+  // split: the giant tour's own arcs and depot legs, the least cost of
+  // finishing the tour from each cut, candidate routes per start position
+  // (when the fleet is bounded) and the level tables
+  std::vector<double> tour_step;           // c(t_{j-1}, t_j)
+  std::vector<double> tour_load, tour_service;
+  std::vector<double> leg_out, leg_back;   // per stop and depot: depot to stop, stop to depot
+  std::vector<double> leg_nearest;         // per stop: the cheapest depot to it
+  std::vector<double> finish;              // per cut: least cost of routes over the rest
   std::vector<std::size_t> arc_start;      // routes from t_i: ends i+1, i+2, ... in order
   std::vector<double> arc_cost;            // infinite for a route over the duration cap
   std::vector<std::uint32_t> arc_depot;    // with several depots only

@@ -196,6 +196,96 @@ TEST(RouteSearchIdentity, SplitCutsAsEveryLevelRelaxedInFull) {
   EXPECT_GT(compared, 80);
 }
 
+// The split of a fleet without bound (the routes kept from the cuts that can
+// still end cheapest) against every level relaxed in full, where ties are
+// most likely: units sharing places, units at the depot (routes that cost
+// nothing), costs drawn from a few values whose sums round differently in
+// different orders, and weights that are whole or not.
+TEST(RouteSearchIdentity, SplitOfAnyFleetCutsAsEveryLevelRelaxedInFull) {
+  struct Case {
+    std::uint64_t seed;
+    std::size_t units, depots;
+    int kind;  // 0: few shared places, 1: costs from {0.1, 0.2, 0.3, 0.7}, 2: grid, some units on depots
+    double capacity, max_length;
+    std::uint64_t max_stops;
+    double fixed_cost;
+  };
+  const std::vector<Case> cases = {
+      {21, 60, 1, 0, INF, INF, NO_LIMIT, 0},  {22, 70, 1, 0, 20, INF, NO_LIMIT, 0},
+      {23, 50, 2, 0, 25, 60, NO_LIMIT, 3},    {24, 80, 1, 1, INF, INF, NO_LIMIT, 0},
+      {25, 80, 1, 1, 15, INF, NO_LIMIT, 0.1}, {26, 60, 3, 1, INF, 4, 6, 0},
+      {27, 90, 1, 2, INF, INF, NO_LIMIT, 0},  {28, 70, 2, 2, 30, 500, NO_LIMIT, 0},
+      {29, 70, 1, 2, INF, INF, 5, 0},         {30, 40, 1, 1, 12, INF, 4, 0.3},
+  };
+  int compared = 0, several_routes = 0;
+  for (const Case& k : cases) {
+    EngineRng g = EngineRng::from_seed(k.seed);
+    const std::size_t n = k.units + k.depots;
+    std::vector<double> v(n * n, 0.0);
+    if (k.kind == 1) {
+      const double steps[4] = {0.1, 0.2, 0.3, 0.7};
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j) v[i * n + j] = v[j * n + i] = steps[g.below(4)];
+    } else {
+      // kind 0: five places on a 3 x 3 grid of whole coordinates; kind 2:
+      // the 100 x 100 grid, every fifth unit placed on a depot.
+      const std::size_t places = k.kind == 0 ? 5 : n;
+      std::vector<double> px(places), py(places);
+      for (std::size_t q = 0; q < places; ++q) {
+        px[q] = std::floor(g.next_f64() * (k.kind == 0 ? 3 : 100));
+        py[q] = std::floor(g.next_f64() * (k.kind == 0 ? 3 : 100));
+      }
+      std::vector<std::size_t> at(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        at[i] = k.kind == 0 ? static_cast<std::size_t>(g.below(places)) : i;
+        if (k.kind == 2 && i >= k.depots && i % 5 == 0) at[i] = i % k.depots;
+      }
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+          v[i * n + j] = std::floor(std::hypot(px[at[i]] - px[at[j]], py[at[i]] - py[at[j]]) + 0.5);
+    }
+    Problem p;
+    auto m = TravelMatrix::from_values(n, v);
+    ASSERT_TRUE(m.ok());
+    p.matrix = std::move(m).value();
+    std::vector<double> service(n, 0.0), demand(n, 0.0);
+    for (std::size_t i = k.depots; i < n; ++i) {
+      service[i] = k.kind == 1 ? 0.1 * static_cast<double>(g.below(3)) : std::floor(g.next_f64() * 3);
+      demand[i] = 1 + std::floor(g.next_f64() * 5);
+    }
+    std::vector<std::uint64_t> depots;
+    for (std::size_t d = 0; d < k.depots; ++d) depots.push_back(d);
+    for (std::size_t u = k.depots; u < n; ++u) p.units.push_back(u);
+    RouteLimits l;
+    l.capacity = k.capacity;
+    l.max_length = k.max_length;
+    l.max_stops = k.max_stops;
+    const std::vector<std::uint64_t> available(k.depots, NO_LIMIT);
+    p.inst = VrpInstance::build(p.matrix, depots, available, k.fixed_cost, p.units, service, demand, l,
+                                p.matrix.is_symmetric());
+    SearchWorkspace ws;  // shared by the rounds, as in the search
+    for (int round = 0; round < 16; ++round) {
+      std::vector<std::uint64_t> tour = p.units;
+      g.shuffle(tour);
+      PenaltyWeights w{1, 1, 1, 1};
+      if (round % 4 == 1) w = PenaltyWeights{0.3 + g.next_f64() * 7, 0.1 + g.next_f64(), 3 * g.next_f64(), 1};
+      if (round % 4 == 2) w = PenaltyWeights{1, 1, 1, 1}.scaled(1e9);
+      if (round % 4 == 3) w = PenaltyWeights{0.1, 0.7, 0.3, 0.2};
+      const std::uint64_t fleet = round % 2 == 0 ? NO_LIMIT : tour.size();
+      const auto got = split_giant_tour(p.inst, tour, w, fleet, ws);
+      const auto want = reference_split(p.inst, tour, w, fleet);
+      ASSERT_EQ(got.has_value(), want.has_value()) << "seed " << k.seed << " round " << round;
+      if (!got) continue;
+      EXPECT_EQ(got->routes, want->routes) << "seed " << k.seed << " round " << round;
+      EXPECT_EQ(got->route_depot, want->route_depot) << "seed " << k.seed << " round " << round;
+      ++compared;
+      if (want->routes.size() > 1) ++several_routes;
+    }
+  }
+  EXPECT_EQ(compared, 160);
+  EXPECT_GT(several_routes, 100);
+}
+
 // Checks every swap-star move: each unit lands at the first cheapest place
 // of the other route without its partner, the place a scan of that
 // shortened route picks.
