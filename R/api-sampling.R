@@ -20,28 +20,43 @@
 #' sum(pi)
 inclusion_probabilities <- function(size, n, strata = NULL) {
   labels <- names(size)
-  size <- check_numeric(size, "size", min = 0)
   if (!is.null(strata)) {
-    groups <- check_strata(strata, length(size))
-    sizes <- stratum_sizes(n, levels(groups))
-    out <- numeric(length(size))
-    parts <- stratum_units(groups)
-    for (h in seq_along(sizes)) {
-      idx <- parts[[h]]
-      if (sizes[h] < 1L || sizes[h] > length(idx)) {
-        stop_arg("`n` of stratum \"", levels(groups)[h], "\" must lie between 1 and its number of units (",
-                 length(idx), "), not ", sizes[h])
-      }
-      out[idx] <- engine(inclusion_probabilities_rs(size[idx], sizes[h]))
+    full <- function() stratified_probabilities(check_numeric(size, "size", min = 0), n, strata, labels)
+    if (!plain_factor(strata) || length(strata) != length(size) || !is.numeric(size) || is.factor(size)) {
+      return(full())
     }
-    names(out) <- labels
-    return(out)
+    # The routine checks the sizes, the strata's codes and each stratum's
+    # sample size itself, and the full checks name what it refuses.
+    return(fast_or_full({
+      out <- inclusion_probabilities_strata_rs(as.double(size), strata, stratum_sizes(n, levels(strata)))
+      names(out) <- labels
+      out
+    }, full))
   }
+  size <- check_numeric(size, "size", min = 0)
   n <- check_whole(n, "n", scalar = TRUE)
   if (n < 1L || n > length(size)) {
     stop_arg("`n` must lie between 1 and the number of units (", length(size), "), not ", n)
   }
   out <- engine(inclusion_probabilities_rs(size, n))
+  names(out) <- labels
+  out
+}
+
+# The probabilities within strata, with every check in R's words.
+stratified_probabilities <- function(size, n, strata, labels) {
+  groups <- check_strata(strata, length(size))
+  sizes <- stratum_sizes(n, levels(groups))
+  out <- numeric(length(size))
+  parts <- stratum_units(groups)
+  for (h in seq_along(sizes)) {
+    idx <- parts[[h]]
+    if (sizes[h] < 1L || sizes[h] > length(idx)) {
+      stop_arg("`n` of stratum \"", levels(groups)[h], "\" must lie between 1 and its number of units (",
+               length(idx), "), not ", sizes[h])
+    }
+    out[idx] <- engine(inclusion_probabilities_rs(size[idx], sizes[h]))
+  }
   names(out) <- labels
   out
 }
@@ -164,26 +179,38 @@ sample_systematic <- function(pi, coords = NULL, order = NULL, replicates = 1L, 
     rep_matrix <- engine(systematic_sample_rs(order, pi, replicates, seed))
     dim(rep_matrix) <- c(n, replicates)
   } else {
-    # Each stratum along its part of the order (its units in the order's
-    # sequence), with replicates of its own.
-    rep_matrix <- matrix(FALSE, n, replicates)
-    rank <- integer(n)
-    rank[order] <- seq_len(n)
-    parts <- stratum_units(groups)
-    for (h in seq_along(levels(groups))) {
-      idx <- parts[[h]]
-      if (sum(pi[idx]) < replicates - 1e-9) {
-        stop_arg("the inclusion probabilities of stratum \"", levels(groups)[h], "\" sum to ",
-                 format(sum(pi[idx])), ", fewer than `replicates` (", replicates, ")")
-      }
-      local <- order(rank[idx])
-      rep_matrix[idx, ] <- engine(systematic_sample_rs(local, pi[idx], replicates, seed + h - 1))
-    }
+    rep_matrix <- fast_or_full({
+      # The strata's sums of probabilities are judged by R below when one is
+      # near the number of replicates.
+      m <- systematic_strata_rs(order, pi, groups, nlevels(groups), replicates, seed)
+      dim(m) <- c(n, replicates)
+      m
+    }, function() systematic_by_stratum(order, pi, groups, replicates, seed))
   }
   colnames(rep_matrix) <- paste0("r", seq_len(replicates))
   selected <- if (replicates == 1L) rep_matrix[, 1L] else rowSums(rep_matrix) > 0
   new_sample(selected, pi, coords, "systematic", seed,
              list(replicate = rep_matrix, order = order), id = id, frame = frame, strata = groups)
+}
+
+# Each stratum along its part of the order (its units in the order's
+# sequence), with replicates of its own.
+systematic_by_stratum <- function(order, pi, groups, replicates, seed) {
+  n <- length(pi)
+  rep_matrix <- matrix(FALSE, n, replicates)
+  rank <- integer(n)
+  rank[order] <- seq_len(n)
+  parts <- stratum_units(groups)
+  for (h in seq_along(levels(groups))) {
+    idx <- parts[[h]]
+    if (sum(pi[idx]) < replicates - 1e-9) {
+      stop_arg("the inclusion probabilities of stratum \"", levels(groups)[h], "\" sum to ",
+               format(sum(pi[idx])), ", fewer than `replicates` (", replicates, ")")
+    }
+    local <- order(rank[idx])
+    rep_matrix[idx, ] <- engine(systematic_sample_rs(local, pi[idx], replicates, seed + h - 1))
+  }
+  rep_matrix
 }
 
 #' Spatially balanced sample by the local pivotal method
@@ -272,10 +299,13 @@ check_strata <- function(strata, n) {
   if (!is.factor(strata)) return(factor(strata))
   # droplevels() rebuilds the factor, which a plain factor whose levels are
   # all in use comes through unchanged.
-  plain <- all(names(attributes(strata)) %in% c("levels", "class", "names")) &&
-    (identical(class(strata), "factor") || identical(class(strata), c("ordered", "factor"))) &&
-    !anyNA(levels(strata))
-  if (plain && all(tabulate(strata, nlevels(strata)) > 0L)) strata else droplevels(strata)
+  if (plain_factor(strata) && all(tabulate(strata, nlevels(strata)) > 0L)) strata else droplevels(strata)
+}
+
+# A factor with nothing but its levels, class and names, and no NA level.
+plain_factor <- function(x) {
+  is.factor(x) && all(names(attributes(x)) %in% c("levels", "class", "names")) &&
+    (identical(class(x), "factor") || identical(class(x), c("ordered", "factor"))) && !anyNA(levels(x))
 }
 
 # The units of each stratum in increasing order, one element per level

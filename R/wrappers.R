@@ -164,3 +164,17 @@ local_mean_variance_matrix_rs <- function(coords, d, y, pi, sampled, k) .Call(wr
 #' @noRd
 stratum_units_rs <- function(groups, h) .Call(wrap__stratum_units_rs, groups, h)
 
+#' As `inclusion_probabilities_rs` within each stratum: `groups` holds each
+#' unit's stratum code 1..H (a factor's codes) and `n` one sample size per
+#' stratum. Fails, without saying which, when a stratum's size does not fit
+#' its units.
+#' @noRd
+inclusion_probabilities_strata_rs <- function(size, groups, n) .Call(wrap__inclusion_probabilities_strata_rs, size, groups, n)
+
+#' As `systematic_sample_rs` within each of the `h` strata of `groups` (codes
+#' 1..h): stratum g along its units' part of `order` (1-based), with seed
+#' `seed` + g - 1. Fails, without drawing, when a stratum's probabilities
+#' sum to about `replicates` or less.
+#' @noRd
+systematic_strata_rs <- function(order, pi, groups, h, replicates, seed) .Call(wrap__systematic_strata_rs, order, pi, groups, h, replicates, seed)
+

@@ -4,6 +4,7 @@
 #include "sampling.hpp"
 #include "spatial.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -198,5 +199,121 @@ extern "C" SEXP wrap__stratum_units_rs(SEXP groups, SEXP h) {
     }
     for (std::size_t k = 0; k < codes.size(); ++k) *next[static_cast<std::size_t>(codes[k] - 1)]++ = static_cast<int>(k + 1);
     return out.get();
+  });
+}
+
+namespace {
+
+// The units of each stratum from the stratum codes 1..h of the units:
+// members holds the units of stratum 0, then those of stratum 1, and so on,
+// each in increasing order; stratum g's stand from start[g] to start[g + 1].
+// Codes outside 1..h fail.
+struct Strata {
+  std::vector<std::size_t> start;
+  std::vector<std::size_t> members;
+
+  Strata(Span<int> codes, std::size_t h) : start(h + 1, 0), members(codes.size()) {
+    for (int c : codes) {
+      if (c < 1 || static_cast<std::size_t>(c) > h) {
+        throw CallFailure{"groups must hold codes from 1 to the number of strata"};
+      }
+      ++start[static_cast<std::size_t>(c)];
+    }
+    for (std::size_t g = 0; g < h; ++g) start[g + 1] += start[g];
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t k = 0; k < codes.size(); ++k) members[next[static_cast<std::size_t>(codes[k] - 1)]++] = k;
+  }
+  std::size_t size(std::size_t g) const { return start[g + 1] - start[g]; }
+  const std::size_t* begin(std::size_t g) const { return members.data() + start[g]; }
+};
+
+}  // namespace
+
+extern "C" SEXP wrap__inclusion_probabilities_strata_rs(SEXP size, SEXP groups, SEXP n) {
+  return run_routine("inclusion_probabilities_strata_rs", [&]() -> SEXP {
+    const Span<double> sizes = as_double_vector(size);
+    const Span<int> codes = as_integer_vector(groups);
+    const Span<int> counts = as_integer_vector(n);
+    if (codes.size() != sizes.size()) throw CallFailure{"size and groups must have the same length"};
+    const Strata strata(codes, counts.size());
+    SEXP out = guarded([&] { return Rf_allocVector(REALSXP, static_cast<R_xlen_t>(sizes.size())); });
+    double* to = REAL(out);
+    // Each stratum on its own: its units' sizes in unit order, and their
+    // probabilities written back to the same units.
+    std::vector<double> part;
+    for (std::size_t g = 0; g < counts.size(); ++g) {
+      if (counts[g] < 1 || static_cast<std::size_t>(counts[g]) > strata.size(g)) {
+        throw CallFailure{"the sample size of a stratum must lie between 1 and its number of units"};
+      }
+      const std::size_t* units = strata.begin(g);
+      part.resize(strata.size(g));
+      for (std::size_t i = 0; i < part.size(); ++i) part[i] = sizes[units[i]];
+      auto res = inclusion_probabilities(part, to_count(counts[g]));
+      check(res);
+      const std::vector<double>& pi = res.value();
+      for (std::size_t i = 0; i < part.size(); ++i) to[units[i]] = pi[i];
+    }
+    return out;
+  });
+}
+
+extern "C" SEXP wrap__systematic_strata_rs(SEXP order, SEXP pi, SEXP groups, SEXP h, SEXP replicates, SEXP seed) {
+  return run_routine("systematic_strata_rs", [&]() -> SEXP {
+    const Span<int> positions = as_integer_vector(order);
+    const Span<double> probs = as_double_vector(pi);
+    const Span<int> codes = as_integer_vector(groups);
+    const int levels = as_integer_scalar(h);
+    const int count = as_integer_scalar(replicates);
+    const double seed_value = as_double_scalar(seed);
+    const std::size_t n = probs.size();
+    if (positions.size() != n || codes.size() != n || levels < 0 || count < 1) {
+      throw CallFailure{"order, pi and groups must have one entry per unit, h and replicates fit"};
+    }
+    const Strata strata(codes, static_cast<std::size_t>(levels));
+    // Each unit's place among the units of its stratum (0-based, in unit order).
+    std::vector<std::uint64_t> local(n);
+    for (std::size_t g = 0; g < static_cast<std::size_t>(levels); ++g) {
+      for (std::size_t i = 0; i < strata.size(g); ++i) local[strata.begin(g)[i]] = i;
+    }
+    const std::size_t r = static_cast<std::size_t>(count);
+    SEXP out = guarded([&] { return Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(n * r)); });
+    int* to = LOGICAL(out);
+    // The order cut into the strata: each unit's place within its stratum,
+    // stratum by stratum, in the sequence of the order.
+    std::vector<std::uint64_t> along(n);
+    std::vector<std::size_t> next(strata.start.begin(), strata.start.end() - 1);
+    for (int p : positions) {
+      const std::int64_t k = static_cast<std::int64_t>(p) - 1;
+      if (k < 0 || static_cast<std::uint64_t>(k) >= n) throw CallFailure{"order must be a permutation of 1..n"};
+      const std::size_t g = static_cast<std::size_t>(codes[static_cast<std::size_t>(k)] - 1);
+      if (next[g] == strata.start[g + 1]) throw CallFailure{"order must be a permutation of 1..n"};
+      along[next[g]++] = local[static_cast<std::size_t>(k)];
+    }
+    // Stratum g (0-based) with seed seed + g, its replicates written to its
+    // units' rows, column by column. A stratum whose probabilities sum to
+    // about the number of replicates or less is left to the caller, who
+    // judges that sum in its own arithmetic.
+    std::vector<double> part;
+    for (std::size_t g = 0; g < static_cast<std::size_t>(levels); ++g) {
+      const std::size_t* units = strata.begin(g);
+      part.resize(strata.size(g));
+      long double total = 0.0L;
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        part[i] = probs[units[i]];
+        total += part[i];
+      }
+      if (!(static_cast<double>(total) >= static_cast<double>(count) + 1e-6 * std::max(1.0, static_cast<double>(total)))) {
+        throw CallFailure{"the inclusion probabilities of a stratum sum to about the number of replicates or less"};
+      }
+      const Span<std::uint64_t> stratum_order(along.data() + strata.start[g], strata.size(g));
+      const double stratum_seed = (seed_value + static_cast<double>(g + 1)) - 1.0;
+      auto res = systematic_replicates(stratum_order, part, to_count(count), seed_from_double(stratum_seed));
+      check(res);
+      const std::vector<bool>& rows = res.value();
+      for (std::size_t j = 0; j < r; ++j) {
+        for (std::size_t i = 0; i < part.size(); ++i) to[j * n + units[i]] = rows[i * r + j] ? TRUE : FALSE;
+      }
+    }
+    return out;
   });
 }

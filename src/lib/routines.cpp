@@ -53,6 +53,8 @@ SEXP wrap__spatial_balance_matrix_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled)
 SEXP wrap__spatial_balance_split_matrix_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled);
 SEXP wrap__local_mean_variance_matrix_rs(SEXP coords, SEXP d, SEXP y, SEXP pi, SEXP sampled, SEXP k);
 SEXP wrap__stratum_units_rs(SEXP groups, SEXP h);
+SEXP wrap__inclusion_probabilities_strata_rs(SEXP size, SEXP groups, SEXP n);
+SEXP wrap__systematic_strata_rs(SEXP order, SEXP pi, SEXP groups, SEXP h, SEXP replicates, SEXP seed);
 SEXP wrap__core_version_rs();
 SEXP wrap__get_larkspur_metadata();
 SEXP wrap__make_larkspur_wrappers(SEXP use_symbols, SEXP package_name);
@@ -352,6 +354,25 @@ std::vector<RoutineSpec> build_table() {
        kList,
        false,
        entry(&wrap__stratum_units_rs)},
+      {"inclusion_probabilities_strata_rs",
+       " As `inclusion_probabilities_rs` within each stratum: `groups` holds each\n"
+       " unit's stratum code 1..H (a factor's codes) and `n` one sample size per\n"
+       " stratum. Fails, without saying which, when a stratum's size does not fit\n"
+       " its units.\n @noRd",
+       {{"size", kDoubleVector}, {"groups", kIntegerVector}, {"n", kIntegerVector}},
+       kDoubleVector,
+       false,
+       entry(&wrap__inclusion_probabilities_strata_rs)},
+      {"systematic_strata_rs",
+       " As `systematic_sample_rs` within each of the `h` strata of `groups` (codes\n"
+       " 1..h): stratum g along its units' part of `order` (1-based), with seed\n"
+       " `seed` + g - 1. Fails, without drawing, when a stratum's probabilities\n"
+       " sum to about `replicates` or less.\n @noRd",
+       {{"order", kIntegerVector}, {"pi", kDoubleVector}, {"groups", kIntegerVector}, {"h", kIntegerScalar},
+        {"replicates", kIntegerScalar}, {"seed", kDoubleScalar}},
+       kLogicalVector,
+       false,
+       entry(&wrap__systematic_strata_rs)},
   };
 }
 

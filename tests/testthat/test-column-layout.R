@@ -171,3 +171,93 @@ test_that("missing and infinite coordinates are refused naming the argument, wha
     expect_error(calls[[nm]](as.data.frame(na)), "row 4 of column 2 is NA", info = nm)
   }
 })
+
+test_that("stratified probabilities and systematic samples from one native pass equal the loop over strata", {
+  set.seed(31)
+  n <- 900L
+  xy <- cbind(x = runif(n), y = runif(n))
+  size <- rexp(n)
+  labels <- sample(c("north", "south", "east"), n, replace = TRUE, prob = c(0.5, 0.3, 0.2))
+  forms <- list(factor = factor(labels), ordered = factor(labels, c("south", "north", "east"), ordered = TRUE),
+                character = labels)
+  sizes <- c(north = 40, south = 25, east = 12)
+  for (nm in names(forms)) {
+    strata <- forms[[nm]]
+    pi <- inclusion_probabilities(size, sizes, strata = strata)
+    expect_identical(pi, larkspur:::stratified_probabilities(size, sizes, strata, NULL), info = nm)
+    for (r in 1:2) {
+      s <- sample_systematic(pi, coords = xy, replicates = r, seed = 7, strata = strata)
+      groups <- larkspur:::check_strata(strata, n)
+      want <- larkspur:::systematic_by_stratum(s$order, pi, groups, r, 7)
+      expect_identical(unname(s$replicate), want, info = paste(nm, r))
+      rev_order <- sample_systematic(pi, order = rev(seq_len(n)), replicates = r, seed = 3, strata = strata)
+      expect_identical(unname(rev_order$replicate), larkspur:::systematic_by_stratum(rev(seq_len(n)), pi, groups, r, 3))
+    }
+  }
+  # Integer sizes with names; a stratum whose probabilities sum to exactly
+  # the number of replicates is judged in R and drawn as before.
+  whole <- stats::setNames(as.integer(round(size * 10)) + 1L, paste0("u", seq_len(n)))
+  pi <- inclusion_probabilities(whole, sizes, strata = forms$factor)
+  expect_identical(pi, larkspur:::stratified_probabilities(as.double(whole), sizes, forms$factor, names(whole)))
+  tight <- inclusion_probabilities(size, c(north = 2, south = 2, east = 2), strata = forms$factor)
+  s <- sample_systematic(tight, coords = xy, replicates = 2, seed = 5, strata = forms$factor)
+  expect_identical(unname(s$replicate),
+                   larkspur:::systematic_by_stratum(s$order, tight, forms$factor, 2L, 5))
+})
+
+test_that("stratified calls refuse what the full checks refuse, in their words", {
+  set.seed(32)
+  size <- rexp(60)
+  strata <- factor(rep(c("a", "b", "c"), 20))
+  msg <- function(expr) tryCatch({
+    expr
+    "no error"
+  }, error = function(e) paste0(deparse(conditionCall(e)), ": ", conditionMessage(e)))
+  cases <- list(
+    list(size, c(a = 5, b = 5, c = 25), strata, "`n` of stratum \"c\" must lie between 1 and its number of units (20), not 25"),
+    list(size, c(a = 5, b = 0, c = 5), strata, "`n` of stratum \"b\" must lie between 1"),
+    list(replace(size, 7, -1), c(a = 5, b = 5, c = 5), strata, "`size` must be at least 0, but element 7 is -1"),
+    list(replace(size, 8, NA), c(a = 5, b = 5, c = 5), strata, "`size` must not contain missing values"),
+    list(size, c(a = 5, b = 5, c = 5), replace(strata, 3, NA), "`strata` must not contain missing labels"),
+    list(size, c(a = 5, b = 5, c = 5), factor(strata, c("a", "b", "c", "d")), "no error"),
+    list(size, c(a = 5, b = 5, d = 5), strata, "`n` has a name that"),
+    list(replace(size, strata == "b", 0), c(a = 5, b = 5, c = 5), strata, "only 0 units have a positive size")
+  )
+  for (case in cases) {
+    got <- msg(inclusion_probabilities(case[[1]], case[[2]], strata = case[[3]]))
+    if (case[[4]] == "no error") {
+      # an unused level is dropped, as before
+      expect_identical(got, "no error")
+      expect_identical(inclusion_probabilities(case[[1]], case[[2]], strata = case[[3]]),
+                       inclusion_probabilities(case[[1]], case[[2]], strata = strata))
+      next
+    }
+    expect_match(got, "^inclusion_probabilities\\(\\): ")
+    expect_true(grepl(case[[4]], got, fixed = TRUE), info = got)
+  }
+  pi <- inclusion_probabilities(size, c(a = 2, b = 2, c = 2), strata = strata)
+  expect_identical(msg(sample_systematic(pi, replicates = 3, seed = 1, strata = strata)),
+                   paste0("sample_systematic(): the inclusion probabilities of stratum \"a\" sum to 2, ",
+                          "fewer than `replicates` (3)"))
+})
+
+test_that("the stratified routines refuse codes, orders and sizes that do not fit", {
+  strata <- rs("systematic_strata_rs")
+  probs <- rs("inclusion_probabilities_strata_rs")
+  g <- c(1L, 2L, 1L, 2L)
+  pi <- rep(1, 4)
+  # A unit twice in the order would overfill its stratum's part of the order.
+  for (order in list(c(1L, 1L, 2L, 3L), c(1L, 2L, 3L, 5L), c(0L, 1L, 2L, 3L), c(1L, NA, 2L, 3L))) {
+    expect_error(strata(order, pi, g, 2L, 1L, 1), "order must be a permutation")
+  }
+  expect_error(strata(1:4, pi, c(1L, 2L, 3L, 1L), 2L, 1L, 1), "codes from 1 to the number of strata")
+  expect_error(strata(1:4, pi, g, 2L, 2L, 1), "sum to about the number of replicates or less")
+  expect_error(strata(1:3, pi, g, 2L, 1L, 1), "one entry per unit")
+  expect_identical(strata(c(4L, 3L, 2L, 1L), rep(0.75, 4), g, 2L, 1L, 1),
+                   as.vector(larkspur:::systematic_by_stratum(c(4L, 3L, 2L, 1L), rep(0.75, 4), factor(g), 1L, 1)))
+  expect_error(probs(c(1, 2, 3), c(1L, 2L), c(1L, 1L)), "same length")
+  expect_error(probs(c(1, 2, 3), c(1L, 2L, NA), c(1L, 1L)), "codes from 1 to the number of strata")
+  expect_error(probs(c(1, 2, 3), c(1L, 2L, 1L), c(3L, 1L)), "must lie between 1 and its number of units")
+  expect_error(probs(c(1, -2, 3), c(1L, 2L, 1L), c(1L, 1L)), "sizes must be finite and non-negative")
+  expect_identical(probs(c(1, 2, 3, 4), c(2L, 1L, 2L, 1L), c(1L, 1L)), c(1 / 4, 2 / 6, 3 / 4, 4 / 6))
+})
