@@ -111,15 +111,20 @@ local_mean_variance <- function(y, sample, pi = sample_field(sample, "pi"),
                                 coords = sample_field(sample, "coords"), k = 4L,
                                 strata = sample_field(sample, "stratum")) {
   full <- function() local_mean_variance_checked(y, sample, pi, coords, k, strata)
-  if (!is.null(strata) || is.null(coords)) return(full())
-  # Without strata the routine reads the whole matrix in place and checks the
-  # sampled units' y and pi and every coordinate itself.
+  if (is.null(coords) || !is.null(strata) && !plain_factor(strata)) return(full())
+  # The routine reads the whole matrix in place and checks the sampled
+  # units' y and pi, every coordinate and (with strata) each stratum's
+  # sample size itself.
   fast_or_full({
     args <- check_estimation(y, sample, pi, values = FALSE)
     coords <- as_coord_matrix(coords, "coords", nrow = length(args$y), labels = args$labels, scan = FALSE)
     k <- check_whole(k, "k", scalar = TRUE)
     if (k < 1L) stop("left to the full checks")
-    local_mean_variance_matrix_rs(coords, ncol(coords), args$y, args$pi, args$sampled, k)
+    if (is.null(strata)) {
+      local_mean_variance_matrix_rs(coords, ncol(coords), args$y, args$pi, args$sampled, k)
+    } else {
+      local_mean_variance_strata_rs(coords, ncol(coords), args$y, args$pi, args$sampled, strata, nlevels(strata), k)
+    }
   }, full)
 }
 

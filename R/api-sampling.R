@@ -282,8 +282,10 @@ sample_cube <- function(pi, x = pi, coords = NULL, seed = NULL, id = NULL, strat
   sel <- if (is.null(groups)) {
     engine(cube_matrix_rs(x, ncol(x), pi, seed))
   } else {
-    by_stratum(groups, seed, function(idx, seed_h) {
-      engine(cube_matrix_rs(x[idx, , drop = FALSE], ncol(x), pi[idx], seed_h))
+    fast_or_full(cube_strata_rs(x, ncol(x), pi, groups, nlevels(groups), seed), function() {
+      by_stratum(groups, seed, function(idx, seed_h) {
+        engine(cube_matrix_rs(x[idx, , drop = FALSE], ncol(x), pi[idx], seed_h))
+      })
     })
   }
   new_sample(sel, pi, coords, "cube", seed, list(balancing = colnames(x)), id = id, frame = frame,

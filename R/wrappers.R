@@ -178,3 +178,14 @@ inclusion_probabilities_strata_rs <- function(size, groups, n) .Call(wrap__inclu
 #' @noRd
 systematic_strata_rs <- function(order, pi, groups, h, replicates, seed) .Call(wrap__systematic_strata_rs, order, pi, groups, h, replicates, seed)
 
+#' As `cube_matrix_rs` within each of the `h` strata of `groups` (codes 1..h),
+#' stratum g with seed `seed` + g - 1.
+#' @noRd
+cube_strata_rs <- function(x, p, pi, groups, h, seed) .Call(wrap__cube_strata_rs, x, p, pi, groups, h, seed)
+
+#' Sum over the `h` strata of `groups` (codes 1..h) of the local-mean variance of
+#' each stratum's sampled units, `coords` an n x d R matrix (column by column).
+#' Fails, without saying which, when a stratum holds fewer than two sampled units.
+#' @noRd
+local_mean_variance_strata_rs <- function(coords, d, y, pi, sampled, groups, h, k) .Call(wrap__local_mean_variance_strata_rs, coords, d, y, pi, sampled, groups, h, k)
+

@@ -334,6 +334,18 @@ std::vector<std::uint64_t> to_counts(Span<int> values) {
   return out;
 }
 
+StratumUnits::StratumUnits(Span<int> codes, std::size_t h) : start(h + 1, 0), members(codes.size()) {
+  for (int c : codes) {
+    if (c < 1 || static_cast<std::size_t>(c) > h) {
+      throw CallFailure{"groups must hold codes from 1 to the number of strata"};
+    }
+    ++start[static_cast<std::size_t>(c)];
+  }
+  for (std::size_t g = 0; g < h; ++g) start[g + 1] += start[g];
+  std::vector<std::size_t> next(start.begin(), start.end() - 1);
+  for (std::size_t k = 0; k < codes.size(); ++k) members[next[static_cast<std::size_t>(codes[k] - 1)]++] = k;
+}
+
 bool rows_of_columns(Span<double> values, std::uint64_t n, std::uint64_t cols, std::vector<double>& out) {
   out.clear();
   // Division, not n * cols: a huge count (a negative one from R) must not wrap.

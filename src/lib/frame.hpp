@@ -191,6 +191,19 @@ std::vector<bool> to_bools(Span<int> codes);
 inline std::uint64_t to_count(int value) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(value)); }
 std::vector<std::uint64_t> to_counts(Span<int> values);
 
+// The units of each stratum from the stratum codes 1..h of the units (a
+// factor's codes): `members` holds the units (0-based) of stratum 0, then
+// those of stratum 1, and so on, each in increasing order; stratum g's stand
+// from start[g] to start[g + 1]. Codes outside 1..h (NA among them) fail.
+struct StratumUnits {
+  std::vector<std::size_t> start;
+  std::vector<std::size_t> members;
+
+  StratumUnits(Span<int> codes, std::size_t h);
+  std::size_t size(std::size_t g) const { return start[g + 1] - start[g]; }
+  const std::size_t* begin(std::size_t g) const { return members.data() + start[g]; }
+};
+
 // An R matrix with `cols` columns (R stores it column by column) laid out row
 // by row, as the engine reads matrices: entry (i, j) moves from j * n + i to
 // i * cols + j. Returns false, leaving `out` empty, when the values do not

@@ -202,40 +202,13 @@ extern "C" SEXP wrap__stratum_units_rs(SEXP groups, SEXP h) {
   });
 }
 
-namespace {
-
-// The units of each stratum from the stratum codes 1..h of the units:
-// members holds the units of stratum 0, then those of stratum 1, and so on,
-// each in increasing order; stratum g's stand from start[g] to start[g + 1].
-// Codes outside 1..h fail.
-struct Strata {
-  std::vector<std::size_t> start;
-  std::vector<std::size_t> members;
-
-  Strata(Span<int> codes, std::size_t h) : start(h + 1, 0), members(codes.size()) {
-    for (int c : codes) {
-      if (c < 1 || static_cast<std::size_t>(c) > h) {
-        throw CallFailure{"groups must hold codes from 1 to the number of strata"};
-      }
-      ++start[static_cast<std::size_t>(c)];
-    }
-    for (std::size_t g = 0; g < h; ++g) start[g + 1] += start[g];
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::size_t k = 0; k < codes.size(); ++k) members[next[static_cast<std::size_t>(codes[k] - 1)]++] = k;
-  }
-  std::size_t size(std::size_t g) const { return start[g + 1] - start[g]; }
-  const std::size_t* begin(std::size_t g) const { return members.data() + start[g]; }
-};
-
-}  // namespace
-
 extern "C" SEXP wrap__inclusion_probabilities_strata_rs(SEXP size, SEXP groups, SEXP n) {
   return run_routine("inclusion_probabilities_strata_rs", [&]() -> SEXP {
     const Span<double> sizes = as_double_vector(size);
     const Span<int> codes = as_integer_vector(groups);
     const Span<int> counts = as_integer_vector(n);
     if (codes.size() != sizes.size()) throw CallFailure{"size and groups must have the same length"};
-    const Strata strata(codes, counts.size());
+    const StratumUnits strata(codes, counts.size());
     SEXP out = guarded([&] { return Rf_allocVector(REALSXP, static_cast<R_xlen_t>(sizes.size())); });
     double* to = REAL(out);
     // Each stratum on its own: its units' sizes in unit order, and their
@@ -269,7 +242,7 @@ extern "C" SEXP wrap__systematic_strata_rs(SEXP order, SEXP pi, SEXP groups, SEX
     if (positions.size() != n || codes.size() != n || levels < 0 || count < 1) {
       throw CallFailure{"order, pi and groups must have one entry per unit, h and replicates fit"};
     }
-    const Strata strata(codes, static_cast<std::size_t>(levels));
+    const StratumUnits strata(codes, static_cast<std::size_t>(levels));
     // Each unit's place among the units of its stratum (0-based, in unit order).
     std::vector<std::uint64_t> local(n);
     for (std::size_t g = 0; g < static_cast<std::size_t>(levels); ++g) {

@@ -55,6 +55,9 @@ SEXP wrap__local_mean_variance_matrix_rs(SEXP coords, SEXP d, SEXP y, SEXP pi, S
 SEXP wrap__stratum_units_rs(SEXP groups, SEXP h);
 SEXP wrap__inclusion_probabilities_strata_rs(SEXP size, SEXP groups, SEXP n);
 SEXP wrap__systematic_strata_rs(SEXP order, SEXP pi, SEXP groups, SEXP h, SEXP replicates, SEXP seed);
+SEXP wrap__cube_strata_rs(SEXP x, SEXP p, SEXP pi, SEXP groups, SEXP h, SEXP seed);
+SEXP wrap__local_mean_variance_strata_rs(SEXP coords, SEXP d, SEXP y, SEXP pi, SEXP sampled, SEXP groups, SEXP h,
+                                         SEXP k);
 SEXP wrap__core_version_rs();
 SEXP wrap__get_larkspur_metadata();
 SEXP wrap__make_larkspur_wrappers(SEXP use_symbols, SEXP package_name);
@@ -373,6 +376,23 @@ std::vector<RoutineSpec> build_table() {
        kLogicalVector,
        false,
        entry(&wrap__systematic_strata_rs)},
+      {"cube_strata_rs",
+       " As `cube_matrix_rs` within each of the `h` strata of `groups` (codes 1..h),\n"
+       " stratum g with seed `seed` + g - 1.\n @noRd",
+       {{"x", kDoubleVector}, {"p", kIntegerScalar}, {"pi", kDoubleVector}, {"groups", kIntegerVector},
+        {"h", kIntegerScalar}, {"seed", kDoubleScalar}},
+       kLogicalVector,
+       false,
+       entry(&wrap__cube_strata_rs)},
+      {"local_mean_variance_strata_rs",
+       " Sum over the `h` strata of `groups` (codes 1..h) of the local-mean variance of\n"
+       " each stratum's sampled units, `coords` an n x d R matrix (column by column).\n"
+       " Fails, without saying which, when a stratum holds fewer than two sampled units.\n @noRd",
+       {{"coords", kDoubleVector}, {"d", kIntegerScalar}, {"y", kDoubleVector}, {"pi", kDoubleVector},
+        {"sampled", kLogicalVector}, {"groups", kIntegerVector}, {"h", kIntegerScalar}, {"k", kIntegerScalar}},
+       kDoubleScalar,
+       false,
+       entry(&wrap__local_mean_variance_strata_rs)},
   };
 }
 

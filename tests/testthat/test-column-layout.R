@@ -261,3 +261,23 @@ test_that("the stratified routines refuse codes, orders and sizes that do not fi
   expect_error(probs(c(1, -2, 3), c(1L, 2L, 1L), c(1L, 1L)), "sizes must be finite and non-negative")
   expect_identical(probs(c(1, 2, 3, 4), c(2L, 1L, 2L, 1L), c(1L, 1L)), c(1 / 4, 2 / 6, 3 / 4, 4 / 6))
 })
+
+test_that("stratified cube samples in one pass equal the draws stratum by stratum", {
+  set.seed(33)
+  n <- 800L
+  x <- cbind(pi = rep(0.1, n), a = rnorm(n), b = runif(n))
+  strata <- factor(sample(c("u", "v", "w"), n, replace = TRUE))
+  for (seed in 1:3) {
+    s <- sample_cube(rep(0.1, n), x, seed = seed, strata = strata)
+    want <- larkspur:::by_stratum(strata, seed, function(idx, seed_h) {
+      rs("cube_rs")(flat(x[idx, , drop = FALSE]), ncol(x), rep(0.1, length(idx)), seed_h)
+    })
+    expect_identical(s$selected, want)
+    expect_identical(sample_cube(rep(0.1, n), as.data.frame(x), seed = seed, strata = as.character(strata))$selected, want)
+  }
+  expect_error(rs("cube_strata_rs")(x, 3L, rep(0.1, n), c(1L, 2L), 2L, 1), "groups of length n")
+  expect_error(rs("cube_strata_rs")(x, 3L, rep(0.1, n), replace(as.integer(strata), 9, 4L), 3L, 1),
+               "codes from 1 to the number of strata")
+  expect_error(sample_cube(replace(rep(0.1, n), 3, 1.5), x, seed = 1, strata = strata),
+               "`pi` must be at most 1, but element 3 is 1.5")
+})

@@ -159,3 +159,34 @@ test_that("a logical sample holding NA counts those units as not sampled, on eve
   expect_identical(local_mean_variance(f$y, with_na, pi = f$pi, coords = f$xy), local_mean_variance(f$y, f$s))
   expect_identical(estimate_total(f$y, with_na, pi = f$pi, coords = f$xy), estimate_total(f$y, f$s))
 })
+
+test_that("stratified local-mean variances in one pass equal the sum over strata, and refuse alike", {
+  f <- estimation_frame(900, 4)
+  strata <- factor(f$strata)
+  s <- sample_local_pivotal(f$pi, f$xy, seed = 4, strata = strata)
+  for (k in c(1L, 4L)) {
+    want <- rs("local_mean_variance_checked")(f$y, s, s$pi, s$coords, k, strata)
+    expect_identical(local_mean_variance(f$y, s, k = k), want)
+    expect_identical(local_mean_variance(f$y, s, k = k, strata = f$strata), want)  # labels, not a factor
+    expect_identical(local_mean_variance(f$y, s, k = k, coords = as.data.frame(f$xy)), want)
+  }
+  lone <- factor(replace(as.character(strata), s$units[1], "lone"))
+  bad_coords <- replace(f$xy, which(!s$selected)[1], NaN)
+  cases <- list(
+    list(strata = lone, y = f$y, xy = f$xy, message = "stratum \"lone\" must hold at least two sampled units"),
+    list(strata = factor(strata, c("north", "south", "west")), y = f$y, xy = f$xy, message = "no error"),
+    list(strata = replace(strata, 5, NA), y = f$y, xy = f$xy, message = "`strata` must not contain missing labels"),
+    list(strata = strata[-1], y = f$y, xy = f$xy, message = "`strata` must have one label per unit (900), not 899"),
+    list(strata = strata, y = replace(f$y, s$units[2], NA), xy = f$xy, message = "`y` must be finite"),
+    list(strata = strata, y = f$y, xy = bad_coords, message = "`coords` must not contain missing values")
+  )
+  for (case in cases) {
+    got <- failure(local_mean_variance(case$y, s, coords = case$xy, strata = case$strata))
+    if (case$message == "no error") {
+      expect_identical(got, "no error")
+      next
+    }
+    expect_match(got, "^local_mean_variance\\(\\): ")
+    expect_true(grepl(case$message, got, fixed = TRUE), info = got)
+  }
+})
