@@ -169,7 +169,10 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   const std::size_t keep = thorough ? 25 : 10;    // survivors of a selection
   const std::size_t crowd = thorough ? 65 : 30;   // the subpopulation size that triggers one
   const std::size_t closest = thorough ? 5 : 3;   // tours that measure an individual's diversity
-  const int initial = thorough ? 100 : 10;        // first individuals
+  // First individuals: the thorough search starts from up to 100, fewer on
+  // large problems, where each costs more than a main iteration does.
+  const int initial = thorough ? static_cast<int>(std::clamp<std::size_t>(40000 / std::max<std::size_t>(units.size(), 1), 25, 100))
+                               : 10;
   const std::uint64_t patience = thorough ? 20000 : 500;  // iterations without a new best before a restart
   const SearchClock clock(time_limit, iterations, monitor);
   const std::size_t node_count = instance.node_count();
@@ -209,6 +212,10 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   infeasible.reserve(std::max<std::size_t>(crowd, initial) + 1);
   std::optional<BestSolution> best;
   TourDistances far_feasible(node_count, instance.first_depot), far_infeasible(node_count, instance.first_depot);
+  if (thorough) {
+    far_feasible.measure_routes(instance.symmetric);
+    far_infeasible.measure_routes(instance.symmetric);
+  }
   FitnessBuffers buffers;
   std::vector<double> fit_feasible, fit_infeasible, fit_scratch;
 
@@ -267,6 +274,10 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
       kept_duration.push_back(st.duration);
       kept_stops.push_back(st.stops);
       kept_depots.push_back(st.depots);
+      const bool had_best = best.has_value();
+      const double best_before = had_best ? best->cost : 0.0;
+      const std::uint64_t best_iteration_before = had_best ? best->iteration : 0;
+      bool ok = false;
       if (!(st.load && st.duration && st.stops && st.depots)) {
         bool repair = true;
         if (!feasible.empty()) repair = rng.next_f64() < 0.5;
@@ -275,13 +286,18 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
           improve_solution(instance, copy, weights.scaled(10.0), rng, ws);
           if (!is_feasible(copy, instance) && feasible.empty())
             improve_solution(instance, copy, weights.scaled(100.0), rng, ws);
-          if (is_feasible(copy, instance)) *child = std::move(copy);
+          if (is_feasible(copy, instance)) {
+            if (thorough) {
+              // The thorough search keeps both: the infeasible child stays
+              // among the infeasible, its repair joins the feasible.
+              ok = insert_individual(instance, std::move(copy), m, feasible, infeasible, best, weights);
+            } else {
+              *child = std::move(copy);
+            }
+          }
         }
       }
-      const bool had_best = best.has_value();
-      const double best_before = had_best ? best->cost : 0.0;
-      const std::uint64_t best_iteration_before = had_best ? best->iteration : 0;
-      const bool ok = insert_individual(instance, std::move(*child), m, feasible, infeasible, best, weights);
+      ok = insert_individual(instance, std::move(*child), m, feasible, infeasible, best, weights) || ok;
       const bool became_best = ok && best &&
                                (!had_best || best->cost != best_before || best->iteration != best_iteration_before);
       if (became_best) last_reset = m;

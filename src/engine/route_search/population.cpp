@@ -73,8 +73,50 @@ double arc_difference(Span<std::uint64_t> x, Span<std::uint64_t> y, std::size_t 
 TourDistances::TourDistances(std::size_t node_count, std::uint64_t first_depot)
     : successor_(node_count, NO_NODE), first_depot_(first_depot) {}
 
+namespace {
+
+// The depot at either end of a route, whichever it is.
+constexpr std::uint64_t ROUTE_END = NO_LIMIT - 1;
+
+// Broken pairs of x's units against y's neighbour tables, as a share of the units.
+double broken_pairs(const Individual& x, const std::vector<std::uint64_t>& next_in_y,
+                    const std::vector<std::uint64_t>& prev_in_y, bool either_way) {
+  std::size_t broken = 0, units = 0;
+  for (const Route& route : x.routes) {
+    const std::size_t len = route.size();
+    units += len;
+    for (std::size_t p = 0; p < len; ++p) {
+      const std::uint64_t t = route[p];
+      const std::uint64_t next = p + 1 == len ? ROUTE_END : route[p + 1];
+      if (next != next_in_y[t] && !(either_way && next == prev_in_y[t])) ++broken;
+      if (p == 0 && prev_in_y[t] != ROUTE_END && next_in_y[t] != ROUTE_END) ++broken;
+    }
+  }
+  return units == 0 ? 0.0 : static_cast<double>(broken) / static_cast<double>(units);
+}
+
+}  // namespace
+
 void TourDistances::sync(const Subpopulation& pop) {
   if (pop.size() > stride_) grow(std::max<std::size_t>(2 * pop.size(), 32));
+  if (by_routes_) {
+    for (std::size_t i = size_; i < pop.size(); ++i) {
+      for (const Route& route : pop[i].routes) {
+        for (std::size_t p = 0; p < route.size(); ++p) {
+          successor_[route[p]] = p + 1 == route.size() ? ROUTE_END : route[p + 1];
+          predecessor_[route[p]] = p == 0 ? ROUTE_END : route[p - 1];
+        }
+      }
+      for (std::size_t j = 0; j < i; ++j) {
+        const double d = broken_pairs(pop[j], successor_, predecessor_, either_way_);
+        d_[i * stride_ + j] = d;
+        d_[j * stride_ + i] = d;
+      }
+      d_[i * stride_ + i] = 0.0;
+    }
+    size_ = pop.size();
+    return;
+  }
   for (std::size_t i = size_; i < pop.size(); ++i) {
     fill_successors(successor_, pop[i].giant_tour, first_depot_);
     for (std::size_t j = 0; j < i; ++j) {
@@ -157,7 +199,7 @@ void survivors_with(Subpopulation& pop, TourDistances& dist, FitnessBuffers& b, 
       if (l == guarded) continue;
       for (std::size_t o = 0; o < m; ++o) {
         // Equal tours are at distance 0; the tours themselves decide.
-        if (o != l && dist.at(l, o) == 0.0 && pop[o].giant_tour == pop[l].giant_tour) {
+        if (o != l && dist.at(l, o) == 0.0 && (dist.by_routes() || pop[o].giant_tour == pop[l].giant_tour)) {
           victim = l;
           break;
         }

@@ -68,6 +68,19 @@ class TourDistances {
  public:
   TourDistances(std::size_t node_count, std::uint64_t first_depot);
 
+  // Measures routes instead of giant tours: the share of units whose next
+  // stop in one solution is neither the next nor (with `either_way`) the
+  // previous stop in the other, plus the units that start a route in one
+  // and stand between two units in the other. Route order and, on a
+  // symmetric matrix, the direction of a route do not count, so that
+  // solutions that differ only there are clones.
+  void measure_routes(bool either_way) {
+    by_routes_ = true;
+    either_way_ = either_way;
+    if (predecessor_.size() < successor_.size()) predecessor_.assign(successor_.size(), NO_LIMIT);
+  }
+  bool by_routes() const { return by_routes_; }
+
   double at(std::size_t i, std::size_t j) const { return d_[i * stride_ + j]; }
 
   // Measures the individuals appended since the last call.
@@ -86,6 +99,8 @@ class TourDistances {
   std::size_t size_ = 0;
   std::vector<std::uint64_t> successor_;
   std::uint64_t first_depot_;
+  bool by_routes_ = false, either_way_ = false;
+  std::vector<std::uint64_t> predecessor_;
 };
 
 // Biased fitness from measured distances; the buffers are reused.
