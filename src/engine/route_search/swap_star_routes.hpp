@@ -33,6 +33,46 @@ inline UnitAt LocalSearch::unit_at(std::size_t route, std::size_t position) cons
   return at;
 }
 
+namespace star {
+
+using Places = SearchWorkspace::Places;
+
+// Keeps the three best places by (added, place): a later place must be strictly smaller.
+inline void keep_place(Places& e, double a, std::uint32_t p) {
+  std::uint32_t k = e.count;
+  while (k > 0 && a < e.added[k - 1]) --k;
+  if (k >= 3) return;
+  for (std::uint32_t m = e.count < 3 ? e.count : 2; m > k; --m) {
+    e.added[m] = e.added[m - 1];
+    e.position[m] = e.position[m - 1];
+  }
+  e.added[k] = a;
+  e.position[k] = p;
+  if (e.count < 3) ++e.count;
+}
+
+// The first cheapest place in a route with its stop at `skip` taken out:
+// the best cached place not next to the gap, or the place that bridges it.
+inline InsertionPoint place_without(const Places& e, std::size_t skip, double bridge) {
+  InsertionPoint best;
+  bool found = false;
+  for (std::uint32_t k = 0; k < e.count; ++k) {
+    const std::size_t p = e.position[k];
+    if (p == skip || p == skip + 1) continue;
+    best.position = p < skip ? p : p - 1;
+    best.added = e.added[k];
+    found = true;
+    break;
+  }
+  if (!found || bridge < best.added || (bridge == best.added && skip < best.position)) {
+    best.position = skip;
+    best.added = bridge;
+  }
+  return best;
+}
+
+}  // namespace star
+
 inline bool LocalSearch::swap_star_pair(std::size_t A, std::size_t B) {
   const double* dem = in_.demand.data();
   const double* srv = in_.service.data();
@@ -41,6 +81,96 @@ inline bool LocalSearch::swap_star_pair(std::size_t A, std::size_t B) {
   const Route& ra = s_.routes[A];
   const Route& rb = s_.routes[B];
   const double threshold = ws_.summary[A].cost + ws_.summary[B].cost - 1e-9;
+  if (in_.mirrored) {
+    // One table of the travel between the two routes' stops prices every
+    // place of each stop in the other route, and every bridge: the matrix
+    // is read once per pair of stops instead of once per priced place.
+    const std::size_t la = ra.size(), lb = rb.size();
+    const std::uint64_t da = depot_node(A), db = depot_node(B);
+    std::vector<double>& cross = ws_.star_cross;
+    if (cross.size() < la * lb) cross.resize(la * lb);
+    for (auto* v : {&ws_.star_depot_a, &ws_.star_gain_a, &ws_.star_span_a})
+      if (v->size() < la) v->resize(la);
+    for (auto* v : {&ws_.star_depot_b, &ws_.star_gain_b, &ws_.star_span_b})
+      if (v->size() < lb) v->resize(lb);
+    if (ws_.star_places_a.size() < la) ws_.star_places_a.resize(la);
+    if (ws_.star_places_b.size() < lb) ws_.star_places_b.resize(lb);
+    double* to_b_depot = ws_.star_depot_a.data();  // per stop of A: travel to B's depot
+    double* to_a_depot = ws_.star_depot_b.data();  // per stop of B: travel to A's depot
+    double* gain_a = ws_.star_gain_a.data();
+    double* gain_b = ws_.star_gain_b.data();
+    double* span_a = ws_.star_span_a.data();
+    double* span_b = ws_.star_span_b.data();
+    for (std::size_t i = 0; i < la; ++i) {
+      const double* row = in_.matrix->row(static_cast<std::size_t>(ra[i]));
+      double* out = cross.data() + i * lb;
+      for (std::size_t j = 0; j < lb; ++j) out[j] = row[rb[j]];
+      to_b_depot[i] = row[db];
+      const std::uint64_t prev = i == 0 ? da : ra[i - 1], next = i + 1 == la ? da : ra[i + 1];
+      span_a[i] = c(prev, next);
+      gain_a[i] = ka.arc[i] + ka.arc[i + 1] - span_a[i];
+    }
+    for (std::size_t j = 0; j < lb; ++j) {
+      to_a_depot[j] = c(rb[j], da);
+      const std::uint64_t prev = j == 0 ? db : rb[j - 1], next = j + 1 == lb ? db : rb[j + 1];
+      span_b[j] = c(prev, next);
+      gain_b[j] = kb.arc[j] + kb.arc[j + 1] - span_b[j];
+    }
+    // Three cheapest places of each stop of A in B, and of each of B in A.
+    for (std::size_t i = 0; i < la; ++i) {
+      const double* x = cross.data() + i * lb;
+      star::Places& e = ws_.star_places_a[i];
+      e.count = 0;
+      for (std::size_t p = 0; p <= lb; ++p) {
+        const double in = p == 0 ? to_b_depot[i] : x[p - 1];
+        const double out = p == lb ? to_b_depot[i] : x[p];
+        star::keep_place(e, in + out - kb.arc[p], static_cast<std::uint32_t>(p));
+      }
+    }
+    for (std::size_t j = 0; j < lb; ++j) {
+      star::Places& e = ws_.star_places_b[j];
+      e.count = 0;
+      for (std::size_t p = 0; p <= la; ++p) {
+        const double in = p == 0 ? to_a_depot[j] : cross[(p - 1) * lb + j];
+        const double out = p == la ? to_a_depot[j] : cross[p * lb + j];
+        star::keep_place(e, in + out - ka.arc[p], static_cast<std::uint32_t>(p));
+      }
+    }
+    for (std::size_t i = 0; i < la; ++i) {
+      const std::uint64_t u = ra[i];
+      const double* x = cross.data() + i * lb;
+      for (std::size_t j = 0; j < lb; ++j) {
+        const std::uint64_t v = rb[j];
+        const double load_a = ka.load - dem[u] + dem[v], service_a = ka.service - srv[u] + srv[v];
+        const double load_b = kb.load - dem[v] + dem[u], service_b = kb.service - srv[v] + srv[u];
+        // Bound: both routes after the removals with the loads exchanged, as
+        // if each insertion cost nothing.
+        if (!(threshold > rcost(ka.travel - gain_a[i], load_a, service_a, la) +
+                              rcost(kb.travel - gain_b[j], load_b, service_b, lb)))
+          continue;
+        const double bridge_u = (j == 0 ? to_b_depot[i] : x[j - 1]) + (j + 1 == lb ? to_b_depot[i] : x[j + 1]) - span_b[j];
+        const double bridge_v = (i == 0 ? to_a_depot[j] : cross[(i - 1) * lb + j]) +
+                                (i + 1 == la ? to_a_depot[j] : cross[(i + 1) * lb + j]) - span_a[i];
+        const InsertionPoint put_u = star::place_without(ws_.star_places_a[i], j, bridge_u);
+        const InsertionPoint put_v = star::place_without(ws_.star_places_b[j], i, bridge_v);
+        const double na = rcost(ka.travel - gain_a[i] + put_v.added, load_a, service_a, la);
+        const double nb_cost = rcost(kb.travel - gain_b[j] + put_u.added, load_b, service_b, lb);
+        if (!(threshold > na + nb_cost)) continue;
+        before(MoveKind::swap_star, (na + nb_cost) - (ws_.summary[A].cost + ws_.summary[B].cost), A, B);
+        Route& wa = s_.routes[A];
+        Route& wb = s_.routes[B];
+        erase_at(wa, i);
+        insert_at(wa, put_v.position, v);
+        erase_at(wb, j);
+        insert_at(wb, put_u.position, u);
+        touched(A);
+        touched(B);
+        after();
+        return true;
+      }
+    }
+    return false;
+  }
   for (std::size_t i = 0; i < ra.size(); ++i) {
     const UnitAt at = unit_at(A, i);
     for (std::size_t j = 0; j < rb.size(); ++j) {

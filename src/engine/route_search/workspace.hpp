@@ -63,6 +63,18 @@ struct SearchWorkspace {
   std::uint64_t star_since = 0;
   std::vector<char> near_route;
   std::vector<std::uint32_t> near_list;
+  // Swap-star over one pair of routes on a mirrored matrix: the travel
+  // between every stop of one and every stop of the other, and per stop its
+  // removal gain, the span that bridges its gap and its three cheapest
+  // places in the other route.
+  struct Places {
+    double added[3] = {0, 0, 0};
+    std::uint32_t position[3] = {0, 0, 0};
+    std::uint32_t count = 0;
+  };
+  std::vector<double> star_cross;
+  std::vector<double> star_depot_a, star_depot_b, star_gain_a, star_gain_b, star_span_a, star_span_b;
+  std::vector<Places> star_places_a, star_places_b;
   // The end of a timed search. Past it the split keeps the best cut found so
   // far and the local search stops between two moves, so that a call ends
   // near its time limit even while its first solutions are being built.
