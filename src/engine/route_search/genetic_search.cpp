@@ -156,6 +156,77 @@ std::string trace_line(const VrpInstance& in, std::uint64_t m, const Subpopulati
   return line;
 }
 
+// A bearing for every unit around the first depot, from travel costs alone:
+// each unit is placed in a plane from its costs to the depot, to the unit
+// farthest from it and to a third unit off that line (exact when the costs
+// are straight-line distances, a fair guess otherwise).
+std::vector<double> bearings(const VrpInstance& in, Span<std::uint64_t> units) {
+  std::vector<double> angle(in.node_count(), 0.0);
+  const std::uint64_t o = in.first_depot;
+  auto d = [&](std::uint64_t a, std::uint64_t b) {
+    const double x = in.c(a, b), y = in.c(b, a);
+    return std::isnan(x) ? y : std::isnan(y) ? x : 0.5 * (x + y);
+  };
+  std::uint64_t far = o;
+  double d_far = 0.0;
+  for (std::uint64_t u : units)
+    if (d(o, u) > d_far) {
+      d_far = d(o, u);
+      far = u;
+    }
+  if (!(d_far > 0.0)) return angle;
+  // Along the line to the farthest unit, and the distance off it.
+  auto along = [&](std::uint64_t u) {
+    const double a = d(o, u), b = d(far, u);
+    return (a * a + d_far * d_far - b * b) / (2.0 * d_far);
+  };
+  auto off = [&](std::uint64_t u) {
+    const double a = d(o, u), x = along(u);
+    return std::sqrt(std::max(a * a - x * x, 0.0));
+  };
+  std::uint64_t side = o;
+  double side_off = 0.0;
+  for (std::uint64_t u : units)
+    if (off(u) > side_off) {
+      side_off = off(u);
+      side = u;
+    }
+  const double side_x = along(side);
+  for (std::uint64_t u : units) {
+    const double x = along(u), y = off(u), to_side = d(side, u);
+    // The side of the line that agrees better with the cost to `side`.
+    const double above = std::hypot(x - side_x, y - side_off), below = std::hypot(x - side_x, -y - side_off);
+    angle[u] = std::atan2(std::fabs(above - to_side) <= std::fabs(below - to_side) ? y : -y, x);
+  }
+  return angle;
+}
+
+// Puts the routes in the order of their mean bearing, so that a stretch of
+// the giant tour, which crossover passes on whole, is a sector of the plan.
+void order_by_bearing(Solution& s, const std::vector<double>& angle, std::vector<std::pair<double, std::size_t>>& keys) {
+  keys.clear();
+  for (std::size_t r = 0; r < s.routes.size(); ++r) {
+    double sx = 0.0, sy = 0.0;
+    for (std::uint64_t u : s.routes[r]) {
+      sx += std::cos(angle[u]);
+      sy += std::sin(angle[u]);
+    }
+    keys.emplace_back(s.routes[r].empty() ? 1e30 : std::atan2(sy, sx), r);
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const std::pair<double, std::size_t>& a, const std::pair<double, std::size_t>& b) {
+                     return a.first < b.first;
+                   });
+  Solution sorted;
+  sorted.routes_per_depot = std::move(s.routes_per_depot);
+  for (const auto& k : keys) {
+    sorted.routes.push_back(std::move(s.routes[k.second]));
+    sorted.route_depot.push_back(s.route_depot[k.second]);
+    sorted.caches.push_back(std::move(s.caches[k.second]));
+  }
+  s = std::move(sorted);
+}
+
 }  // namespace
 
 std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, Span<std::uint64_t> units,
@@ -212,10 +283,19 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   infeasible.reserve(std::max<std::size_t>(crowd, initial) + 1);
   std::optional<BestSolution> best;
   TourDistances far_feasible(node_count, instance.first_depot), far_infeasible(node_count, instance.first_depot);
+  std::vector<double> bearing;
+  std::vector<std::pair<double, std::size_t>> bearing_keys;
   if (thorough) {
     far_feasible.measure_routes(instance.symmetric);
     far_infeasible.measure_routes(instance.symmetric);
+    bearing = bearings(instance, units);
   }
+  // Adds a solution to its subpopulation (the thorough search orders its
+  // routes first); returns whether it was feasible.
+  auto admit = [&](Solution&& solution, std::uint64_t iteration) {
+    if (thorough) order_by_bearing(solution, bearing, bearing_keys);
+    return insert_individual(instance, std::move(solution), iteration, feasible, infeasible, best, weights);
+  };
   FitnessBuffers buffers;
   std::vector<double> fit_feasible, fit_infeasible, fit_scratch;
 
@@ -230,7 +310,7 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
     std::vector<std::uint64_t> tour = randomized_nearest_tour(instance, units, a, rng);
     std::optional<Solution> child = build_individual(instance, std::move(tour), weights.scaled(1e9), rng, ws);
     if (!child) return std::nullopt;
-    insert_individual(instance, std::move(*child), 0, feasible, infeasible, best, weights);
+    admit(std::move(*child), 0);
   }
 
   std::vector<bool> kept_load, kept_duration, kept_stops, kept_depots;
@@ -245,14 +325,14 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
       far_feasible.clear();
       far_infeasible.clear();
       Solution kept = Solution::assemble(instance, best->routes, best->route_depot);
-      insert_individual(instance, std::move(kept), m, feasible, infeasible, best, weights);
+      admit(std::move(kept), m);
       const std::size_t refill = thorough ? static_cast<std::size_t>(initial) : keep;
       for (std::size_t k = 1; k < refill; ++k) {
         if (ws.out_of_time()) break;
         std::vector<std::uint64_t> tour = randomized_nearest_tour(instance, units, alpha > 0.3 ? alpha : 0.3, rng);
         std::optional<Solution> child = build_individual(instance, std::move(tour), weights.scaled(1e9), rng, ws);
         if (!child) continue;
-        insert_individual(instance, std::move(*child), m, feasible, infeasible, best, weights);
+        admit(std::move(*child), m);
       }
       last_reset = m;
     }
@@ -290,14 +370,14 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
             if (thorough) {
               // The thorough search keeps both: the infeasible child stays
               // among the infeasible, its repair joins the feasible.
-              ok = insert_individual(instance, std::move(copy), m, feasible, infeasible, best, weights);
+              ok = admit(std::move(copy), m);
             } else {
               *child = std::move(copy);
             }
           }
         }
       }
-      ok = insert_individual(instance, std::move(*child), m, feasible, infeasible, best, weights) || ok;
+      ok = admit(std::move(*child), m) || ok;
       const bool became_best = ok && best &&
                                (!had_best || best->cost != best_before || best->iteration != best_iteration_before);
       if (became_best) last_reset = m;

@@ -65,24 +65,37 @@ inline bool LocalSearch::swap_pairs(const UnitAt& at, const NeighbourAt& nb) {
   const RouteCache& ka = s_.caches[A];
   const RouteCache& kb = s_.caches[B];
   const std::uint64_t u = at.u, v = nb.v;
+  // What every variant reads: the arcs into u and v (from the caches), the
+  // arcs that bring v in after u's predecessor and u after v's, and the
+  // inner arcs of the pairs (cached too).
+  const double into_u = ka.arc[i], into_v = kb.arc[j];
+  const double prev_u_to_v = c(at.prev, v), prev_v_to_u = c(nb.prev, u);
+  const bool a_pair = i + 2 <= pa, b_pair = j + 2 <= pb;
+  const double inner_a2 = a_pair ? ka.arc[i + 1] : 0.0, inner_b2 = b_pair ? kb.arc[j + 1] : 0.0;
   // Taken from A: u alone (ga = 1) or u, x (ga = 2); from B: v alone or v, y.
   // The one-for-one swap is a move of its own.
   for (int k = 0; k < 3; ++k) {
     const std::size_t ga = k == 1 ? 1 : 2, gb = k == 0 ? 1 : 2;
-    if (i + ga > pa || j + gb > pb) continue;
+    if ((ga == 2 && !a_pair) || (gb == 2 && !b_pair)) continue;
     const std::uint64_t a_last = ra[i + ga - 1], b_last = rb[j + gb - 1];
     const std::uint64_t a_after = i + ga == pa ? at.depot_node : ra[i + ga];
     const std::uint64_t b_after = j + gb == pb ? nb.depot_node : rb[j + gb];
-    const double inner_a = ga == 2 ? c(u, a_last) : 0.0;
-    const double inner_b = gb == 2 ? c(v, b_last) : 0.0;
+    const double inner_a = ga == 2 ? inner_a2 : 0.0;
+    const double inner_b = gb == 2 ? inner_b2 : 0.0;
     const double da = dem[u] + (ga == 2 ? dem[a_last] : 0.0), db = dem[v] + (gb == 2 ? dem[b_last] : 0.0);
     const double sa = srv[u] + (ga == 2 ? srv[a_last] : 0.0), sb = srv[v] + (gb == 2 ? srv[b_last] : 0.0);
-    const double ta = ka.travel - (c(at.prev, u) + inner_a + c(a_last, a_after)) +
-                      (c(at.prev, v) + inner_b + c(b_last, a_after));
-    const double tb = kb.travel - (c(nb.prev, v) + inner_b + c(b_last, b_after)) +
-                      (c(nb.prev, u) + inner_a + c(a_last, b_after));
-    const double na = rcost(ta, ka.load - da + db, ka.service - sa + sb, pa - ga + gb);
-    const double nb_cost = rcost(tb, kb.load - db + da, kb.service - sb + sa, pb - gb + ga);
+    const double load_a = ka.load - da + db, service_a = ka.service - sa + sb;
+    const double load_b = kb.load - db + da, service_b = kb.service - sb + sa;
+    const double out_a = into_u + inner_a + ka.arc[i + ga], out_b = into_v + inner_b + kb.arc[j + gb];
+    // Without the two far arcs (never negative, so the routes cost no more):
+    // when even that cannot gain, they are never read.
+    if (rises_ && !(nb.threshold > rcost(ka.travel - out_a + (prev_u_to_v + inner_b), load_a, service_a, pa - ga + gb) +
+                                       rcost(kb.travel - out_b + (prev_v_to_u + inner_a), load_b, service_b, pb - gb + ga)))
+      continue;
+    const double ta = ka.travel - out_a + (prev_u_to_v + inner_b + c(b_last, a_after));
+    const double tb = kb.travel - out_b + (prev_v_to_u + inner_a + c(a_last, b_after));
+    const double na = rcost(ta, load_a, service_a, pa - ga + gb);
+    const double nb_cost = rcost(tb, load_b, service_b, pb - gb + ga);
     if (!(nb.threshold > na + nb_cost)) continue;
     before(MoveKind::pair_swap, (na + nb_cost) - (at.old_cost + nb.old_cost), A, B);
     Route& ra_w = s_.routes[A];
