@@ -236,14 +236,15 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   const bool thorough = style == SearchStyle::thorough;
   // The thorough search keeps larger subpopulations (25 survivors, 40
   // children before a selection), measures diversity over the 5 closest
-  // tours instead of 3, and starts and restarts from 100 individuals.
+  // solutions instead of 3 (by broken pairs of the routes, not by the arcs
+  // of the giant tours), and starts and restarts from up to 100 individuals.
   const std::size_t keep = thorough ? 25 : 10;    // survivors of a selection
   const std::size_t crowd = thorough ? 65 : 30;   // the subpopulation size that triggers one
   const std::size_t closest = thorough ? 5 : 3;   // tours that measure an individual's diversity
   // First individuals: the thorough search starts from up to 100, fewer on
   // large problems, where each costs more than a main iteration does.
-  const int initial = thorough ? static_cast<int>(std::clamp<std::size_t>(40000 / std::max<std::size_t>(units.size(), 1), 25, 100))
-                               : 10;
+  const int initial =
+      thorough ? static_cast<int>(std::clamp<std::size_t>(40000 / std::max<std::size_t>(units.size(), 1), 25, 100)) : 10;
   const std::uint64_t patience = thorough ? 20000 : 500;  // iterations without a new best before a restart
   const SearchClock clock(time_limit, iterations, monitor);
   const std::size_t node_count = instance.node_count();
@@ -300,7 +301,7 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   std::vector<double> fit_feasible, fit_infeasible, fit_scratch;
 
   // Initial population, built with near-hard limits. The thorough search's
-  // hundred first individuals take a while on large problems: its caller's
+  // first individuals take a while on large problems: its caller's
   // monitor hears from it (as iteration 0) between two of them and may stop
   // it there.
   for (int k = 0; k < initial; ++k) {
