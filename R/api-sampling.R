@@ -33,14 +33,27 @@ inclusion_probabilities <- function(size, n, strata = NULL) {
       out
     }, full))
   }
-  size <- check_numeric(size, "size", min = 0)
-  n <- check_whole(n, "n", scalar = TRUE)
-  if (n < 1L || n > length(size)) {
-    stop_arg("`n` must lie between 1 and the number of units (", length(size), "), not ", n)
+  full <- function() {
+    size <- check_numeric(size, "size", min = 0)
+    n <- check_whole(n, "n", scalar = TRUE)
+    if (n < 1L || n > length(size)) {
+      stop_arg("`n` must lie between 1 and the number of units (", length(size), "), not ", n)
+    }
+    out <- engine(inclusion_probabilities_rs(size, n))
+    names(out) <- labels
+    out
   }
-  out <- engine(inclusion_probabilities_rs(size, n))
-  names(out) <- labels
-  out
+  # A double vector of sizes and a plain sample size go to the routine,
+  # which checks the sizes itself.
+  if (!is.double(size) || is.object(size) || !is.numeric(n) || length(n) != 1L || is.na(n) ||
+      n != round(n) || n < 1 || n > length(size) || n > .Machine$integer.max) {
+    return(full())
+  }
+  fast_or_full({
+    out <- inclusion_probabilities_rs(size, as.integer(n))
+    names(out) <- labels
+    out
+  }, full)
 }
 
 # The probabilities within strata, with every check in R's words.

@@ -49,7 +49,10 @@ by_level <- function(f) {
     f(idx)
   }
 }
-# Inputs of the stratified calls, split beforehand.
+# Builds that draw stratified probabilities and systematic samples in one
+# pass over the units; older ones loop over the strata (inputs split
+# beforehand).
+strata_pass <- has("systematic_strata_rs")
 parts <- lapply(levels(strata), function(h) {
   idx <- which(strata == h)
   list(idx = idx, xy = xy[idx, , drop = FALSE], flat = as.vector(t(xy[idx, , drop = FALSE])),
@@ -130,25 +133,41 @@ cases <- list(
     function() for (p in parts) lpm_alone(p$xy, p$pi, 1)),
   `sample_cube strata` = list(
     function() sample_cube(pik, xy, seed = 1, strata = strata),
-    function() for (p in parts) cube_alone(p$xy, p$pi, 1)),
+    function() {
+      if (has("cube_strata_rs")) ns$cube_strata_rs(xy, 2L, pik, strata, nlevels(strata), 1) else
+        for (p in parts) cube_alone(p$xy, p$pi, 1)
+    }),
   `sample_systematic strata` = list(
     function() sample_systematic(pik, coords = xy, seed = 1, strata = strata),
     function() {
       hilbert_alone()
-      for (p in parts) {
-        if (col_layout) ns$systematic_sample_rs(seq_along(p$idx), p$pi, 1L, 1) else
-          ns$systematic_replicates_rs(seq_along(p$idx) - 1L, p$pi, 1L, 1)
+      if (strata_pass) {
+        ns$systematic_strata_rs(ord, pik, strata, nlevels(strata), 1L, 1)
+      } else {
+        for (p in parts) {
+          if (col_layout) ns$systematic_sample_rs(seq_along(p$idx), p$pi, 1L, 1) else
+            ns$systematic_replicates_rs(seq_along(p$idx) - 1L, p$pi, 1L, 1)
+        }
       }
     }),
   `inclusion_probabilities strata` = list(
     function() inclusion_probabilities(size, c(north = n / 200, south = n / 200), strata = strata),
-    function() for (p in parts) ns$inclusion_probabilities_rs(size[p$idx], as.integer(n / 200)), times = 5),
+    function() {
+      if (strata_pass) {
+        ns$inclusion_probabilities_strata_rs(size, strata, rep(as.integer(n / 200), 2L))
+      } else {
+        for (p in parts) ns$inclusion_probabilities_rs(size[p$idx], as.integer(n / 200))
+      }
+    }, times = 5),
   `spatial_balance strata` = list(
     function() spatial_balance(s_strat),
     function() for (p in parts) balance_alone(p$xy, p$pi, p$sel)),
   `local_mean_variance strata` = list(
     function() local_mean_variance(y, s_strat),
     function() {
+      if (has("local_mean_variance_strata_rs")) {
+        return(ns$local_mean_variance_strata_rs(xy, 2L, y, pik, sel_strat, strata, nlevels(strata), 4L))
+      }
       for (p in parts) {
         u <- p$sampled
         ns$local_mean_variance_rs(as.vector(t(xy[u, , drop = FALSE])), 2L, y[u], pik[u], rep(TRUE, length(u)), 4L)

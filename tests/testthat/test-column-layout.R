@@ -281,3 +281,24 @@ test_that("stratified cube samples in one pass equal the draws stratum by stratu
   expect_error(sample_cube(replace(rep(0.1, n), 3, 1.5), x, seed = 1, strata = strata),
                "`pi` must be at most 1, but element 3 is 1.5")
 })
+
+test_that("inclusion probabilities: sizes checked by the routine are still refused in R's words, size first", {
+  msg <- function(expr) tryCatch({
+    expr
+    "no error"
+  }, error = conditionMessage)
+  cases <- list(
+    list(c(1, NA, 3), 2, "`size` must not contain missing values"),
+    list(c(1, NaN, 3), 2, "`size` must not contain missing values"),
+    list(c(1, Inf, 3), 2, "`size` must contain finite values"),
+    list(c(1, 3, -1), 2, "`size` must be at least 0, but element 3 is -1"),
+    list(c(1, 3, -1), 7, "`size` must be at least 0, but element 3 is -1"),
+    list(c(1, 2, 3), 0, "`n` must lie between 1 and the number of units (3), not 0"),
+    list(c(1, 2, 3), NA, "`n` must be a single whole number"),
+    list(c(0, 0, 5), 2, "only 1 units have a positive size, fewer than the sample size 2")
+  )
+  for (case in cases) expect_identical(msg(inclusion_probabilities(case[[1]], case[[2]])), case[[3]])
+  sized <- c(a = 10, b = 9, c = 1, d = -0)
+  expect_identical(inclusion_probabilities(sized, 2L), c(a = 1, b = 0.9, c = 0.1, d = 0))
+  expect_identical(inclusion_probabilities(c(10L, 9L, 1L), 2), c(1, 0.9, 0.1))
+})
