@@ -553,6 +553,57 @@ TEST(VrpPopulation, ArcDifference) {
   EXPECT_EQ(arc_difference(b, a, 4, 0), 0.75);
 }
 
+// Distances by broken pairs of routes: route order never counts, direction
+// only when asked to, and a clone by routes is dropped first by survivors.
+TEST(VrpPopulation, DistancesByRoutes) {
+  auto with_routes = [](std::vector<Route> routes, double cost) {
+    Individual ind;
+    for (const Route& r : routes) ind.giant_tour.insert(ind.giant_tour.end(), r.begin(), r.end());
+    ind.routes = std::move(routes);
+    ind.route_depot.assign(ind.routes.size(), 0);
+    ind.penalised_cost = cost;
+    return ind;
+  };
+  const Subpopulation pop{
+      with_routes({{1, 2, 3}, {4, 5, 6}}, 1),  // 0
+      with_routes({{4, 5, 6}, {1, 2, 3}}, 2),  // 1: routes in another order
+      with_routes({{3, 2, 1}, {4, 5, 6}}, 3),  // 2: the first route reversed
+      with_routes({{1, 2}, {3, 4, 5, 6}}, 4),  // 3: unit 3 moved to the other route's front
+  };
+  struct Case {
+    bool either_way;
+    std::size_t i, j;
+    double expected;
+  };
+  // 0 against 3's neighbours: 2 is no longer followed by 3, and 4 starts
+  // a route in 0 but follows 3 in 3 (3 ending a route in 0 and starting
+  // one in 3 is the same pair read the other way): 2 of 6 units. The
+  // distance is stored for both orders.
+  const Case cases[] = {
+      {true, 0, 1, 0.0},      {false, 0, 1, 0.0},     {true, 0, 2, 0.0},
+      {false, 0, 2, 3.0 / 6}, {true, 3, 0, 2.0 / 6},  {true, 0, 3, 2.0 / 6},
+  };
+  for (const Case& c : cases) {
+    TourDistances dist(7, 0);
+    dist.measure_routes(c.either_way);
+    dist.sync(pop);
+    EXPECT_DOUBLE_EQ(dist.at(c.i, c.j), c.expected) << c.i << " " << c.j << " either way " << c.either_way;
+  }
+  // Survivors by routes: of the clones 0, 1 and 2, the first that is not the
+  // cheapest goes first, however different their giant tours.
+  Subpopulation four = pop;
+  TourDistances dist(7, 0);
+  dist.measure_routes(true);
+  dist.sync(four);
+  FitnessBuffers b;
+  std::vector<double> fitness;
+  survivors_with(four, dist, b, fitness, 3, 1);
+  ASSERT_EQ(four.size(), 3u);
+  EXPECT_EQ(four[0].penalised_cost, 1);
+  EXPECT_EQ(four[1].penalised_cost, 4);  // the last one took the clone's place
+  EXPECT_EQ(four[2].penalised_cost, 3);
+}
+
 TEST(VrpPopulation, BiasedFitness) {
   EXPECT_TRUE(biased_fitness({}, 4, 0).empty());
   EXPECT_EQ(biased_fitness({individual({1, 2, 3}, 5)}, 4, 0), (std::vector<double>{0}));
