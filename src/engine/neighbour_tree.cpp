@@ -345,32 +345,35 @@ template <std::size_t D>
 void NeighbourTree::search_below(std::uint32_t root, double root_distance, const double* query, double tolerance) {
   stack_.clear();
   stack_.push_back(Pending{root_distance, root});
+  double reach = limit(tolerance);  // follows best_
   while (!stack_.empty()) {
     const Pending top = stack_.back();
     stack_.pop_back();
-    if (top.dist > limit(tolerance)) continue;
+    if (top.dist > reach) continue;
     const Node& node = nodes_[top.node];
     if (node.left == 0) {
       for (std::uint32_t p = node.lo; p < node.hi; ++p) {
+        const double dist = point_distance<D>(p, query);
+        if (dist > reach) continue;
         const std::uint32_t live = point_live_[p] - (p == exclude_point_ ? 1u : 0u);
         if (live == 0) continue;
-        const double dist = point_distance<D>(p, query);
-        if (dist > limit(tolerance)) continue;
-        if (dist < best_) best_ = dist;
+        if (dist < best_) {
+          best_ = dist;
+          reach = limit(tolerance);
+        }
         candidates_.push_back(Candidate{dist, p});
       }
       continue;
     }
-    push_children<D>(node, query);
+    push_children<D>(node, query, reach);
   }
 }
 
 template <std::size_t D>
-void NeighbourTree::push_children(const Node& node, const double* query) {
-  const bool left_live = nodes_[node.left].live > 0;
-  const bool right_live = nodes_[node.right].live > 0;
-  const double to_left = left_live ? box_distance<D>(node.left, query) : 0.0;
-  const double to_right = right_live ? box_distance<D>(node.right, query) : 0.0;
+void NeighbourTree::push_children(const Node& node, const double* query, double bound) {
+  double to_left = 0.0, to_right = 0.0;
+  const bool left_live = nodes_[node.left].live > 0 && !((to_left = box_distance<D>(node.left, query)) > bound);
+  const bool right_live = nodes_[node.right].live > 0 && !((to_right = box_distance<D>(node.right, query)) > bound);
   if (left_live && right_live) {
     if (to_left <= to_right) {
       stack_.push_back(Pending{to_right, node.right});
@@ -402,7 +405,7 @@ double NeighbourTree::kth_distance(const double* query, std::uint64_t exclude, s
     if (full() && top.dist > nearest_.front()) continue;
     const Node& node = nodes_[top.node];
     if (node.left != 0) {
-      push_children(node, query);
+      push_children(node, query, full() ? nearest_.front() : std::numeric_limits<double>::infinity());
       continue;
     }
     for (std::uint32_t p = node.lo; p < node.hi; ++p) {
@@ -436,7 +439,7 @@ void NeighbourTree::within(const double* query, std::uint64_t exclude, double ra
     if (top.dist > radius) continue;
     const Node& node = nodes_[top.node];
     if (node.left != 0) {
-      push_children(node, query);
+      push_children(node, query, radius);
       continue;
     }
     for (std::uint32_t p = node.lo; p < node.hi; ++p) {

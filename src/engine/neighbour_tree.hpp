@@ -103,9 +103,10 @@ class NeighbourTree {
   std::uint64_t finish_find(double tolerance);
   template <std::size_t D = 0>
   void search_below(std::uint32_t root, double root_distance, const double* query, double tolerance);
-  // Pushes the live children of `node` onto stack_, the nearer one on top.
+  // Pushes the live children of `node` whose boxes lie within `bound` of
+  // `query` onto stack_, the nearer one on top.
   template <std::size_t D = 0>
-  void push_children(const Node& node, const double* query);
+  void push_children(const Node& node, const double* query, double bound);
   template <std::size_t D>
   std::uint64_t find_from_leaf(std::uint64_t unit, double tolerance);
   // One coordinate: the search from a member walks the list of live points.
