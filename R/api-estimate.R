@@ -69,7 +69,7 @@ estimate_total <- function(y, sample, by = NULL, variance = c("local_mean", "srs
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
   attr(out, "variance") <- variance
-  attr(out, "sample_size") <- sum(sampled)
+  attr(out, "sample_size") <- m
   attr(out, "population_size") <- big_n
   class(out) <- c("larkspur_estimate", "data.frame")
   out

@@ -7,7 +7,8 @@
 # overhead share is (exported - routines) / exported. Each time is the best
 # of BENCH_REPS (default 3) runs; calls that take a few milliseconds are
 # repeated within a run (column `times`) and timed per call.
-# Usage: Rscript bench/sampling/overhead.R   (run through bench/sampling/run)
+# Usage: Rscript bench/sampling/overhead.R   (run through bench/sampling/run;
+# BENCH_OVERHEAD_CASES picks functions by the names of the table's rows)
 suppressPackageStartupMessages(library(larkspur))
 ns <- asNamespace("larkspur")
 n <- as.numeric(Sys.getenv("BENCH_OVERHEAD_N", "1000000"))
@@ -174,6 +175,9 @@ cases <- list(
       }
     }, times = 10)
 )
+# BENCH_OVERHEAD_CASES="ht_total,estimate_total" times only those functions.
+only <- strsplit(Sys.getenv("BENCH_OVERHEAD_CASES"), ",", fixed = TRUE)[[1]]
+if (length(only)) cases <- cases[names(cases) %in% only]
 rows <- lapply(names(cases), function(nm) {
   times <- if (is.null(cases[[nm]]$times)) 1L else cases[[nm]]$times
   total <- cpu(cases[[nm]][[1]], times)
