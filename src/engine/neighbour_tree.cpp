@@ -60,6 +60,7 @@ NeighbourTree NeighbourTree::build(Span<double> coords, std::uint64_t d, Span<st
   tree.fenwick_.resize(m);
   for (std::uint32_t p = 0; p < points; ++p) tree.point_live_[p] = tree.start_[p + 1] - tree.start_[p];
   tree.live_ = m;
+  tree.live_points_ = points;
 
   // The distinct points' coordinates, side by side, and their box.
   tree.points_.resize(static_cast<std::size_t>(points) * dim);
@@ -516,11 +517,14 @@ void NeighbourTree::remove(std::uint64_t unit) {
   const std::uint32_t pos = position_[unit];
   const std::uint32_t p = point_of_[unit];
   fenwick_add(p, pos - start_[p], -1);
-  if (--point_live_[p] == 0 && d_ == 1) {
-    // The point leaves the line's list of live points.
-    const std::uint32_t left = before_[p], right = after_[p];
-    if (left != NO_POSITION) after_[left] = right;
-    if (right != NO_POSITION) before_[right] = left;
+  if (--point_live_[p] == 0) {
+    --live_points_;
+    if (d_ == 1) {
+      // The point leaves the line's list of live points.
+      const std::uint32_t left = before_[p], right = after_[p];
+      if (left != NO_POSITION) after_[left] = right;
+      if (right != NO_POSITION) before_[right] = left;
+    }
   }
   position_[unit] = NO_POSITION;
   --live_;

@@ -47,6 +47,8 @@ class NeighbourTree {
   // otherwise. Points are numbered 0 .. point_count() - 1.
   std::uint64_t tied_point() const;
   std::uint64_t point_count() const { return point_live_.size(); }
+  // The distinct points that still hold live members.
+  std::uint64_t live_points() const { return live_points_; }
   // The members of a point, live or not, by increasing unit index.
   Span<std::uint32_t> point_members(std::uint64_t point) const {
     return Span<std::uint32_t>(order_.data() + start_[point], start_[point + 1] - start_[point]);
@@ -138,6 +140,7 @@ class NeighbourTree {
   std::vector<std::uint32_t> before_;
   std::vector<std::uint32_t> after_;
   std::uint64_t live_ = 0;
+  std::uint64_t live_points_ = 0;
 
   // State of the last `find`, reused between calls.
   std::vector<Candidate> candidates_;

@@ -204,14 +204,15 @@ void pivot_by_tree(Span<double> coords, std::uint64_t d, std::vector<double>& p,
   Cancellation& cancel = current_cancellation();
   if (cancel.poll(active.size())) return;
   NeighbourTree tree = NeighbourTree::build(coords, d, active.units());
-  std::uint64_t built = active.size();
+  std::uint64_t built = tree.point_count();
   while (active.size() >= 2) {
     if (cancel.poll(16 * d)) return;
     // Decided units leave empty leaves and loose boxes behind; once half of
-    // the units are gone the tree is built again over the rest.
-    if (active.size() <= built / 2 && active.size() >= REBUILD_FLOOR) {
+    // the distinct points have lost all their units the tree is built again
+    // over the rest. (Units that share a few points never empty them.)
+    if (tree.live_points() <= built / 2 && tree.live_points() >= REBUILD_FLOOR) {
       tree = NeighbourTree::build(coords, d, active.units());
-      built = active.size();
+      built = tree.point_count();
     }
     const std::uint64_t i = active[rng.below(active.size())];
     const std::uint64_t found = tree.find_from(i, 1e-12);
