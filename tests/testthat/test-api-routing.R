@@ -187,7 +187,10 @@ test_that("verbose = TRUE reports iteration, best cost and elapsed time every se
   elapsed <- as.numeric(sub(".*, ([0-9.]+) s of 2.6 s$", "\\1", lines))
   expect_true(all(diff(c(0, elapsed)) < 1.5))
   iterations <- as.numeric(sub("^route search: iteration ([0-9]+),.*", "\\1", lines))
-  expect_true(all(diff(iterations) > 0))
+  # While the first individuals are built the search reports iteration 0,
+  # as often as a second passes; after that every line is a later iteration.
+  expect_true(all(diff(iterations) >= 0))
+  expect_true(all(diff(iterations[iterations > 0]) > 0))
   # quiet by default, and the option does not outlive the call
   quiet <- capture.output(invisible(plan_routes(tm_big, depots = 1, max_stops = 10, time_limit = 1.2, seed = 2)),
                           type = "message")
