@@ -47,6 +47,18 @@ void LocalSearch::run(EngineRng& rng) {
   ws_.slot_owner.assign(std::max<std::size_t>(1, stops / 12), 0);
   ws_.next_slot = 0;
   if (ws_.clean_since.size() < n) ws_.clean_since.resize(n, 0);
+  if (ws_.swept_instance != &in_ || ws_.swept.size() < n) {
+    ws_.swept_instance = &in_;
+    ws_.swept.assign(n, 0);
+    ws_.swept_next.assign(n, 0);
+    ws_.swept_first.assign(n, 0);
+    ws_.swept_depot.assign(n, 0);
+    ws_.scanned.assign(n, 0);
+    ws_.scanned_next.assign(n, 0);
+    ws_.scanned_first.assign(n, 0);
+    ws_.scanned_depot.assign(n, 0);
+    ws_.scanned_place.assign(n, 0);
+  }
   std::uint64_t passes = 0;
   for (;;) {
     if (ws_.out_of_time()) return;

@@ -111,6 +111,15 @@ class LocalSearch {
   // Moves of segments of 1 to 3 stops to another place of route r, forward
   // or reversed; true when the route changed.
   bool segment_moves(std::size_t r);
+  // The failed sweeps of segment moves the arcs of route s (depot d) were
+  // in, into ws_.arc_sweep, with the sweep most of them were in and the
+  // arcs that were not in it; and the record of route s as one.
+  std::uint64_t arc_sweeps(const Route& s, std::uint64_t d);
+  void record_sweep(const Route& s, std::uint64_t d);
+  // Likewise for the 2-opt scans of a symmetric instance, into
+  // ws_.arc_scan and ws_.arc_scan_place.
+  void scan_arcs(const Route& s, std::uint64_t d);
+  void record_scan(const Route& s, std::uint64_t d);
   // Moves s[i .. i+g-1] to insertion place t of the route without it.
   void place_segment(Route& s, std::size_t i, std::size_t g, std::size_t t, bool reversed);
 

@@ -47,11 +47,19 @@ bool LocalSearch::two_opt(std::size_t r) {
     bool reversed = false;
     route_arcs(in_, s, d, arcs);
     if (in_.symmetric) {
+      // A reversal joins p to s[j] and s[i] to q; whether it is taken
+      // depends on those four nodes alone. When both arcs it breaks were
+      // arcs of one route whose scan found nothing, in the same order,
+      // that scan tried it and failed.
+      scan_arcs(s, d);
+      const std::vector<std::uint64_t>& scan = ws_.arc_scan;
+      const std::vector<std::uint32_t>& at = ws_.arc_scan_place;
       for (std::size_t i = 0; i + 1 < len; ++i) {
         const std::uint64_t p = i == 0 ? d : s[i - 1];
         const double* from_p = in_.matrix->row(static_cast<std::size_t>(p));
         const double* from_i = in_.matrix->row(static_cast<std::size_t>(s[i]));
         for (std::size_t j = i + 1; j < len; ++j) {
+          if (scan[i] != 0 && scan[j + 1] == scan[i] && at[j + 1] > at[i]) continue;
           const std::uint64_t q = j == len - 1 ? d : s[j + 1];
           // c(p, s[i]) and c(s[j], q) are arcs of the route.
           const double delta = from_p[s[j]] + from_i[q] - arcs[i] - arcs[j + 1];
@@ -62,6 +70,7 @@ bool LocalSearch::two_opt(std::size_t r) {
             reversed = true;
             // The scan goes on over the reversed route.
             route_arcs(in_, s, d, arcs);
+            scan_arcs(s, d);
             from_i = in_.matrix->row(static_cast<std::size_t>(s[i]));
           }
         }
@@ -99,9 +108,77 @@ bool LocalSearch::two_opt(std::size_t r) {
         }
       }
     }
-    if (!reversed) return changed;
+    if (!reversed) {
+      if (in_.symmetric) record_scan(s, d);
+      return changed;
+    }
     changed = true;
   }
+}
+
+// The failed 2-opt scan each arc of route s belongs to, and its place there.
+void LocalSearch::scan_arcs(const Route& s, std::uint64_t d) {
+  const std::size_t len = s.size();
+  std::vector<std::uint64_t>& scan = ws_.arc_scan;
+  std::vector<std::uint32_t>& at = ws_.arc_scan_place;
+  scan.resize(len + 1);
+  at.resize(len + 1);
+  scan[0] = ws_.scanned_depot[s[0]] == d ? ws_.scanned_first[s[0]] : 0;
+  at[0] = 0;
+  for (std::size_t k = 1; k <= len; ++k) {
+    const std::uint64_t tail = s[k - 1], head = k == len ? d : s[k];
+    scan[k] = ws_.scanned_next[tail] == head ? ws_.scanned[tail] : 0;
+    at[k] = ws_.scanned_place[tail];
+  }
+}
+
+// Route s came out of a full 2-opt scan without a reversal.
+void LocalSearch::record_scan(const Route& s, std::uint64_t d) {
+  const std::uint64_t scan = ++ws_.last_scan;
+  const std::size_t len = s.size();
+  for (std::size_t k = 0; k < len; ++k) {
+    ws_.scanned[s[k]] = scan;
+    ws_.scanned_next[s[k]] = k + 1 == len ? d : s[k + 1];
+    ws_.scanned_place[s[k]] = static_cast<std::uint32_t>(k + 1);
+  }
+  ws_.scanned_first[s[0]] = scan;
+  ws_.scanned_depot[s[0]] = d;
+}
+
+// The failed sweep each arc of route s belongs to (see SearchWorkspace);
+// returns the sweep of most arcs (none: 0) and lists the arcs not in it.
+std::uint64_t LocalSearch::arc_sweeps(const Route& s, std::uint64_t d) {
+  const std::size_t len = s.size();
+  std::vector<std::uint64_t>& sweep = ws_.arc_sweep;
+  sweep.resize(len + 1);
+  sweep[0] = ws_.swept_depot[s[0]] == d ? ws_.swept_first[s[0]] : 0;
+  for (std::size_t k = 1; k <= len; ++k) {
+    const std::uint64_t tail = s[k - 1], head = k == len ? d : s[k];
+    sweep[k] = ws_.swept_next[tail] == head ? ws_.swept[tail] : 0;
+  }
+  // The sweep most arcs belong to, if one holds more than half of them.
+  std::uint64_t common = 0;
+  std::size_t votes = 0;
+  for (std::size_t k = 0; k <= len; ++k) {
+    if (votes == 0) common = sweep[k];
+    votes += sweep[k] == common ? 1 : std::size_t(-1);
+  }
+  ws_.odd_arcs.clear();
+  for (std::size_t k = 0; k <= len; ++k)
+    if (sweep[k] != common) ws_.odd_arcs.push_back(static_cast<std::uint32_t>(k));
+  return common;
+}
+
+// Route s came out of a full sweep without a move: its arcs now name it.
+void LocalSearch::record_sweep(const Route& s, std::uint64_t d) {
+  const std::uint64_t sweep = ++ws_.last_sweep;
+  const std::size_t len = s.size();
+  for (std::size_t k = 0; k < len; ++k) {
+    ws_.swept[s[k]] = sweep;
+    ws_.swept_next[s[k]] = k + 1 == len ? d : s[k + 1];
+  }
+  ws_.swept_first[s[0]] = sweep;
+  ws_.swept_depot[s[0]] = d;
 }
 
 bool LocalSearch::segment_moves(std::size_t r) {
@@ -111,15 +188,32 @@ bool LocalSearch::segment_moves(std::size_t r) {
   const std::size_t longest = std::min<std::size_t>(len - 1, 3);
   const bool mirrored = in_.mirrored;
   std::vector<double>& arcs = ws_.arcs;
+  const std::vector<std::uint64_t>& sweep = ws_.arc_sweep;
+  const std::vector<std::uint32_t>& odd = ws_.odd_arcs;
   bool changed = false;
   for (;;) {
     if (ws_.out_of_time()) return changed;
     bool moved = false;
     route_arcs(in_, s, d, arcs);
+    std::uint64_t common = arc_sweeps(s, d);
     for (std::size_t g = 1; g <= longest; ++g) {
       const std::size_t rest = len - g;
       bool applied = false;
       for (std::size_t i = 0; i <= rest && !applied; ++i) {
+        // The segment with its arcs in and out, when all of them were in
+        // one failed sweep (and the segment was not that whole route, too
+        // long to be moved there): only places new to that sweep can take
+        // it. For the sweep most arcs belong to, those are listed apart.
+        std::uint64_t known = sweep[i];
+        for (std::size_t k = i + 1; k <= i + g && known != 0; ++k)
+          if (sweep[k] != known) known = 0;
+        if (i == 0 && i + g == len) known = 0;
+        const bool listed = known != 0 && known == common;
+        if (listed) {
+          bool any = false;
+          for (std::uint32_t k : odd) any |= k < i || k > i + g;
+          if (!any) continue;
+        }
         const std::uint64_t f = s[i], l = s[i + g - 1];
         const std::uint64_t p = i == 0 ? d : s[i - 1];
         const std::uint64_t q = i + g == len ? d : s[i + g];
@@ -140,9 +234,8 @@ bool LocalSearch::segment_moves(std::size_t r) {
         const double* from_l = in_.matrix->row(static_cast<std::size_t>(l));
         // The route without the segment is s[0 .. i-1] followed by s[i+g ..];
         // the arc spanned by its place t is one of the route's or the bridge.
-        std::uint64_t x = d;
-        for (std::size_t t = 0; t <= rest; ++t) {
-          const std::uint64_t y = t == rest ? d : s[t < i ? t : t + g];
+        // Tries place t, between x and y; true when it took the segment.
+        auto try_place = [&](std::size_t t, std::uint64_t x, std::uint64_t y) {
           const double spanned = t < i ? arcs[t] : t == i ? bridge : arcs[t + g];
           const double into_f = mirrored ? from_f[x] : c(x, f);
           const double forward = into_f + from_l[y] - spanned;
@@ -151,8 +244,7 @@ bool LocalSearch::segment_moves(std::size_t r) {
             before(MoveKind::segment, forward - gain, r, r);
             place_segment(s, i, g, t, false);
             after();
-            applied = true;
-            break;
+            return true;
           }
           const double into_l = mirrored ? from_l[x] : c(x, l);
           double backward = into_l + from_f[y] - spanned;
@@ -162,6 +254,31 @@ bool LocalSearch::segment_moves(std::size_t r) {
             before(MoveKind::segment, backward - gain, r, r);
             place_segment(s, i, g, t, true);
             after();
+            return true;
+          }
+          return false;
+        };
+        if (listed) {
+          for (std::uint32_t k : odd) {
+            if (k >= i && k <= i + g) continue;
+            const std::size_t t = k < i ? k : k - g;
+            const std::uint64_t x = t == 0 ? d : s[t - 1 < i ? t - 1 : t - 1 + g];
+            const std::uint64_t y = t == rest ? d : s[t < i ? t : t + g];
+            if (try_place(t, x, y)) {
+              applied = true;
+              break;
+            }
+          }
+          continue;
+        }
+        std::uint64_t x = d;
+        for (std::size_t t = 0; t <= rest; ++t) {
+          const std::uint64_t y = t == rest ? d : s[t < i ? t : t + g];
+          if (known != 0 && (t == i || sweep[t < i ? t : t + g] == known)) {
+            x = y;
+            continue;
+          }
+          if (try_place(t, x, y)) {
             applied = true;
             break;
           }
@@ -171,9 +288,13 @@ bool LocalSearch::segment_moves(std::size_t r) {
       if (applied) {
         moved = changed = true;
         route_arcs(in_, s, d, arcs);
+        common = arc_sweeps(s, d);
       }
     }
-    if (!moved) return changed;
+    if (!moved) {
+      record_sweep(s, d);
+      return changed;
+    }
   }
 }
 

@@ -87,6 +87,27 @@ struct SearchWorkspace {
     return (timed && std::chrono::steady_clock::now() >= deadline) || cancel->poll(1024);
   }
   std::vector<std::uint32_t> changed;       // routes changed since they were last mapped
+  // Routes on which a sweep of segment moves found nothing. Such a sweep
+  // tried every segment at every place, and whether a move is taken
+  // depends only on the nodes it joins. So a segment whose arcs, and a
+  // place whose arc, all belong to one such route were tried together and
+  // failed, wherever they stand now. Per node: the last of those routes it
+  // was in (a number, 0 = none), the node after it there (its depot when
+  // last), and, for a first stop, the depot before it. Valid for one
+  // instance, the one named here.
+  const VrpInstance* swept_instance = nullptr;
+  std::uint64_t last_sweep = 0;
+  std::vector<std::uint64_t> swept, swept_next, swept_first, swept_depot;
+  std::vector<std::uint64_t> arc_sweep;  // per arc of the route at hand: its sweep, 0 = none
+  std::vector<std::uint32_t> odd_arcs;   // the arcs not in the sweep most arcs are in
+  // The same for the 2-opt scans of a symmetric instance that reversed
+  // nothing, with each arc's place in its scan's route (an arc from a
+  // node: the node's place + 1; from the depot: 0).
+  std::uint64_t last_scan = 0;
+  std::vector<std::uint64_t> scanned, scanned_next, scanned_first, scanned_depot;
+  std::vector<std::uint32_t> scanned_place;
+  std::vector<std::uint64_t> arc_scan;
+  std::vector<std::uint32_t> arc_scan_place;
   // Per route of the solution being improved: whether polishing it alone
   // last found nothing (it is then a fixed point until it changes), and a
   // version that changes with every change of the route.
