@@ -1,7 +1,8 @@
 // The shortcuts of the route search against plain computations of the same
 // thing: the split's pruned levels against every level relaxed in full, the
-// swap-star places kept between moves against a scan of the route, and the
-// mirrored-matrix reads against the matrix itself.
+// swap-star places kept between moves against a scan of the route, the
+// moves inside a route with and without the records of earlier sweeps, and
+// the mirrored-matrix reads against the matrix itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -358,6 +359,55 @@ TEST(RouteSearchIdentity, SwapStarPlacesAsAScanOfTheRoute) {
   EXPECT_EQ(audit.wrong, 0) << audit.first_wrong;
   EXPECT_GT(audit.checked, 40);
   EXPECT_GT(audit.long_routes, 20);
+}
+
+// Moves inside a route skip what an earlier sweep of the same arcs tried,
+// remembered by the workspace across calls. A search that carries those
+// records from call to call finds exactly what one with a fresh workspace
+// for every call finds, on symmetric and asymmetric instances, and both
+// kinds of record are used.
+TEST(RouteSearchIdentity, MovesInsideRoutesAsWithoutEarlierSweeps) {
+  const std::vector<Shape> shapes = {
+      {21, 120, 1, true, 60, INF, NO_LIMIT, 0, false},
+      {22, 120, 1, false, 60, INF, NO_LIMIT, 0, false},
+      {23, 90, 2, true, INF, 500, NO_LIMIT, 0, true},
+      {24, 90, 2, false, 35, INF, 9, 0, true},
+  };
+  int compared = 0;
+  for (const Shape& k : shapes) {
+    Problem p;
+    fill(p, k);
+    EngineRng g = EngineRng::from_seed(k.seed * 5);
+    SearchWorkspace kept;
+    std::vector<std::uint64_t> tour = p.units;
+    for (int round = 0; round < 8; ++round) {
+      // Half of the rounds start from the previous tour slightly changed,
+      // so that routes share arcs with routes of earlier calls.
+      if (round % 2 == 0) {
+        g.shuffle(tour);
+      } else {
+        for (int swaps = 0; swaps < 5; ++swaps)
+          std::swap(tour[g.below(tour.size())], tour[g.below(tour.size())]);
+      }
+      auto split = split_giant_tour(p.inst, tour, PenaltyWeights{1, 1, 1, 1}, NO_LIMIT, kept);
+      ASSERT_TRUE(split.has_value());
+      Solution carried = Solution::assemble(p.inst, split->routes, split->route_depot);
+      Solution fresh = carried;
+      const PenaltyWeights w{0.5 + g.next_f64() * 5, 0.5 + g.next_f64(), 1 + g.next_f64() * 10, 10};
+      EngineRng rc = g, rf = g;
+      improve_solution(p.inst, carried, w, rc, kept);
+      SearchWorkspace once;
+      improve_solution(p.inst, fresh, w, rf, once);
+      EXPECT_EQ(carried.routes, fresh.routes) << "seed " << k.seed << " round " << round;
+      EXPECT_EQ(carried.route_depot, fresh.route_depot) << "seed " << k.seed << " round " << round;
+      EXPECT_EQ(rc.next_u64(), rf.next_u64()) << "seed " << k.seed << " round " << round;
+      g = rc;
+      ++compared;
+    }
+    EXPECT_GT(kept.last_sweep, 0u) << "seed " << k.seed;
+    if (k.symmetric) EXPECT_GT(kept.last_scan, 0u) << "seed " << k.seed;
+  }
+  EXPECT_EQ(compared, 32);
 }
 
 // A matrix that equals its transpose to the last bit reads its columns from
