@@ -65,7 +65,9 @@ rm -rf "$rlib"
 if LARKSPUR_JOBS=$jobs bash tools/dev-install.sh "$rlib"; then
   counts="$build/r-counts.txt"
   rm -f "$counts"
-  R_LIBS="$rlib${R_LIBS:+:$R_LIBS}" Rscript -e '
+  # NOT_CRAN: the project's own run includes the tests CRAN would skip
+  # (the Ctrl-C tests in child processes).
+  NOT_CRAN=true R_LIBS="$rlib${R_LIBS:+:$R_LIBS}" Rscript -e '
     args <- commandArgs(trailingOnly = TRUE)
     res <- testthat::test_dir("tests/testthat", package = "larkspur", load_package = "installed",
                               stop_on_failure = FALSE, reporter = testthat::SummaryReporter$new())

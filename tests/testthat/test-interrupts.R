@@ -73,7 +73,7 @@ interrupt_cases <- data.frame(
     "pi <- rep(0.5, 2e6)",
     "NULL",
     "p <- rep(0.5, 5000)",
-    "x3 <- runif(3 * 8e4); s <- rep(c(TRUE, FALSE), 4e4)",
+    "x3 <- runif(3 * 2e6); s <- rep(c(TRUE, FALSE), 1e6)",
     "x3 <- runif(6e6); s <- rep(c(TRUE, FALSE), 1e6)"),
   call = c(
     "rs('local_pivotal_rs')(xy, 2L, pi, 1)",
@@ -82,7 +82,7 @@ interrupt_cases <- data.frame(
     "rs('systematic_replicates_rs')(0:(2e6 - 1), pi, 300L, 1)",
     "rs('allocate_rs')(c(1000000000L, 100L), c(0, 1), c(1, 1), 1e9, 'budget')",
     "rs('simulate_calls_rs')(p, 1000000L, 1)",
-    "rs('local_mean_variance_rs')(x3, 3L, runif(8e4), rep(0.5, 8e4), s, 3L)",
+    "rs('local_mean_variance_rs')(x3, 3L, runif(2e6), rep(0.5, 2e6), s, 3L)",
     "rs('spatial_balance_rs')(x3, 3L, rep(0.5, 2e6), s)"),
   stringsAsFactors = FALSE
 )
