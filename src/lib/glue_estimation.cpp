@@ -21,8 +21,14 @@ extern "C" SEXP wrap__ht_total_rs(SEXP y, SEXP pi, SEXP sampled) {
   });
 }
 
-extern "C" SEXP wrap__local_mean_variance_rs(SEXP coords, SEXP d, SEXP y, SEXP pi, SEXP sampled, SEXP k) {
-  return run_routine("local_mean_variance_rs", [&]() -> SEXP {
+namespace {
+
+// The local-mean variance from coordinates row by row or, with the columns
+// estimator, as R stores a matrix; the arguments are read the same way.
+template <typename Estimator>
+SEXP local_mean_routine(const char* name, Estimator estimator, SEXP coords, SEXP d, SEXP y, SEXP pi, SEXP sampled,
+                        SEXP k) {
+  return run_routine(name, [&]() -> SEXP {
     const Span<double> cv = as_double_vector(coords);
     const int dv = as_integer_scalar(d);
     const Span<double> yv = as_double_vector(y);
@@ -31,10 +37,16 @@ extern "C" SEXP wrap__local_mean_variance_rs(SEXP coords, SEXP d, SEXP y, SEXP p
     const int kv = as_integer_scalar(k);
     // A neighbourhood needs at least one neighbour: smaller k count as 1.
     const std::uint64_t neighbours = kv < 1 ? 1 : static_cast<std::uint64_t>(kv);
-    auto res = local_mean_variance(cv, to_count(dv), yv, piv, to_bools(s), neighbours);
+    auto res = estimator(cv, to_count(dv), yv, piv, to_bools(s), neighbours);
     check(res);
     return make_double_scalar(res.value());
   });
+}
+
+}  // namespace
+
+extern "C" SEXP wrap__local_mean_variance_rs(SEXP coords, SEXP d, SEXP y, SEXP pi, SEXP sampled, SEXP k) {
+  return local_mean_routine("local_mean_variance_rs", local_mean_variance, coords, d, y, pi, sampled, k);
 }
 
 extern "C" SEXP wrap__srs_variance_rs(SEXP y, SEXP sampled, SEXP big_n) {
@@ -115,19 +127,8 @@ extern "C" SEXP wrap__cube_matrix_rs(SEXP x, SEXP p, SEXP pi, SEXP seed) {
 }
 
 extern "C" SEXP wrap__local_mean_variance_matrix_rs(SEXP coords, SEXP d, SEXP y, SEXP pi, SEXP sampled, SEXP k) {
-  return run_routine("local_mean_variance_matrix_rs", [&]() -> SEXP {
-    const Span<double> cv = as_double_vector(coords);
-    const int dv = as_integer_scalar(d);
-    const Span<double> yv = as_double_vector(y);
-    const Span<double> piv = as_double_vector(pi);
-    const Span<int> s = as_logical_vector(sampled);
-    const int kv = as_integer_scalar(k);
-    // A neighbourhood needs at least one neighbour: smaller k count as 1.
-    const std::uint64_t neighbours = kv < 1 ? 1 : static_cast<std::uint64_t>(kv);
-    auto res = local_mean_variance_columns(cv, to_count(dv), yv, piv, to_bools(s), neighbours);
-    check(res);
-    return make_double_scalar(res.value());
-  });
+  return local_mean_routine("local_mean_variance_matrix_rs", local_mean_variance_columns, coords, d, y, pi, sampled,
+                            k);
 }
 
 extern "C" SEXP wrap__cube_strata_rs(SEXP x, SEXP p, SEXP pi, SEXP groups, SEXP h, SEXP seed) {
