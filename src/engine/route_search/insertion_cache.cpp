@@ -2,6 +2,7 @@
 // out, from the route's cached three cheapest places.
 #include <vector>
 
+#include "route_search/insertion_places.hpp"
 #include "route_search/local_search_core.hpp"
 
 namespace larkspur {
@@ -69,40 +70,12 @@ InsertionPoint LocalSearch::cheapest_without(std::size_t r, std::size_t skip, st
       added[p] = into_x + out_of_x - arc[p];
       into_x = mirrored ? out_of_x : c(next, x);
     }
-    for (std::size_t p = 0; p <= len; ++p) {
-      // Keep the three best by (added, place): a later place must be strictly smaller.
-      const double a = added[p];
-      std::uint32_t k = e.count;
-      while (k > 0 && a < e.added[k - 1]) --k;
-      if (k < 3) {
-        for (std::uint32_t m = e.count < 3 ? e.count : 2; m > k; --m) {
-          e.added[m] = e.added[m - 1];
-          e.position[m] = e.position[m - 1];
-        }
-        e.added[k] = a;
-        e.position[k] = static_cast<std::uint32_t>(p);
-        if (e.count < 3) ++e.count;
-      }
-    }
-  }
-  InsertionPoint best;
-  bool found = false;
-  for (std::uint32_t k = 0; k < e.count; ++k) {
-    const std::size_t p = e.position[k];
-    if (p == skip || p == skip + 1) continue;
-    best.position = p < skip ? p : p - 1;
-    best.added = e.added[k];
-    found = true;
-    break;
+    for (std::size_t p = 0; p <= len; ++p) keep_place(e, added[p], static_cast<std::uint32_t>(p));
   }
   const std::uint64_t prev = skip == 0 ? d : route[skip - 1];
   const std::uint64_t next = skip + 1 == len ? d : route[skip + 1];
   const double bridge = c(prev, x) + c(x, next) - c(prev, next);
-  if (!found || bridge < best.added || (bridge == best.added && skip < best.position)) {
-    best.position = skip;
-    best.added = bridge;
-  }
-  return best;
+  return place_without(e, skip, bridge);
 }
 
 }  // namespace larkspur

@@ -7,6 +7,7 @@
 // Defined inline and included by local_search.cpp alone.
 #pragma once
 
+#include "route_search/insertion_places.hpp"
 #include "route_search/local_search_core.hpp"
 
 namespace larkspur {
@@ -32,46 +33,6 @@ inline UnitAt LocalSearch::unit_at(std::size_t route, std::size_t position) cons
   at.without = rcost(ka.travel - at.gain, ka.load - in_.demand[at.u], ka.service - in_.service[at.u], at.stops - 1);
   return at;
 }
-
-namespace star {
-
-using Places = SearchWorkspace::Places;
-
-// Keeps the three best places by (added, place): a later place must be strictly smaller.
-inline void keep_place(Places& e, double a, std::uint32_t p) {
-  std::uint32_t k = e.count;
-  while (k > 0 && a < e.added[k - 1]) --k;
-  if (k >= 3) return;
-  for (std::uint32_t m = e.count < 3 ? e.count : 2; m > k; --m) {
-    e.added[m] = e.added[m - 1];
-    e.position[m] = e.position[m - 1];
-  }
-  e.added[k] = a;
-  e.position[k] = p;
-  if (e.count < 3) ++e.count;
-}
-
-// The first cheapest place in a route with its stop at `skip` taken out:
-// the best cached place not next to the gap, or the place that bridges it.
-inline InsertionPoint place_without(const Places& e, std::size_t skip, double bridge) {
-  InsertionPoint best;
-  bool found = false;
-  for (std::uint32_t k = 0; k < e.count; ++k) {
-    const std::size_t p = e.position[k];
-    if (p == skip || p == skip + 1) continue;
-    best.position = p < skip ? p : p - 1;
-    best.added = e.added[k];
-    found = true;
-    break;
-  }
-  if (!found || bridge < best.added || (bridge == best.added && skip < best.position)) {
-    best.position = skip;
-    best.added = bridge;
-  }
-  return best;
-}
-
-}  // namespace star
 
 inline bool LocalSearch::swap_star_pair(std::size_t A, std::size_t B) {
   const double* dem = in_.demand.data();
@@ -119,21 +80,21 @@ inline bool LocalSearch::swap_star_pair(std::size_t A, std::size_t B) {
     // Three cheapest places of each stop of A in B, and of each of B in A.
     for (std::size_t i = 0; i < la; ++i) {
       const double* x = cross.data() + i * lb;
-      star::Places& e = ws_.star_places_a[i];
+      SearchWorkspace::Places& e = ws_.star_places_a[i];
       e.count = 0;
       for (std::size_t p = 0; p <= lb; ++p) {
         const double in = p == 0 ? to_b_depot[i] : x[p - 1];
         const double out = p == lb ? to_b_depot[i] : x[p];
-        star::keep_place(e, in + out - kb.arc[p], static_cast<std::uint32_t>(p));
+        keep_place(e, in + out - kb.arc[p], static_cast<std::uint32_t>(p));
       }
     }
     for (std::size_t j = 0; j < lb; ++j) {
-      star::Places& e = ws_.star_places_b[j];
+      SearchWorkspace::Places& e = ws_.star_places_b[j];
       e.count = 0;
       for (std::size_t p = 0; p <= la; ++p) {
         const double in = p == 0 ? to_a_depot[j] : cross[(p - 1) * lb + j];
         const double out = p == la ? to_a_depot[j] : cross[p * lb + j];
-        star::keep_place(e, in + out - ka.arc[p], static_cast<std::uint32_t>(p));
+        keep_place(e, in + out - ka.arc[p], static_cast<std::uint32_t>(p));
       }
     }
     for (std::size_t i = 0; i < la; ++i) {
@@ -151,8 +112,8 @@ inline bool LocalSearch::swap_star_pair(std::size_t A, std::size_t B) {
         const double bridge_u = (j == 0 ? to_b_depot[i] : x[j - 1]) + (j + 1 == lb ? to_b_depot[i] : x[j + 1]) - span_b[j];
         const double bridge_v = (i == 0 ? to_a_depot[j] : cross[(i - 1) * lb + j]) +
                                 (i + 1 == la ? to_a_depot[j] : cross[(i + 1) * lb + j]) - span_a[i];
-        const InsertionPoint put_u = star::place_without(ws_.star_places_a[i], j, bridge_u);
-        const InsertionPoint put_v = star::place_without(ws_.star_places_b[j], i, bridge_v);
+        const InsertionPoint put_u = place_without(ws_.star_places_a[i], j, bridge_u);
+        const InsertionPoint put_v = place_without(ws_.star_places_b[j], i, bridge_v);
         const double na = rcost(ka.travel - gain_a[i] + put_v.added, load_a, service_a, la);
         const double nb_cost = rcost(kb.travel - gain_b[j] + put_u.added, load_b, service_b, lb);
         if (!(threshold > na + nb_cost)) continue;

@@ -405,7 +405,9 @@ TEST(RouteSearchIdentity, MovesInsideRoutesAsWithoutEarlierSweeps) {
       ++compared;
     }
     EXPECT_GT(kept.last_sweep, 0u) << "seed " << k.seed;
-    if (k.symmetric) EXPECT_GT(kept.last_scan, 0u) << "seed " << k.seed;
+    if (k.symmetric) {
+      EXPECT_GT(kept.last_scan, 0u) << "seed " << k.seed;
+    }
   }
   EXPECT_EQ(compared, 32);
 }
