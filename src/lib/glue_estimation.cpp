@@ -1,6 +1,7 @@
 // Glue of the estimation routines, the spatial balance measure and the cube
 // method.
 #include "balance.hpp"
+#include "draw_routine.hpp"
 #include "estimation.hpp"
 #include "frame.hpp"
 #include "rng.hpp"
@@ -93,15 +94,7 @@ extern "C" SEXP wrap__spatial_balance_split_rs(SEXP coords, SEXP d, SEXP pi, SEX
 }
 
 extern "C" SEXP wrap__cube_rs(SEXP x, SEXP p, SEXP pi, SEXP seed) {
-  return run_routine("cube_rs", [&]() -> SEXP {
-    const Span<double> xv = as_double_vector(x);
-    const int pv = as_integer_scalar(p);
-    const Span<double> piv = as_double_vector(pi);
-    const double sv = as_double_scalar(seed);
-    auto res = cube_sample(xv, to_count(pv), piv, seed_from_double(sv));
-    check(res);
-    return make_logical_vector(res.value());
-  });
+  return draw_routine("cube_rs", cube_sample, false, x, p, pi, seed);
 }
 
 extern "C" SEXP wrap__spatial_balance_matrix_rs(SEXP coords, SEXP d, SEXP pi, SEXP sampled) {
@@ -113,17 +106,7 @@ extern "C" SEXP wrap__spatial_balance_split_matrix_rs(SEXP coords, SEXP d, SEXP 
 }
 
 extern "C" SEXP wrap__cube_matrix_rs(SEXP x, SEXP p, SEXP pi, SEXP seed) {
-  return run_routine("cube_matrix_rs", [&]() -> SEXP {
-    const Span<double> columns = as_double_vector(x);
-    const int pv = as_integer_scalar(p);
-    const Span<double> piv = as_double_vector(pi);
-    const double sv = as_double_scalar(seed);
-    std::vector<double> rows;
-    const Span<double> xv = rows_of_columns(columns, piv.size(), to_count(pv), rows) ? Span<double>(rows) : columns;
-    auto res = cube_sample(xv, to_count(pv), piv, seed_from_double(sv));
-    check(res);
-    return make_logical_vector(res.value());
-  });
+  return draw_routine("cube_matrix_rs", cube_sample, true, x, p, pi, seed);
 }
 
 extern "C" SEXP wrap__local_mean_variance_matrix_rs(SEXP coords, SEXP d, SEXP y, SEXP pi, SEXP sampled, SEXP k) {

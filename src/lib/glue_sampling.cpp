@@ -1,4 +1,5 @@
 // Glue of the sampling-design routines.
+#include "draw_routine.hpp"
 #include "frame.hpp"
 #include "rng.hpp"
 #include "sampling.hpp"
@@ -22,15 +23,7 @@ extern "C" SEXP wrap__inclusion_probabilities_rs(SEXP size, SEXP n) {
 }
 
 extern "C" SEXP wrap__local_pivotal_rs(SEXP coords, SEXP d, SEXP pi, SEXP seed) {
-  return run_routine("local_pivotal_rs", [&]() -> SEXP {
-    const Span<double> points = as_double_vector(coords);
-    const int dims = as_integer_scalar(d);
-    const Span<double> probs = as_double_vector(pi);
-    const double seed_value = as_double_scalar(seed);
-    auto res = local_pivotal(points, to_count(dims), probs, seed_from_double(seed_value));
-    check(res);
-    return make_logical_vector(res.value());
-  });
+  return draw_routine("local_pivotal_rs", local_pivotal, false, coords, d, pi, seed);
 }
 
 extern "C" SEXP wrap__hilbert_order_rs(SEXP coords, SEXP bits) {
@@ -164,17 +157,7 @@ extern "C" SEXP wrap__systematic_sample_rs(SEXP order, SEXP pi, SEXP replicates,
 }
 
 extern "C" SEXP wrap__local_pivotal_matrix_rs(SEXP coords, SEXP d, SEXP pi, SEXP seed) {
-  return run_routine("local_pivotal_matrix_rs", [&]() -> SEXP {
-    const Span<double> columns = as_double_vector(coords);
-    const int dims = as_integer_scalar(d);
-    const Span<double> probs = as_double_vector(pi);
-    const double seed_value = as_double_scalar(seed);
-    std::vector<double> rows;
-    const Span<double> points = rows_of_columns(columns, probs.size(), to_count(dims), rows) ? Span<double>(rows) : columns;
-    auto res = local_pivotal(points, to_count(dims), probs, seed_from_double(seed_value));
-    check(res);
-    return make_logical_vector(res.value());
-  });
+  return draw_routine("local_pivotal_matrix_rs", local_pivotal, true, coords, d, pi, seed);
 }
 
 extern "C" SEXP wrap__stratum_units_rs(SEXP groups, SEXP h) {
