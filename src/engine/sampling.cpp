@@ -101,6 +101,34 @@ constexpr std::uint64_t NO_SLOT = UINT64_MAX;
 
 bool undecided(double p) { return p > DECIDED_LOW && p < DECIDED_HIGH; }
 
+// The N x d coordinates as the caller holds them: row by row (coordinate c
+// of unit i at i * d + c) or column by column, as R stores a matrix (at
+// c * N + i), each multiplied by `scale` as it is read. The scale is a
+// power of two (exact), 1 for coordinates used as they are. The planar and
+// line searches read their points through it into their own records, so
+// neither the caller's layout nor the scale costs a copy of all points.
+struct PointView {
+  const double* data = nullptr;
+  std::uint64_t n = 0;
+  std::uint64_t d = 1;
+  bool columns = false;
+  double scale = 1.0;
+
+  double at(std::uint64_t i, std::uint64_t c) const { return (columns ? data[c * n + i] : data[i * d + c]) * scale; }
+  double x(std::uint64_t i) const { return at(i, 0); }
+  double y(std::uint64_t i) const { return at(i, 1); }
+  // The points row by row: the caller's own values when they stand so
+  // already, otherwise a copy in `out`.
+  Span<double> rows(std::vector<double>& out) const {
+    if (!columns && scale == 1.0) return Span<double>(data, n * d);
+    out.resize(n * d);
+    for (std::uint64_t c = 0; c < d; ++c) {
+      for (std::uint64_t i = 0; i < n; ++i) out[i * d + c] = at(i, c);
+    }
+    return Span<double>(out);
+  }
+};
+
 // One competition: the pair keeps its total a + b, and one of the two moves
 // to 0 (when the total is below 1) or to 1.
 void pivot(double& p_i, double& p_j, double u) {
@@ -295,7 +323,7 @@ class PlanarPivot {
  public:
   // False, with nothing allocated, when a cell holds more than `crowded`
   // units (the grid would search slowly).
-  bool build(Span<double> coords, Span<double> pi, std::uint64_t crowded) {
+  bool build(const PointView& points, Span<double> pi, std::uint64_t crowded) {
     const std::uint64_t n = pi.size();
     double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
     double max_x = -min_x, max_y = -min_x;
@@ -303,7 +331,7 @@ class PlanarPivot {
     for (std::uint64_t u = 0; u < n; ++u) {
       if (!undecided(pi[u])) continue;
       ++m;
-      const double x = coords[2 * u], y = coords[2 * u + 1];
+      const double x = points.x(u), y = points.y(u);
       min_x = std::min(min_x, x);
       max_x = std::max(max_x, x);
       min_y = std::min(min_y, y);
@@ -312,11 +340,11 @@ class PlanarPivot {
     // Per undecided unit its cell, then its home.
     std::vector<Index> home(n);
     frame_ = GridFrame::fit(min_x, max_x, min_y, max_y, m);
-    if (!count(coords, pi, home, crowded)) {
+    if (!count(points, pi, home, crowded)) {
       // A few far points stretch the box until the others crowd into a few
       // cells: the grid then covers the bulk of the points, and the far
       // ones fall into its edge cells.
-      if (!fit_bulk(coords, pi, m) || !count(coords, pi, home, crowded)) {
+      if (!fit_bulk(points, pi, m) || !count(points, pi, home, crowded)) {
         release();
         return false;
       }
@@ -347,7 +375,7 @@ class PlanarPivot {
       if (!undecided(pi[u])) continue;
       PlanarBucket<Index>& b = buckets_[home[u]];
       const Index h = b.begin + b.size++;
-      records_[h] = PlanarRecord<Index>{coords[2 * u], coords[2 * u + 1], pi[u], static_cast<Index>(k)};
+      records_[h] = PlanarRecord<Index>{points.x(u), points.y(u), pi[u], static_cast<Index>(k)};
       unit_of_[h] = static_cast<Index>(u);
       active_[k++] = h;
     }
@@ -357,12 +385,12 @@ class PlanarPivot {
   // The buckets' sizes on frame_, with each undecided unit's cell in
   // `home`; false when a cell holds more than `crowded` units. One more
   // bucket past the last cell marks the end of the homes.
-  bool count(Span<double> coords, Span<double> pi, std::vector<Index>& home, std::uint64_t crowded) {
+  bool count(const PointView& points, Span<double> pi, std::vector<Index>& home, std::uint64_t crowded) {
     const std::uint64_t n = pi.size();
     const std::uint64_t cells = frame_.cells_per_side * frame_.cells_per_side;
     buckets_.assign(cells + 1, PlanarBucket<Index>{0, 0});
     for (std::uint64_t u = 0; u < n; ++u) {
-      if (undecided(pi[u])) home[u] = static_cast<Index>(frame_.cell(coords[2 * u], coords[2 * u + 1]));
+      if (undecided(pi[u])) home[u] = static_cast<Index>(frame_.cell(points.x(u), points.y(u)));
     }
     // The bucket of a unit some way ahead is pulled into the cache (a
     // decided unit's cell reads as 0: a harmless hint).
@@ -380,7 +408,7 @@ class PlanarPivot {
   // box between the 1/64 and 63/64 quantiles of a sample of them, widened
   // by a quarter of its size on each side. False when more than FAR_POINTS
   // points lie outside it (a search from each of them scans the grid).
-  bool fit_bulk(Span<double> coords, Span<double> pi, std::uint64_t m) {
+  bool fit_bulk(const PointView& points, Span<double> pi, std::uint64_t m) {
     constexpr std::uint64_t SAMPLE = 4096;
     constexpr std::uint64_t FAR_POINTS = 16;
     const std::uint64_t n = pi.size();
@@ -390,8 +418,8 @@ class PlanarPivot {
     for (std::uint64_t u = 0; u < n; ++u) {
       if (!undecided(pi[u])) continue;
       if (k++ % stride == 0) {
-        xs.push_back(coords[2 * u]);
-        ys.push_back(coords[2 * u + 1]);
+        xs.push_back(points.x(u));
+        ys.push_back(points.y(u));
       }
     }
     if (xs.size() < 64) return false;
@@ -411,7 +439,7 @@ class PlanarPivot {
     std::uint64_t far = 0;
     for (std::uint64_t u = 0; u < n; ++u) {
       if (!undecided(pi[u])) continue;
-      const double x = coords[2 * u], y = coords[2 * u + 1];
+      const double x = points.x(u), y = points.y(u);
       if (x < lo_x || x > hi_x || y < lo_y || y > hi_y) {
         if (++far > FAR_POINTS) return false;
       }
@@ -626,11 +654,11 @@ class LinePivot {
  public:
   // False, with nothing allocated, when more than `crowded` units share
   // one point (walking over them would be slow; the tree counts them).
-  bool build(Span<double> coords, Span<double> pi, std::uint64_t crowded) {
+  bool build(const PointView& points, Span<double> pi, std::uint64_t crowded) {
     const std::uint64_t n = pi.size();
     std::vector<std::pair<double, std::uint32_t>> sorted;
     for (std::uint64_t u = 0; u < n; ++u) {
-      if (undecided(pi[u])) sorted.emplace_back(coords[u], static_cast<std::uint32_t>(u));
+      if (undecided(pi[u])) sorted.emplace_back(points.x(u), static_cast<std::uint32_t>(u));
     }
     std::sort(sorted.begin(), sorted.end());
     const std::uint64_t m = sorted.size();
@@ -742,11 +770,11 @@ class LinePivot {
 // Returns false, leaving `p` empty, when more than CROWDED_CELL units share
 // a point; otherwise `p` holds the working probabilities (empty when the
 // caller stopped the loop).
-bool pivot_line(Span<double> coords, Span<double> pi, std::vector<double>& p, EngineRng& rng) {
+bool pivot_line(const PointView& points, Span<double> pi, std::vector<double>& p, EngineRng& rng) {
   Cancellation& cancel = current_cancellation();
   if (cancel.poll(pi.size())) return true;
   LinePivot line;
-  if (!line.build(coords, pi, CROWDED_CELL)) return false;
+  if (!line.build(points, pi, CROWDED_CELL)) return false;
   if (cancel.poll(pi.size())) return true;
   if (!line.run(rng)) return true;
   p = pi.to_vector();
@@ -756,7 +784,7 @@ bool pivot_line(Span<double> coords, Span<double> pi, std::vector<double>& p, En
 
 // Returns false, leaving `p` empty, when the grid is crowded; otherwise `p`
 // holds the working probabilities (empty when the caller stopped the loop).
-bool pivot_planar(Span<double> coords, Span<double> pi, std::vector<double>& p, EngineRng& rng, bool wide) {
+bool pivot_planar(const PointView& points, Span<double> pi, std::vector<double>& p, EngineRng& rng, bool wide) {
   const std::uint64_t n = pi.size();
   Cancellation& cancel = current_cancellation();
   // Setting up a large population takes a while of its own: the caller is
@@ -765,7 +793,7 @@ bool pivot_planar(Span<double> coords, Span<double> pi, std::vector<double>& p, 
   // Without a tree to fall back on, every grid is taken.
   const std::uint64_t crowded = n < NeighbourTree::MAX_UNITS ? CROWDED_CELL : UINT64_MAX;
   auto take = [&](auto& grid) {
-    if (!grid.build(coords, pi, crowded)) return false;
+    if (!grid.build(points, pi, crowded)) return false;
     if (cancel.poll(n)) return true;
     p = pi.to_vector();
     if (!grid.run(rng, p)) return true;
@@ -780,8 +808,9 @@ bool pivot_planar(Span<double> coords, Span<double> pi, std::vector<double>& p, 
   return take(grid);
 }
 
+// With `columns`, `coords` holds the matrix column by column.
 Result<std::vector<bool>> pivotal_sample(Span<double> coords, std::uint64_t d, Span<double> pi, std::uint64_t seed,
-                                         bool wide) {
+                                         bool wide, bool columns) {
   const std::uint64_t n = pi.size();
   // Division, not n * d: a huge d (a negative count from R) must not wrap.
   if (d == 0 || coords.size() % d != 0 || coords.size() / d != n) {
@@ -796,8 +825,7 @@ Result<std::vector<bool>> pivotal_sample(Span<double> coords, std::uint64_t d, S
   }
 
   // Ties are judged on coordinates in a unit-free scale.
-  std::vector<double> rescaled;
-  const Span<double> points = scaled_coordinates(coords, coordinate_scale(coords, d), rescaled);
+  const PointView points{coords.data(), n, d, columns, coordinate_scale(coords, d, columns)};
 
   std::vector<double> p;
   EngineRng rng = EngineRng::from_seed(seed);
@@ -805,12 +833,16 @@ Result<std::vector<bool>> pivotal_sample(Span<double> coords, std::uint64_t d, S
     // done on the grid
   } else if (d == 1 && n < NeighbourTree::MAX_UNITS && pivot_line(points, pi, p, rng)) {
     // done along the line
-  } else if (n < NeighbourTree::MAX_UNITS) {
-    p = pi.to_vector();
-    pivot_by_tree(points, d, p, rng);
   } else {
+    // The tree and the scan read the points row by row.
+    std::vector<double> copy;
+    const Span<double> rows = points.rows(copy);
     p = pi.to_vector();
-    pivot_by_scan(points, d, p, rng);
+    if (n < NeighbourTree::MAX_UNITS) {
+      pivot_by_tree(rows, d, p, rng);
+    } else {
+      pivot_by_scan(rows, d, p, rng);
+    }
   }
   if (current_cancellation().stopped()) return cancelled_error();
 
@@ -826,11 +858,16 @@ Result<std::vector<bool>> pivotal_sample(Span<double> coords, std::uint64_t d, S
 }  // namespace
 
 Result<std::vector<bool>> local_pivotal(Span<double> coords, std::uint64_t d, Span<double> pi, std::uint64_t seed) {
-  return pivotal_sample(coords, d, pi, seed, false);
+  return pivotal_sample(coords, d, pi, seed, false, false);
+}
+
+Result<std::vector<bool>> local_pivotal_columns(Span<double> coords, std::uint64_t d, Span<double> pi,
+                                                std::uint64_t seed) {
+  return pivotal_sample(coords, d, pi, seed, false, true);
 }
 
 Result<std::vector<bool>> local_pivotal_wide_indices(Span<double> coords, Span<double> pi, std::uint64_t seed) {
-  return pivotal_sample(coords, 2, pi, seed, true);
+  return pivotal_sample(coords, 2, pi, seed, true, false);
 }
 
 }  // namespace larkspur

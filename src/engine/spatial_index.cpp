@@ -15,17 +15,20 @@ constexpr int LOWEST_EXPONENT = -3;
 constexpr int HIGHEST_EXPONENT = 40;
 }  // namespace
 
-double coordinate_scale(Span<double> coords, std::uint64_t d) {
+double coordinate_scale(Span<double> coords, std::uint64_t d, bool columns) {
   if (d == 0 || coords.size() < d) return 1.0;
   const std::size_t dim = static_cast<std::size_t>(d);
   const std::size_t n = coords.size() / dim;
+  // Entry (i, c) stands at i * row + c * column.
+  const std::size_t row = columns ? 1 : dim, column = columns ? n : 1;
   // The exponent of the widest extent; an extent beyond the double range is
   // measured in halves.
   int top = INT_MIN;
   for (std::size_t c = 0; c < dim; ++c) {
-    double lo = coords[c], hi = coords[c];
+    const double* values = coords.data() + c * column;
+    double lo = values[0], hi = values[0];
     for (std::size_t i = 1; i < n; ++i) {
-      const double v = coords[i * dim + c];
+      const double v = values[i * row];
       lo = std::min(lo, v);
       hi = std::max(hi, v);
     }

@@ -30,8 +30,9 @@ struct NearestMembers {
 // squared distances; on coordinates multiplied by this factor that tolerance
 // means the same whatever the unit of the coordinates. A power of two scales
 // every difference and squared distance exactly, so all exact comparisons
-// keep their order.
-double coordinate_scale(Span<double> coords, std::uint64_t d);
+// keep their order. With `columns`, the coordinates stand column by column
+// (coordinate c of point i at c * N + i), as R stores a matrix.
+double coordinate_scale(Span<double> coords, std::uint64_t d, bool columns = false);
 
 // `coords` multiplied by `scale` into `out`; `coords` itself (and `out` left
 // empty) when the scale is 1.

@@ -13,7 +13,9 @@ namespace larkspur {
 namespace r {
 
 // `draw(points, d, pi, seed)` gives the selection. With `columns`, `coords`
-// holds an R matrix column by column, laid out row by row here for the engine.
+// holds an R matrix column by column, laid out row by row here for an
+// engine operation that reads rows (an operation that reads the columns in
+// place is given them as they are, with `columns` false).
 template <typename Draw>
 SEXP draw_routine(const char* name, Draw draw, bool columns, SEXP coords, SEXP d, SEXP pi, SEXP seed) {
   return run_routine(name, [&]() -> SEXP {

@@ -157,7 +157,8 @@ extern "C" SEXP wrap__systematic_sample_rs(SEXP order, SEXP pi, SEXP replicates,
 }
 
 extern "C" SEXP wrap__local_pivotal_matrix_rs(SEXP coords, SEXP d, SEXP pi, SEXP seed) {
-  return draw_routine("local_pivotal_matrix_rs", local_pivotal, true, coords, d, pi, seed);
+  // The engine reads the columns in place: no row-by-row copy of the points.
+  return draw_routine("local_pivotal_matrix_rs", local_pivotal_columns, false, coords, d, pi, seed);
 }
 
 extern "C" SEXP wrap__stratum_units_rs(SEXP groups, SEXP h) {

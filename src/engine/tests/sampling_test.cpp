@@ -74,6 +74,7 @@ TEST(LocalPivotal, ChecksItsInputsInOrder) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(local_pivotal(c.coords, c.d, c.pi, 1)), c.message);
+    EXPECT_EQ(error_of(local_pivotal_columns(c.coords, c.d, c.pi, 1)), c.message);
   }
   // No units: nothing to draw.
   auto empty = local_pivotal(std::vector<double>{}, 2, std::vector<double>{}, 1);
@@ -301,6 +302,16 @@ std::vector<double> times(std::vector<double> v, double scale) {
   return v;
 }
 
+// The N x d row-major matrix column by column.
+std::vector<double> columns_of(const std::vector<double>& rows, std::uint64_t d) {
+  const std::uint64_t n = rows.size() / d;
+  std::vector<double> out(rows.size());
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t c = 0; c < d; ++c) out[c * n + i] = rows[i * d + c];
+  }
+  return out;
+}
+
 TEST(LocalPivotal, PowersOfTwoOutsideOrdinaryScalesGiveTheSameSample) {
   // Coordinates far below or above ordinary extents are brought back into
   // them by a power of two, so scaling by 2^-30 or 2^-60 (or 2^50 and 2^80)
@@ -314,9 +325,37 @@ TEST(LocalPivotal, PowersOfTwoOutsideOrdinaryScalesGiveTheSameSample) {
       EXPECT_EQ(local_pivotal(times(coords, std::ldexp(1.0, -60)), d, pi, seed).value(), small) << "d " << d;
       const std::vector<bool> large = local_pivotal(times(coords, std::ldexp(1.0, 50)), d, pi, seed).value();
       EXPECT_EQ(local_pivotal(times(coords, std::ldexp(1.0, 80)), d, pi, seed).value(), large) << "d " << d;
+      // Read column by column, the rescaled points give the same samples.
+      EXPECT_EQ(local_pivotal_columns(columns_of(times(coords, std::ldexp(1.0, -60)), d), d, pi, seed).value(),
+                small)
+          << "d " << d;
+      EXPECT_EQ(local_pivotal_columns(columns_of(times(coords, std::ldexp(1.0, 80)), d), d, pi, seed).value(), large)
+          << "d " << d;
       const std::vector<bool> plain = local_pivotal(coords, d, pi, seed).value();
       EXPECT_EQ(local_pivotal(times(coords, 8.0), d, pi, seed).value(), plain) << "d " << d;
       EXPECT_EQ(local_pivotal(times(coords, 0.25), d, pi, seed).value(), plain) << "d " << d;
+    }
+  }
+}
+
+TEST(LocalPivotal, ColumnsGiveTheRowsSamplePastTheCaches) {
+  // Frames large enough for the planar loop to stage its data and compact
+  // its records: uniform points, a far outlier (the grid over the bulk),
+  // and a crowded frame that the tree takes, read either way.
+  EngineRng setup = EngineRng::from_seed(47);
+  const std::uint64_t n = 70000;
+  for (const char* kind : {"uniform", "outlier", "crowded"}) {
+    std::vector<double> c = uniform_points(setup, n, 2);
+    const std::string k = kind;
+    if (k == "outlier") c[2 * 11] = c[2 * 11 + 1] = 1e6;
+    if (k == "crowded") {
+      for (std::uint64_t i = 0; i < 2 * n; ++i) c[i] = std::floor(c[i] * 4.0);
+    }
+    const std::vector<double> pi(n, 0.02);
+    for (std::uint64_t seed : {8, 9}) {
+      const std::vector<bool> rows = local_pivotal(c, 2, pi, seed).value();
+      EXPECT_EQ(local_pivotal_columns(columns_of(c, 2), 2, pi, seed).value(), rows) << kind << ", seed " << seed;
+      EXPECT_EQ(count(rows), 1400u) << kind;
     }
   }
 }
@@ -431,6 +470,8 @@ TEST(LocalPivotal, AgreesDrawForDrawWithTheFullScanOnAnyLayout) {
       for (std::uint64_t seed : {1, 2}) {
         const std::vector<bool> got = local_pivotal(c, d, pi, seed).value();
         EXPECT_EQ(got, pivotal_reference(c, d, pi, seed)) << kind << ", d = " << d << ", seed " << seed;
+        EXPECT_EQ(local_pivotal_columns(columns_of(c, d), d, pi, seed).value(), got)
+            << "columns, " << kind << ", d = " << d << ", seed " << seed;
         EXPECT_EQ(count(got), 70u) << kind << ", d = " << d;
       }
     }
