@@ -36,6 +36,71 @@ estimate_total <- function(y, sample, by = NULL, variance = c("local_mean", "srs
                            pi = sample_field(sample, "pi"), coords = sample_field(sample, "coords"),
                            k = 4L, strata = sample_field(sample, "stratum")) {
   variance <- check_choice(variance, c("local_mean", "srs"), "variance")
+  # One native pass over the frame checks what the estimates read of every
+  # unit and gathers the sampled units' values; everything after it works
+  # on the sampled units alone. Whatever it refuses, the checks below run in
+  # R, in their order, and name the argument.
+  fast_or_full(estimate_sampled(y, sample, by, variance, pi, coords, k, strata),
+               function() estimate_checked(y, sample, by, variance, pi, coords, k, strata))
+}
+
+# The estimates from the native pass over the frame. Fails (for the full
+# checks to explain) on anything the pass or these few checks refuse.
+estimate_sampled <- function(y, sample, by, variance, pi, coords, k, strata) {
+  selected <- if (inherits(sample, "larkspur_sample")) sample$selected else sample
+  if (!is.logical(selected) || is.null(pi)) stop("left to the full checks")
+  big_n <- length(selected)
+  labels <- names(y)
+  y <- check_numeric(y, "y", allow_na = TRUE, finite = FALSE)
+  if (length(y) != big_n) labels <- NULL
+  pi <- check_numeric(match_names(pi, labels, "pi", "`y`"), "pi", len = big_n, allow_na = TRUE, finite = FALSE)
+  local <- variance == "local_mean"
+  xy <- NULL
+  groups <- NULL
+  if (local) {
+    # sf points go the full way, which warns about degrees once.
+    if (is.null(coords) || is_sf(coords)) stop("left to the full checks")
+    xy <- as_coord_matrix(coords, "coords", nrow = big_n, labels = names(selected), scan = FALSE)
+    k <- check_whole(k, "k", scalar = TRUE)
+    if (k < 1L) stop("left to the full checks")
+    if (!is.null(strata)) {
+      groups <- if (plain_factor(strata) && length(strata) == big_n) strata else check_strata(strata, big_n)
+    }
+  }
+  frame <- sampled_units_rs(y, pi, selected, if (local) xy else numeric(0), if (local) ncol(xy) else 0L,
+                            if (is.null(groups)) integer(0) else groups, nlevels(groups))
+  units <- frame$units
+  m <- length(units)
+  if (m < 2L) stop("left to the full checks")
+  every <- rep(TRUE, m)
+  variance_of <- if (!local) {
+    function(z) {
+      check_finite_sampled(z, seq_len(m), units)
+      engine(srs_variance_rs(z, every, big_n))
+    }
+  } else if (is.null(groups)) {
+    function(z) {
+      check_finite_sampled(z, seq_len(m), units)
+      engine(local_mean_variance_rs(frame$coords, ncol(xy), z, frame$pi, every, k))
+    }
+  } else {
+    # Strata that no unit of the frame has are dropped, as check_strata()
+    # drops them; every other stratum needs two sampled units.
+    codes <- frame$groups
+    if (!all(frame$used)) codes <- cumsum(frame$used)[codes]
+    h <- sum(frame$used)
+    if (any(tabulate(codes, h) < 2L)) stop("left to the full checks")
+    columns <- matrix(frame$coords, ncol = ncol(xy), byrow = TRUE)
+    function(z) {
+      check_finite_sampled(z, seq_len(m), units)
+      engine(local_mean_variance_strata_rs(columns, ncol(xy), z, frame$pi, every, codes, h, k))
+    }
+  }
+  estimate_table(frame$y, frame$pi, units, big_n, by, selected, variance, variance_of)
+}
+
+# The estimates with every check in R's words, in their order.
+estimate_checked <- function(y, sample, by, variance, pi, coords, k, strata) {
   args <- check_estimation(y, sample, pi)
   big_n <- length(args$y)
   sampled <- args$sampled
@@ -43,31 +108,43 @@ estimate_total <- function(y, sample, by = NULL, variance = c("local_mean", "srs
     stop_arg("`coords` is needed for the local-mean variance: the sample carries no coordinates; ",
              "give `coords` or use variance = \"srs\"")
   }
-  # Only the sampled units enter the estimates: everything below works on
-  # them, in unit order, as the routines would read them among all units.
   units <- args$units
-  m <- length(units)
-  domain <- if (is.null(by)) rep("all", m) else domain_labels(by, sampled, units)
-  levels <- if (is.factor(by)) intersect(levels(by), unique(domain)) else sort(unique(domain))
-  y_s <- args$y[units]
+  # Without a sampled unit there is nothing to estimate a variance from.
+  if (length(units) == 0L) stop_arg("`sample` must hold at least two units")
   pi_s <- args$pi[units]
+  variance_of <- sampled_variance(variance, units, big_n, pi_s, coords, k, strata, names(sampled))
+  estimate_table(args$y[units], pi_s, units, big_n, by, sampled, variance, variance_of)
+}
+
+# The table of estimates from the sampled units `units` (in unit order) of
+# a population of big_n units, their values y_s and probabilities pi_s:
+# per domain of `by` (labels per unit or per sampled unit), the totals of
+# the domain's y and of its count, their ratio, and the variances that
+# variance_of() gives for sampled values.
+estimate_table <- function(y_s, pi_s, units, big_n, by, selected, variance, variance_of) {
+  m <- length(units)
+  domain <- if (is.null(by)) rep("all", m) else domain_labels(by, selected, units)
+  levels <- if (is.factor(by)) intersect(levels(by), unique(domain)) else sort(unique(domain))
   every <- rep(TRUE, m)
   total_of <- function(z) engine(ht_total_rs(z, pi_s, every))
-  variance_of <- sampled_variance(variance, units, big_n, pi_s, coords, k, strata, names(sampled))
-  rows <- lapply(levels, function(d) {
-    inside <- domain == d
+  nd <- length(levels)
+  sampled <- integer(nd)
+  total <- se <- mean <- mean_se <- numeric(nd)
+  for (i in seq_len(nd)) {
+    inside <- domain == levels[i]
     z <- ifelse(inside, y_s, 0)
     one <- ifelse(inside, 1, 0)
-    total <- total_of(z)
+    total[i] <- total_of(z)
     count <- total_of(one)
-    mean <- total / count
-    se <- sqrt(variance_of(z))
-    mean_se <- sqrt(variance_of((z - mean * one) / count))
-    data.frame(domain = d, sampled = sum(inside), total = total, se = se, cv = se / abs(total),
-               mean = mean, mean_se = mean_se, stringsAsFactors = FALSE)
-  })
-  out <- do.call(rbind, rows)
-  rownames(out) <- NULL
+    mean[i] <- total[i] / count
+    se[i] <- sqrt(variance_of(z))
+    mean_se[i] <- sqrt(variance_of((z - mean[i] * one) / count))
+    sampled[i] <- sum(inside)
+  }
+  # One row per domain, as a data frame built from its columns.
+  out <- structure(list(domain = levels, sampled = sampled, total = total, se = se, cv = se / abs(total),
+                        mean = mean, mean_se = mean_se),
+                   row.names = .set_row_names(nd), class = "data.frame")
   attr(out, "variance") <- variance
   attr(out, "sample_size") <- m
   attr(out, "population_size") <- big_n

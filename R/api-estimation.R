@@ -111,7 +111,7 @@ local_mean_variance <- function(y, sample, pi = sample_field(sample, "pi"),
                                 coords = sample_field(sample, "coords"), k = 4L,
                                 strata = sample_field(sample, "stratum")) {
   full <- function() local_mean_variance_checked(y, sample, pi, coords, k, strata)
-  if (is.null(coords) || !is.null(strata) && !plain_factor(strata)) return(full())
+  if (is.null(coords)) return(full())
   # The routine reads the whole matrix in place and checks the sampled
   # units' y and pi, every coordinate and (with strata) each stratum's
   # sample size itself.
@@ -120,6 +120,11 @@ local_mean_variance <- function(y, sample, pi = sample_field(sample, "pi"),
     coords <- as_coord_matrix(coords, "coords", nrow = length(args$y), labels = args$labels, scan = FALSE)
     k <- check_whole(k, "k", scalar = TRUE)
     if (k < 1L) stop("left to the full checks")
+    # Labels other than a plain factor become one (natively for text,
+    # integer and logical labels).
+    if (!is.null(strata) && !(plain_factor(strata) && length(strata) == length(args$y))) {
+      strata <- check_strata(strata, length(args$y))
+    }
     if (is.null(strata)) {
       local_mean_variance_matrix_rs(coords, ncol(coords), args$y, args$pi, args$sampled, k)
     } else {

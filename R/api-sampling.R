@@ -305,16 +305,41 @@ sample_cube <- function(pi, x = pi, coords = NULL, seed = NULL, id = NULL, strat
              strata = groups)
 }
 
-# Stratum labels as a factor with one entry per unit.
+# Stratum labels as a factor with one entry per unit: what factor() makes of
+# them (levels in the order that order() gives, so in the collation of the
+# session's locale for text), or a factor with its unused levels dropped.
 check_strata <- function(strata, n) {
   if (!is.atomic(strata) || is.null(strata) || length(strata) != n) {
     stop_arg("`strata` must have one label per unit (", n, "), not ", length(strata))
+  }
+  if (!is.factor(strata)) {
+    out <- stratum_factor(strata)
+    if (!is.null(out)) return(out)
   }
   if (anyNA(strata)) stop_arg("`strata` must not contain missing labels")
   if (!is.factor(strata)) return(factor(strata))
   # droplevels() rebuilds the factor, which a plain factor whose levels are
   # all in use comes through unchanged.
   if (plain_factor(strata) && all(tabulate(strata, nlevels(strata)) > 0L)) strata else droplevels(strata)
+}
+
+# factor(labels) for plain logical, integer or character labels, read by
+# two native passes (the distinct labels, then each label's level), or NULL
+# for labels that factor() must read itself (text in several encodings,
+# classed or dimensioned labels). Missing labels are refused.
+stratum_factor <- function(labels) {
+  if (!(is.character(labels) || is.integer(labels) || is.logical(labels)) || is.object(labels) ||
+      !is.null(dim(labels))) {
+    return(NULL)
+  }
+  found <- tryCatch(stratum_labels_rs(labels), error = function(e) NULL)
+  if (is.null(found)) return(NULL)
+  if (found$missing > 0) stop_arg("`strata` must not contain missing labels")
+  # The levels as factor() orders and writes them: order() of the distinct
+  # labels, as.character() of those in that order.
+  ind <- order(found$values)
+  structure(stratum_codes_rs(labels, found$values[ind]), names = names(labels),
+            levels = unique(as.character(found$values)[ind]), class = "factor")
 }
 
 # A factor with nothing but its levels, class and names, and no NA level.

@@ -189,3 +189,25 @@ cube_strata_rs <- function(x, p, pi, groups, h, seed) .Call(wrap__cube_strata_rs
 #' @noRd
 local_mean_variance_strata_rs <- function(coords, d, y, pi, sampled, groups, h, k) .Call(wrap__local_mean_variance_strata_rs, coords, d, y, pi, sampled, groups, h, k)
 
+#' The sampled units (TRUE in `sampled`; 1-based, increasing) and what the
+#' estimators read of them: `y` (given per unit or per sampled unit), `pi`,
+#' the rows of the n x d R matrix `coords` (column by column; d = 0 for
+#' none), laid out row by row, and the codes 1..h of `groups` (or none).
+#' Returns "units", "y", "pi", "coords", "groups" and "used" (whether
+#' each code occurs among all units). Fails, without saying which, when a
+#' sampled y is not finite, a sampled pi is not in (0, 1], a coordinate is
+#' not finite, a code is not in 1..h, or the lengths do not fit.
+#' @noRd
+sampled_units_rs <- function(y, pi, sampled, coords, d, groups, h) .Call(wrap__sampled_units_rs, y, pi, sampled, coords, d, groups, h)
+
+#' The distinct labels of `x` in order of first appearance ("values", of the
+#' type of `x`) and the number of NA labels ("missing"). Fails when `x`
+#' holds the same text in two encodings.
+#' @noRd
+stratum_labels_rs <- function(x) .Call(wrap__stratum_labels_rs, x)
+
+#' The 1-based place of each label of `x` among the distinct `levels` (of
+#' the type of `x`). Fails when a label is NA or not among them.
+#' @noRd
+stratum_codes_rs <- function(x, levels) .Call(wrap__stratum_codes_rs, x, levels)
+

@@ -58,6 +58,9 @@ SEXP wrap__systematic_strata_rs(SEXP order, SEXP pi, SEXP groups, SEXP h, SEXP r
 SEXP wrap__cube_strata_rs(SEXP x, SEXP p, SEXP pi, SEXP groups, SEXP h, SEXP seed);
 SEXP wrap__local_mean_variance_strata_rs(SEXP coords, SEXP d, SEXP y, SEXP pi, SEXP sampled, SEXP groups, SEXP h,
                                          SEXP k);
+SEXP wrap__sampled_units_rs(SEXP y, SEXP pi, SEXP sampled, SEXP coords, SEXP d, SEXP groups, SEXP h);
+SEXP wrap__stratum_labels_rs(SEXP x);
+SEXP wrap__stratum_codes_rs(SEXP x, SEXP levels);
 SEXP wrap__core_version_rs();
 SEXP wrap__get_larkspur_metadata();
 SEXP wrap__make_larkspur_wrappers(SEXP use_symbols, SEXP package_name);
@@ -79,6 +82,7 @@ constexpr const char* kDoubleScalar = "double scalar";
 constexpr const char* kIntegerScalar = "integer scalar";
 constexpr const char* kStringScalar = "character scalar";
 constexpr const char* kLogicalScalar = "logical scalar";
+constexpr const char* kLabelVector = "logical, integer or character vector";
 constexpr const char* kNamedList = "named list";
 constexpr const char* kList = "list";
 
@@ -393,6 +397,35 @@ std::vector<RoutineSpec> build_table() {
        kDoubleScalar,
        false,
        entry(&wrap__local_mean_variance_strata_rs)},
+      {"sampled_units_rs",
+       " The sampled units (TRUE in `sampled`; 1-based, increasing) and what the\n"
+       " estimators read of them: `y` (given per unit or per sampled unit), `pi`,\n"
+       " the rows of the n x d R matrix `coords` (column by column; d = 0 for\n"
+       " none), laid out row by row, and the codes 1..h of `groups` (or none).\n"
+       " Returns \"units\", \"y\", \"pi\", \"coords\", \"groups\" and \"used\" (whether\n"
+       " each code occurs among all units). Fails, without saying which, when a\n"
+       " sampled y is not finite, a sampled pi is not in (0, 1], a coordinate is\n"
+       " not finite, a code is not in 1..h, or the lengths do not fit.\n @noRd",
+       {{"y", kDoubleVector}, {"pi", kDoubleVector}, {"sampled", kLogicalVector}, {"coords", kDoubleVector},
+        {"d", kIntegerScalar}, {"groups", kIntegerVector}, {"h", kIntegerScalar}},
+       kNamedList,
+       false,
+       entry(&wrap__sampled_units_rs)},
+      {"stratum_labels_rs",
+       " The distinct labels of `x` in order of first appearance (\"values\", of the\n"
+       " type of `x`) and the number of NA labels (\"missing\"). Fails when `x`\n"
+       " holds the same text in two encodings.\n @noRd",
+       {{"x", kLabelVector}},
+       kNamedList,
+       false,
+       entry(&wrap__stratum_labels_rs)},
+      {"stratum_codes_rs",
+       " The 1-based place of each label of `x` among the distinct `levels` (of\n"
+       " the type of `x`). Fails when a label is NA or not among them.\n @noRd",
+       {{"x", kLabelVector}, {"levels", kLabelVector}},
+       kIntegerVector,
+       false,
+       entry(&wrap__stratum_codes_rs)},
   };
 }
 

@@ -190,3 +190,149 @@ test_that("stratified local-mean variances in one pass equal the sum over strata
     expect_true(grepl(case$message, got, fixed = TRUE), info = got)
   }
 })
+
+test_that("stratum labels read natively make the factor that factor() makes", {
+  set.seed(12)
+  text <- sample(c("b", "B", "a", "A", "_x", "10", "9", "", "\u00e9t\u00e9", "zo\u00e9"), 500, replace = TRUE)
+  cases <- list(
+    text = text,
+    named = stats::setNames(text[1:40], paste0("u", 1:40)),
+    integer = sample(c(-3L, 10L, 2L, 0L, 1000000L), 500, replace = TRUE),
+    logical = sample(c(TRUE, FALSE), 500, replace = TRUE),
+    one = rep("only", 20),
+    empty = character(0),
+    # a factor's codes as plain integers, and a long run of one label
+    codes = as.integer(factor(text)),
+    runs = rep(c("s", "n", "s"), c(300, 1, 299))
+  )
+  for (nm in names(cases)) {
+    x <- cases[[nm]]
+    got <- larkspur:::check_strata(x, length(x))
+    expect_identical(got, factor(x), info = nm)
+    expect_identical(serialize(got, NULL), serialize(factor(x), NULL), info = nm)
+    expect_identical(larkspur:::stratum_factor(x), factor(x), info = nm)
+  }
+  # Missing labels are refused as before; labels that factor() must read
+  # itself (doubles, classed or dimensioned labels, text in two encodings)
+  # still give its factor.
+  for (x in list(c("a", NA, "b"), c(1L, NA), c(TRUE, NA))) {
+    expect_error(larkspur:::check_strata(x, length(x)), "`strata` must not contain missing labels")
+  }
+  latin <- iconv("\u00e9t\u00e9", "UTF-8", "latin1")
+  mixed <- c(latin, "\u00e9t\u00e9", "a")
+  expect_null(larkspur:::stratum_factor(mixed))
+  others <- list(mixed = mixed, double = c(2.5, 1, 2.5), dated = as.Date(c("2024-01-02", "2024-01-01")),
+                 matrix = matrix(c("b", "a", "b"), 3, 1))
+  for (nm in names(others)) {
+    x <- others[[nm]]
+    expect_identical(larkspur:::check_strata(x, length(x)), factor(x), info = nm)
+  }
+  expect_identical(nlevels(larkspur:::check_strata(mixed, 3L)), 2L)
+  labels <- rs("stratum_labels_rs")
+  codes <- rs("stratum_codes_rs")
+  expect_identical(labels(c("b", NA, "a", "b")), list(values = c("b", "a"), missing = 1))
+  expect_identical(labels(c(5L, 5L, -1L, NA)), list(values = c(5L, -1L), missing = 1))
+  expect_identical(codes(c(5L, -1L, 5L), c(-1L, 5L)), c(2L, 1L, 2L))
+  expect_error(labels(c(1.5, 2)), "Expected Logicals, Integers or Strings got Doubles")
+  expect_error(codes(c("a", "c"), c("a", "b")), "not among the levels")
+  expect_error(codes(c("a", NA), c("a", "b")), "not among the levels")
+  expect_error(codes(c("a", "b"), c("a", "a")), "levels must be distinct")
+  expect_error(codes(1:2, c("1", "2")), "of one type")
+})
+
+test_that("strata given as labels draw and estimate as the same strata given as a factor", {
+  f <- estimation_frame(800, 6)
+  forms <- list(character = f$strata, integer = ifelse(f$strata == "north", 7L, -2L),
+                logical = f$strata == "north")
+  pi <- inclusion_probabilities(rep(1, f$n), c(north = 40, south = 40), strata = factor(f$strata))
+  for (nm in names(forms)) {
+    labels <- forms[[nm]]
+    groups <- factor(labels)
+    n_h <- stats::setNames(c(40, 40), levels(groups))
+    expect_identical(inclusion_probabilities(rep(1, f$n), n_h, strata = labels),
+                     inclusion_probabilities(rep(1, f$n), n_h, strata = groups), info = nm)
+    s <- sample_local_pivotal(pi, f$xy, seed = 2, strata = labels)
+    expect_identical(s, sample_local_pivotal(pi, f$xy, seed = 2, strata = groups), info = nm)
+    expect_identical(sample_cube(pi, seed = 2, strata = labels), sample_cube(pi, seed = 2, strata = groups), info = nm)
+    expect_identical(sample_systematic(pi, coords = f$xy, seed = 2, strata = labels),
+                     sample_systematic(pi, coords = f$xy, seed = 2, strata = groups), info = nm)
+    expect_identical(local_mean_variance(f$y, s, strata = labels), local_mean_variance(f$y, s), info = nm)
+    expect_identical(spatial_balance(s, strata = labels), spatial_balance(s), info = nm)
+    expect_identical(estimate_total(f$y, s, strata = labels, by = f$region), estimate_total(f$y, s, by = f$region),
+                     info = nm)
+  }
+})
+
+test_that("estimate_total() from the native pass equals the estimates with every check in R", {
+  f <- estimation_frame(700, 11)
+  s_strat <- sample_local_pivotal(f$pi, f$xy, seed = 5, strata = f$strata)
+  checked <- function(y, sample, by = NULL, variance = "local_mean", pi = sample$pi, coords = sample$coords, k = 4L,
+                      strata = sample$stratum) {
+    rs("estimate_checked")(y, sample, by, variance, pi, coords, k, strata)
+  }
+  sf_xy <- if (requireNamespace("sf", quietly = TRUE)) sf::st_as_sf(as.data.frame(f$xy), coords = c("x", "y"))
+  coords_forms <- Filter(Negate(is.null), list(matrix = f$xy, data_frame = as.data.frame(f$xy),
+                                               integer = matrix(as.integer(round(f$xy * 50)), ncol = 2), sf = sf_xy))
+  strata_forms <- list(none = NULL, factor = factor(f$strata), character = f$strata,
+                       unused = factor(f$strata, c("east", "north", "south")), integer = match(f$strata, c("south", "north")))
+  domain_forms <- list(none = NULL, labels = f$region, factor = factor(f$region, c("west", "none", "east")))
+  for (s in list(f$s, s_strat)) {
+    units <- s$units
+    for (variance in c("local_mean", "srs")) {
+      for (cn in names(coords_forms)) {
+        for (sn in names(strata_forms)) {
+          for (dn in names(domain_forms)) {
+            info <- paste(variance, cn, sn, dn)
+            by <- domain_forms[[dn]]
+            xy <- coords_forms[[cn]]
+            st <- strata_forms[[sn]]
+            want <- checked(f$y, s, by, variance, coords = xy, strata = st)
+            expect_identical(estimate_total(f$y, s, by = by, variance = variance, coords = xy, strata = st), want,
+                             info = info)
+            # values of the sampled units only, and a logical sample
+            expect_identical(estimate_total(f$y[units], s, by = by, variance = variance, coords = xy, strata = st),
+                             want, info = info)
+            expect_identical(estimate_total(f$y, s$selected, by = by, variance = variance, pi = f$pi, coords = xy,
+                                            strata = st), want, info = info)
+          }
+        }
+      }
+    }
+  }
+  # Refusals: the message the checks in R give, naming the argument.
+  u <- f$s$units
+  refusals <- list(
+    list(y = replace(f$y, u[3], NA), what = "`y` must be finite for every sampled unit, but unit"),
+    list(y = replace(f$y, u[2], Inf), what = "`y` must be finite"),
+    list(y = f$y[u][-1], what = "`y` must have one value per unit (700) or one per sampled unit"),
+    list(pi = replace(f$pi, u[4], NA), what = "`pi` must lie in (0, 1] for every sampled unit"),
+    list(pi = replace(f$pi, u[4], 1.5), what = "`pi` must lie in (0, 1]"),
+    list(pi = f$pi[-1], what = "`pi` must have length 700"),
+    list(coords = replace(f$xy, which(!f$s$selected)[3], NA), what = "`coords` must not contain missing values"),
+    list(coords = replace(f$xy, which(!f$s$selected)[3], -Inf), what = "`coords` must contain finite coordinates"),
+    list(coords = f$xy[-1, ], what = "`coords` must have one row per unit (700), not 699"),
+    list(strata = replace(f$strata, 9, NA), what = "`strata` must not contain missing labels"),
+    list(strata = replace(f$strata, u[1], "lone"), what = "stratum \"lone\" must hold at least two sampled units"),
+    list(strata = f$strata[-1], what = "`strata` must have one label per unit"),
+    list(by = replace(f$region, u[5], NA), what = "`by` must give a domain for every sampled unit"),
+    list(k = 0L, what = "`k` must be at least 1"),
+    list(coords = NULL, what = "`coords` is needed for the local-mean variance")
+  )
+  for (case in refusals) {
+    args <- utils::modifyList(list(y = f$y, sample = f$s, by = NULL, variance = "local_mean", pi = f$pi,
+                                   coords = f$xy, k = 4L, strata = NULL), case[names(case) != "what"])
+    if ("coords" %in% names(case) && is.null(case$coords)) args["coords"] <- list(NULL)
+    got <- failure(do.call("estimate_total", args))
+    want <- tryCatch(do.call(rs("estimate_checked"), args), error = conditionMessage)
+    expect_identical(got, paste0("estimate_total(): ", want), info = case$what)
+    expect_true(grepl(case$what, got, fixed = TRUE), info = got)
+  }
+  # A nonrespondent is refused whichever form y takes; an empty sample is
+  # refused rather than failing inside.
+  expect_identical(failure(estimate_total(replace(f$y[u], 2, NA), f$s)),
+                   paste0("estimate_total(): `y` must be finite for every sampled unit, but unit ", u[2], " is not"))
+  expect_identical(failure(estimate_total(f$y, logical(f$n), pi = f$pi, variance = "srs")),
+                   "estimate_total(): `sample` must hold at least two units")
+  expect_identical(failure(estimate_total(f$y, u[1], pi = f$pi, variance = "srs")),
+                   "estimate_total(): `sample` must hold at least two units")
+})
