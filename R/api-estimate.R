@@ -72,31 +72,32 @@ estimate_sampled <- function(y, sample, by, variance, pi, coords, k, strata) {
   units <- frame$units
   m <- length(units)
   if (m < 2L) stop("left to the full checks")
-  every <- rep(TRUE, m)
-  variance_of <- if (!local) {
-    function(z) {
-      check_finite_sampled(z, seq_len(m), units)
-      engine(srs_variance_rs(z, every, big_n))
-    }
-  } else if (is.null(groups)) {
-    function(z) {
-      check_finite_sampled(z, seq_len(m), units)
-      engine(local_mean_variance_rs(frame$coords, ncol(xy), z, frame$pi, every, k))
-    }
-  } else {
+  plan <- list(units = units, big_n = big_n, pi = frame$pi, every = rep(TRUE, m), k = k, d = ncol(xy),
+               coords = frame$coords, strata = NULL, kind = variance)
+  if (!is.null(groups)) {
     # Strata that no unit of the frame has are dropped, as check_strata()
     # drops them; every other stratum needs two sampled units.
     codes <- frame$groups
     if (!all(frame$used)) codes <- cumsum(frame$used)[codes]
     h <- sum(frame$used)
     if (any(tabulate(codes, h) < 2L)) stop("left to the full checks")
-    columns <- matrix(frame$coords, ncol = ncol(xy), byrow = TRUE)
-    function(z) {
-      check_finite_sampled(z, seq_len(m), units)
-      engine(local_mean_variance_strata_rs(columns, ncol(xy), z, frame$pi, every, codes, h, k))
-    }
+    plan$kind <- "strata"
+    plan$coords <- matrix(frame$coords, ncol = ncol(xy), byrow = TRUE)
+    plan$strata <- list(codes = codes, h = h)
   }
+  variance_of <- function(z) planned_variance(plan, z)
   estimate_table(frame$y, frame$pi, units, big_n, by, selected, variance, variance_of)
+}
+
+# The variance of the total of z given for the sampled units, by the plan
+# that estimate_sampled() made from the native pass.
+planned_variance <- function(plan, z) {
+  check_finite_sampled(z, seq_along(plan$units), plan$units)
+  switch(plan$kind,
+    srs = engine(srs_variance_rs(z, plan$every, plan$big_n)),
+    local_mean = engine(local_mean_variance_rs(plan$coords, plan$d, z, plan$pi, plan$every, plan$k)),
+    strata = engine(local_mean_variance_strata_rs(plan$coords, plan$d, z, plan$pi, plan$every, plan$strata$codes,
+                                                  plan$strata$h, plan$k)))
 }
 
 # The estimates with every check in R's words, in their order.

@@ -6,7 +6,11 @@
 # builds otherwise, so that the script also measures those builds). The
 # overhead share is (exported - routines) / exported. Each time is the best
 # of BENCH_REPS (default 3) runs; calls that take a few milliseconds are
-# repeated within a run (column `times`) and timed per call.
+# repeated within a run (column `times`) and timed per call. Where the
+# routines include a native pass over the whole frame that only serves the
+# R layer (checking and gathering the sampled units, reading stratum
+# labels), `pass_s` is its time, and `with_pass` the share when that pass
+# is counted as overhead too.
 # Usage: Rscript bench/sampling/overhead.R   (run through bench/sampling/run;
 # BENCH_OVERHEAD_CASES picks functions by the names of the table's rows)
 suppressPackageStartupMessages(library(larkspur))
@@ -67,8 +71,21 @@ in_place_lmv <- has("local_mean_variance_matrix_rs")
 lmv_whole <- if (in_place_lmv) function() ns$local_mean_variance_matrix_rs(xy, 2L, y, pik, sel, 4L) else
   function() lmv_alone(y)
 every <- rep(TRUE, m)
+# Builds whose estimate_total() checks the frame and gathers the sampled
+# units in one native pass: that pass, then the estimators on its output.
+frame_pass <- has("sampled_units_rs")
+pass_alone <- function(groups = NULL) {
+  ns$sampled_units_rs(y, pik, sel, xy, 2L, if (is.null(groups)) integer(0) else groups, nlevels(groups))
+}
+pass <- if (frame_pass) pass_alone() else NULL
 estimate_alone <- function(z, o, l) {
-  if (in_place_lmv) {
+  if (frame_pass) {
+    zs <- z[units]
+    ns$ht_total_rs(zs, pass$pi, every)
+    ns$ht_total_rs(o[units], pass$pi, every)
+    ns$local_mean_variance_rs(pass$coords, 2L, zs, pass$pi, every, 4L)
+    ns$local_mean_variance_rs(pass$coords, 2L, l[units], pass$pi, every, 4L)
+  } else if (in_place_lmv) {
     zs <- z[units]
     ns$ht_total_rs(zs, pik[units], every)
     ns$ht_total_rs(o[units], pik[units], every)
@@ -86,6 +103,13 @@ one <- rep(1, n)
 ht_all <- ns$ht_total_rs(y, pik, sel)
 count_all <- ns$ht_total_rs(one, pik, sel)
 lin <- (y - ht_all / count_all * one) / count_all
+strata_labels <- as.character(strata)
+sel_s <- which(sel_strat)
+lin_strat <- local({
+  ht <- sum((y / pik)[sel_s])
+  count <- sum((1 / pik)[sel_s])
+  (y - ht / count) / count
+})
 # estimate_total(y, s, by = region): the same for each of two domains.
 domains <- lapply(c("east", "west"), function(d) {
   inside <- sel & region == d
@@ -125,10 +149,38 @@ cases <- list(
     function() balance_alone(xy, pik, sel)),
   estimate_total = list(
     function() estimate_total(y, s),
-    function() estimate_alone(y, one, lin), times = 5),
+    function() {
+      if (frame_pass) pass_alone()
+      estimate_alone(y, one, lin)
+    }, pass = function() if (frame_pass) pass_alone(), times = 5),
   `estimate_total by` = list(
     function() estimate_total(y, s, by = region),
-    function() for (d in domains) estimate_alone(d$z, d$one, d$lin), times = 5),
+    function() {
+      if (frame_pass) pass_alone()
+      for (d in domains) estimate_alone(d$z, d$one, d$lin)
+    }, pass = function() if (frame_pass) pass_alone(), times = 5),
+  `estimate_total strata` = list(
+    function() estimate_total(y, s_strat),
+    function() {
+      if (frame_pass) {
+        p <- pass_alone(strata)
+        xy_s <- matrix(p$coords, ncol = 2L, byrow = TRUE)
+        ev <- rep(TRUE, length(p$units))
+        o <- rep(1, length(p$units))
+        total <- ns$ht_total_rs(p$y, p$pi, ev)
+        count <- ns$ht_total_rs(o, p$pi, ev)
+        ns$local_mean_variance_strata_rs(xy_s, 2L, p$y, p$pi, ev, p$groups, nlevels(strata), 4L)
+        ns$local_mean_variance_strata_rs(xy_s, 2L, (p$y - total / count * o) / count, p$pi, ev, p$groups,
+                                         nlevels(strata), 4L)
+      } else {
+        for (z in list(y, lin_strat)) {
+          for (q in parts) {
+            u <- q$sampled
+            ns$local_mean_variance_rs(as.vector(t(xy[u, , drop = FALSE])), 2L, z[u], pik[u], rep(TRUE, length(u)), 4L)
+          }
+        }
+      }
+    }, pass = function() if (frame_pass) pass_alone(strata), times = 5),
   `sample_local_pivotal strata` = list(
     function() sample_local_pivotal(pik, xy, seed = 1, strata = strata),
     function() for (p in parts) lpm_alone(p$xy, p$pi, 1)),
@@ -173,7 +225,21 @@ cases <- list(
         u <- p$sampled
         ns$local_mean_variance_rs(as.vector(t(xy[u, , drop = FALSE])), 2L, y[u], pik[u], rep(TRUE, length(u)), 4L)
       }
-    }, times = 10)
+    }, times = 10),
+  `local_mean_variance strata labels` = list(
+    function() local_mean_variance(y, s_strat, strata = strata_labels),
+    function() {
+      if (has("stratum_labels_rs")) {
+        ns$stratum_labels_rs(strata_labels)
+        ns$stratum_codes_rs(strata_labels, levels(strata))
+      }
+      ns$local_mean_variance_strata_rs(xy, 2L, y, pik, sel_strat, strata, nlevels(strata), 4L)
+    }, pass = function() {
+      if (has("stratum_labels_rs")) {
+        ns$stratum_labels_rs(strata_labels)
+        ns$stratum_codes_rs(strata_labels, levels(strata))
+      }
+    }, times = 5)
 )
 # BENCH_OVERHEAD_CASES="ht_total,estimate_total" times only those functions.
 only <- strsplit(Sys.getenv("BENCH_OVERHEAD_CASES"), ",", fixed = TRUE)[[1]]
@@ -182,8 +248,10 @@ rows <- lapply(names(cases), function(nm) {
   times <- if (is.null(cases[[nm]]$times)) 1L else cases[[nm]]$times
   total <- cpu(cases[[nm]][[1]], times)
   routine <- cpu(cases[[nm]][[2]], times)
+  pass <- if (is.null(cases[[nm]]$pass)) 0 else cpu(cases[[nm]]$pass, times)
   data.frame(func = nm, times = times, exported_s = round(total, 4), routines_s = round(routine, 4),
-             overhead = round(max(0, total - routine) / total, 3))
+             pass_s = round(pass, 4), overhead = round(max(0, total - routine) / total, 3),
+             with_pass = round(max(0, total - routine + pass) / total, 3))
 })
 tab <- do.call(rbind, rows)
 cat(sprintf("R-level overhead at N = %g (CPU seconds per call, best of %d runs%s):\n", n, reps,

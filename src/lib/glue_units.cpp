@@ -68,6 +68,28 @@ class KeyTable {
   unsigned shift_ = 60;
 };
 
+// A few keys, looked up by comparing with each of them without branching:
+// cheaper than hashing for the handful of strata that frames usually have.
+class SmallKeys {
+ public:
+  static constexpr std::size_t kCapacity = 16;
+
+  // The 0-based number of `key`, or `size()` when absent.
+  std::size_t find(std::uint64_t key) const {
+    std::size_t at = size_;
+    for (std::size_t j = 0; j < size_; ++j) at = keys_[j] == key ? j : at;
+    return at;
+  }
+  bool full() const { return size_ == kCapacity; }
+  void add(std::uint64_t key) { keys_[size_++] = key; }
+  std::size_t size() const { return size_; }
+  std::uint64_t key(std::size_t i) const { return keys_[i]; }
+
+ private:
+  std::uint64_t keys_[kCapacity] = {};
+  std::size_t size_ = 0;
+};
+
 // Labels of a logical, integer or character vector as keys: NA is reported
 // apart, and strings are told apart by their cached address, which is the
 // comparison R itself makes while no text appears in two encodings.
@@ -77,10 +99,20 @@ struct Labels {
   const SEXP* strings = nullptr;
   std::size_t n = 0;
 
-  bool missing(std::size_t i) const { return strings != nullptr ? strings[i] == NA_STRING : codes[i] == NA_INTEGER; }
-  std::uint64_t key(std::size_t i) const {
-    return strings != nullptr ? static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(strings[i]))
-                              : static_cast<std::uint64_t>(static_cast<std::uint32_t>(codes[i]));
+  static std::uint64_t key_of(SEXP s) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(s)); }
+  static std::uint64_t key_of(int v) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(v)); }
+  std::uint64_t missing_key() const { return strings != nullptr ? key_of(NA_STRING) : key_of(NA_INTEGER); }
+  std::uint64_t key(std::size_t i) const { return strings != nullptr ? key_of(strings[i]) : key_of(codes[i]); }
+
+  // Calls visit(i, key) for every label in order; the loop is written once
+  // per storage, so that how a key is read is not decided label by label.
+  template <class Visit>
+  void each(Visit&& visit) const {
+    if (strings != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) visit(i, key_of(strings[i]));
+    } else {
+      for (std::size_t i = 0; i < n; ++i) visit(i, key_of(codes[i]));
+    }
   }
 };
 
@@ -255,22 +287,36 @@ extern "C" SEXP wrap__sampled_units_rs(SEXP y, SEXP pi, SEXP sampled, SEXP coord
 extern "C" SEXP wrap__stratum_labels_rs(SEXP x) {
   return run_routine("stratum_labels_rs", [&]() -> SEXP {
     const Labels labels = read_labels(x);
-    // Distinct labels in order of first appearance; a run of equal labels
-    // costs one comparison each.
+    // Distinct labels in order of first appearance: the first few in a
+    // small set, all of them in the table once there are more.
+    SmallKeys few;
     KeyTable table(16);
+    bool many = false;
     std::size_t missing = 0;
     std::uint64_t last = 0;
     bool have_last = false;
-    for (std::size_t i = 0; i < labels.n; ++i) {
-      if (labels.missing(i)) {
+    const std::uint64_t na = labels.missing_key();
+    labels.each([&](std::size_t, std::uint64_t key) {
+      if (key == na) {
         ++missing;
-        continue;
+        return;
       }
-      const std::uint64_t key = labels.key(i);
-      if (have_last && key == last) continue;
+      if (!many) {
+        if (few.find(key) < few.size()) return;
+        if (!few.full()) {
+          few.add(key);
+          return;
+        }
+        for (std::size_t j = 0; j < few.size(); ++j) table.add(few.key(j));
+        many = true;
+      }
+      if (have_last && key == last) return;
       table.add(key);
       last = key;
       have_last = true;
+    });
+    if (!many) {
+      for (std::size_t j = 0; j < few.size(); ++j) table.add(few.key(j));
     }
     if (labels.strings != nullptr && !addresses_compare_as_text(table)) {
       throw CallFailure{"x holds text in more than one encoding"};
@@ -302,24 +348,38 @@ extern "C" SEXP wrap__stratum_codes_rs(SEXP x, SEXP levels) {
     if (order.type != labels.type) throw CallFailure{"x and levels must be of one type"};
     KeyTable table(order.n);
     for (std::size_t g = 0; g < order.n; ++g) {
-      if (order.missing(g) || table.add(order.key(g)) != g) throw CallFailure{"levels must be distinct, without NA"};
+      if (order.key(g) == order.missing_key() || table.add(order.key(g)) != g) {
+        throw CallFailure{"levels must be distinct, without NA"};
+      }
     }
     SEXP out = guarded([&] { return Rf_allocVector(INTSXP, static_cast<R_xlen_t>(labels.n)); });
     int* to = INTEGER(out);
-    // Each label's 1-based place among the levels; a run of equal labels
-    // looks its level up once.
-    std::uint64_t last = 0;
-    int last_code = 0;
-    for (std::size_t i = 0; i < labels.n; ++i) {
-      const std::uint64_t key = labels.key(i);
-      if (last_code == 0 || key != last) {
-        const std::size_t g = labels.missing(i) ? order.n : table.lookup(key);
-        if (g == order.n) throw CallFailure{"x holds a label that is not among the levels"};
-        last = key;
-        last_code = static_cast<int>(g + 1);
-      }
-      to[i] = last_code;
+    // Each label's 1-based place among the levels: among a few levels by
+    // comparing with each, among more by the table, where a run of equal
+    // labels looks its level up once. NA is never a level.
+    bool unknown = false;
+    if (order.n <= SmallKeys::kCapacity) {
+      SmallKeys few;
+      for (std::size_t g = 0; g < order.n; ++g) few.add(order.key(g));
+      labels.each([&](std::size_t i, std::uint64_t key) {
+        const std::size_t g = few.find(key);
+        unknown |= g == order.n;
+        to[i] = static_cast<int>(g + 1);
+      });
+    } else {
+      std::uint64_t last = 0;
+      int last_code = 0;
+      labels.each([&](std::size_t i, std::uint64_t key) {
+        if (last_code == 0 || key != last) {
+          const std::size_t g = table.lookup(key);
+          unknown |= g == order.n;
+          last = key;
+          last_code = static_cast<int>(g + 1);
+        }
+        to[i] = last_code;
+      });
     }
+    if (unknown) throw CallFailure{"x holds a label that is not among the levels"};
     return out;
   });
 }
