@@ -258,6 +258,16 @@ void pivot_by_tree(Span<double> coords, std::uint64_t d, std::vector<double>& p,
   }
 }
 
+// Where the planar loop leaves the units: the selection of each unit it
+// decided (and of each unit decided from the start), and the units it left
+// undecided with their working probabilities, by increasing unit index.
+// One bit per unit instead of a working probability: the selection is all
+// that a decided unit still needs.
+struct PlanarOutcome {
+  std::vector<bool> selected;
+  std::vector<std::pair<std::uint64_t, double>> open;
+};
+
 // A planar grid whose largest cell holds more than this many units searches
 // slowly; the tree takes over.
 constexpr std::uint64_t CROWDED_CELL = 64;
@@ -456,24 +466,32 @@ class PlanarPivot {
     std::vector<PlanarBucket<Index>>().swap(buckets_);
   }
 
-  // The local pivotal loop; false when the caller stopped it. `p` holds
-  // the probabilities in unit order and receives the working probability
-  // of each unit that leaves the records when they are compacted.
-  bool run(EngineRng& rng, std::vector<double>& p);
+  // The local pivotal loop; false when the caller stopped it. `selected`
+  // receives the selection of each unit that leaves the records, decided,
+  // when they are compacted.
+  bool run(EngineRng& rng, std::vector<bool>& selected);
 
-  // The working probabilities of the units still recorded, back in unit
-  // order.
-  void write(std::vector<double>& p) const {
-    for (std::uint64_t h = 0; h < records_.size(); ++h) p[unit_of_[h]] = records_[h].p;
+  // The units still recorded: the decided ones' selections, and the
+  // undecided ones in `out.open`.
+  void write(PlanarOutcome& out) const {
+    for (std::uint64_t h = 0; h < records_.size(); ++h) {
+      const double p = records_[h].p;
+      if (undecided(p)) {
+        out.open.emplace_back(unit_of_[h], p);
+      } else {
+        out.selected[unit_of_[h]] = p > 0.5;
+      }
+    }
+    std::sort(out.open.begin(), out.open.end());
   }
 
  private:
   // Renumbers the undecided homes 0, 1, ... in the order of their old
   // numbers (so still cell by cell, and by unit index within a cell) and
-  // drops the decided ones, writing their working probabilities to `p`:
-  // the records of a shrinking set of units stay dense in memory. The grid
+  // drops the decided ones, writing their selections to `selected`: the
+  // records of a shrinking set of units stay dense in memory. The grid
   // and the order of the active list are unchanged.
-  void compact(std::vector<double>& p);
+  void compact(std::vector<bool>& selected);
 
   // The nearest active homes of (x, y), skipping `exclude`, into ties_ (in
   // the order the search meets them). A cell's homes are scanned in order,
@@ -571,7 +589,7 @@ void PlanarPivot<Index>::stage(const DrawForecast& forecast, std::uint64_t itera
 }
 
 template <class Index>
-void PlanarPivot<Index>::compact(std::vector<double>& p) {
+void PlanarPivot<Index>::compact(std::vector<bool>& selected) {
   // The live homes move towards the front, cell by cell; each one tells
   // the active list its new number.
   const std::uint64_t cells = buckets_.size() - 1;
@@ -582,7 +600,7 @@ void PlanarPivot<Index>::compact(std::vector<double>& p) {
     for (Index h = from; h != to; ++h) {
       const PlanarRecord<Index>& r = records_[h];
       if (!undecided(r.p)) {
-        p[unit_of_[h]] = r.p;
+        selected[unit_of_[h]] = r.p > 0.5;
         continue;
       }
       active_[r.active_slot] = live;
@@ -600,7 +618,7 @@ void PlanarPivot<Index>::compact(std::vector<double>& p) {
 constexpr std::uint64_t COMPACT_FLOOR = 16384;
 
 template <class Index>
-bool PlanarPivot<Index>::run(EngineRng& rng, std::vector<double>& p) {
+bool PlanarPivot<Index>::run(EngineRng& rng, std::vector<bool>& selected) {
   Cancellation& cancel = current_cancellation();
   ties_.reserve(16);
   // Staging pays only once the records outgrow the caches.
@@ -611,7 +629,7 @@ bool PlanarPivot<Index>::run(EngineRng& rng, std::vector<double>& p) {
   while (active_.size() >= 2) {
     if (cancel.poll()) return false;
     if (active_.size() <= recorded / 2 && active_.size() >= COMPACT_FLOOR) {
-      compact(p);
+      compact(selected);
       recorded = active_.size();
     }
     const Index i = active_[rng.below(active_.size())];
@@ -782,9 +800,9 @@ bool pivot_line(const PointView& points, Span<double> pi, std::vector<double>& p
   return true;
 }
 
-// Returns false, leaving `p` empty, when the grid is crowded; otherwise `p`
-// holds the working probabilities (empty when the caller stopped the loop).
-bool pivot_planar(const PointView& points, Span<double> pi, std::vector<double>& p, EngineRng& rng, bool wide) {
+// Returns false, leaving `out` empty, when the grid is crowded; otherwise
+// `out` holds the outcome (empty when the caller stopped the loop).
+bool pivot_planar(const PointView& points, Span<double> pi, PlanarOutcome& out, EngineRng& rng, bool wide) {
   const std::uint64_t n = pi.size();
   Cancellation& cancel = current_cancellation();
   // Setting up a large population takes a while of its own: the caller is
@@ -795,9 +813,10 @@ bool pivot_planar(const PointView& points, Span<double> pi, std::vector<double>&
   auto take = [&](auto& grid) {
     if (!grid.build(points, pi, crowded)) return false;
     if (cancel.poll(n)) return true;
-    p = pi.to_vector();
-    if (!grid.run(rng, p)) return true;
-    grid.write(p);
+    out.selected.resize(n);
+    for (std::uint64_t k = 0; k < n; ++k) out.selected[k] = pi[k] > 0.5;
+    if (!grid.run(rng, out.selected)) return true;
+    grid.write(out);
     return true;
   };
   if (n < UINT32_MAX && !wide) {
@@ -829,9 +848,17 @@ Result<std::vector<bool>> pivotal_sample(Span<double> coords, std::uint64_t d, S
 
   std::vector<double> p;
   EngineRng rng = EngineRng::from_seed(seed);
-  if (d == 2 && pivot_planar(points, pi, p, rng, wide)) {
-    // done on the grid
-  } else if (d == 1 && n < NeighbourTree::MAX_UNITS && pivot_line(points, pi, p, rng)) {
+  if (d == 2) {
+    PlanarOutcome outcome;
+    if (pivot_planar(points, pi, outcome, rng, wide)) {
+      if (current_cancellation().stopped()) return cancelled_error();
+      // A unit left undecided (at most one after a normal end) is settled
+      // alone, as below.
+      for (const auto& [unit, left] : outcome.open) outcome.selected[unit] = rng.next_f64() < left;
+      return std::move(outcome.selected);
+    }
+  }
+  if (d == 1 && n < NeighbourTree::MAX_UNITS && pivot_line(points, pi, p, rng)) {
     // done along the line
   } else {
     // The tree and the scan read the points row by row.
