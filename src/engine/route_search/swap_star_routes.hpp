@@ -1,6 +1,7 @@
 // Swap-star over whole pairs of routes: every unit of one route against
 // every unit of a neighbouring route, each going to its cheapest place in
-// the other. Two routes are neighbours when a unit of one counts a unit of
+// the other, and every unit alone moved to its cheapest place in the other;
+// the best of these moves for the pair is applied. Two routes are neighbours when a unit of one counts a unit of
 // the other among its five nearest: the search sees travel costs only, not the
 // places' coordinates, so this stands in for overlapping sectors around the
 // depot. A pair is tried again only after one of its routes changed.
@@ -97,6 +98,14 @@ inline bool LocalSearch::swap_star_pair(std::size_t A, std::size_t B) {
         keep_place(e, in + out - ka.arc[p], static_cast<std::uint32_t>(p));
       }
     }
+    // The best move of the pair: a swap of u and v, each at its cheapest
+    // place in the other route, or u or v alone moved to its cheapest
+    // place in the other route (priced from the same places).
+    enum class Kind { none, swap, u_to_b, v_to_a };
+    Kind kind = Kind::none;
+    double best_cost = threshold;
+    std::size_t best_i = 0, best_j = 0;
+    InsertionPoint best_u, best_v;
     for (std::size_t i = 0; i < la; ++i) {
       const std::uint64_t u = ra[i];
       const double* x = cross.data() + i * lb;
@@ -106,7 +115,7 @@ inline bool LocalSearch::swap_star_pair(std::size_t A, std::size_t B) {
         const double load_b = kb.load - dem[v] + dem[u], service_b = kb.service - srv[v] + srv[u];
         // Bound: both routes after the removals with the loads exchanged, as
         // if each insertion cost nothing.
-        if (!(threshold > rcost(ka.travel - gain_a[i], load_a, service_a, la) +
+        if (!(best_cost > rcost(ka.travel - gain_a[i], load_a, service_a, la) +
                               rcost(kb.travel - gain_b[j], load_b, service_b, lb)))
           continue;
         const double bridge_u = (j == 0 ? to_b_depot[i] : x[j - 1]) + (j + 1 == lb ? to_b_depot[i] : x[j + 1]) - span_b[j];
@@ -116,21 +125,67 @@ inline bool LocalSearch::swap_star_pair(std::size_t A, std::size_t B) {
         const InsertionPoint put_v = place_without(ws_.star_places_b[j], i, bridge_v);
         const double na = rcost(ka.travel - gain_a[i] + put_v.added, load_a, service_a, la);
         const double nb_cost = rcost(kb.travel - gain_b[j] + put_u.added, load_b, service_b, lb);
-        if (!(threshold > na + nb_cost)) continue;
-        before(MoveKind::swap_star, (na + nb_cost) - (ws_.summary[A].cost + ws_.summary[B].cost), A, B);
-        Route& wa = s_.routes[A];
-        Route& wb = s_.routes[B];
-        erase_at(wa, i);
-        insert_at(wa, put_v.position, v);
-        erase_at(wb, j);
-        insert_at(wb, put_u.position, u);
-        touched(A);
-        touched(B);
-        after();
-        return true;
+        if (!(best_cost > na + nb_cost)) continue;
+        kind = Kind::swap;
+        best_cost = na + nb_cost;
+        best_i = i;
+        best_j = j;
+        best_u = put_u;
+        best_v = put_v;
       }
     }
-    return false;
+    if (la > 1) {
+      for (std::size_t i = 0; i < la; ++i) {
+        const std::uint64_t u = ra[i];
+        const SearchWorkspace::Places& e = ws_.star_places_a[i];
+        const double total = rcost(ka.travel - gain_a[i], ka.load - dem[u], ka.service - srv[u], la - 1) +
+                             rcost(kb.travel + e.added[0], kb.load + dem[u], kb.service + srv[u], lb + 1);
+        if (!(best_cost > total)) continue;
+        kind = Kind::u_to_b;
+        best_cost = total;
+        best_i = i;
+        best_u = InsertionPoint{e.position[0], e.added[0]};
+      }
+    }
+    if (lb > 1) {
+      for (std::size_t j = 0; j < lb; ++j) {
+        const std::uint64_t v = rb[j];
+        const SearchWorkspace::Places& e = ws_.star_places_b[j];
+        const double total = rcost(ka.travel + e.added[0], ka.load + dem[v], ka.service + srv[v], la + 1) +
+                             rcost(kb.travel - gain_b[j], kb.load - dem[v], kb.service - srv[v], lb - 1);
+        if (!(best_cost > total)) continue;
+        kind = Kind::v_to_a;
+        best_cost = total;
+        best_j = j;
+        best_v = InsertionPoint{e.position[0], e.added[0]};
+      }
+    }
+    if (kind == Kind::none) return false;
+    Route& wa = s_.routes[A];
+    Route& wb = s_.routes[B];
+    const double change = best_cost - (ws_.summary[A].cost + ws_.summary[B].cost);
+    if (kind == Kind::swap) {
+      const std::uint64_t u = wa[best_i], v = wb[best_j];
+      before(MoveKind::swap_star, change, A, B);
+      erase_at(wa, best_i);
+      insert_at(wa, best_v.position, v);
+      erase_at(wb, best_j);
+      insert_at(wb, best_u.position, u);
+    } else if (kind == Kind::u_to_b) {
+      const std::uint64_t u = wa[best_i];
+      before(MoveKind::swap_star, change, A, B);
+      erase_at(wa, best_i);
+      insert_at(wb, best_u.position, u);
+    } else {
+      const std::uint64_t v = wb[best_j];
+      before(MoveKind::swap_star, change, A, B);
+      erase_at(wb, best_j);
+      insert_at(wa, best_v.position, v);
+    }
+    touched(A);
+    touched(B);
+    after();
+    return true;
   }
   for (std::size_t i = 0; i < ra.size(); ++i) {
     const UnitAt at = unit_at(A, i);
