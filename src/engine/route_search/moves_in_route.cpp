@@ -181,18 +181,95 @@ void LocalSearch::record_sweep(const Route& s, std::uint64_t d) {
   ws_.swept_depot[s[0]] = d;
 }
 
+namespace {
+
+constexpr std::size_t NO_PLACE = std::numeric_limits<std::size_t>::max();
+
+// The record of route index r for its segment scans (see SearchWorkspace),
+// brought up to route s at depot d: the arcs s gained since the last scan
+// of that index left it are logged, and positions are taken. Starts the
+// record again for a new local search (`run`), a new depot, a long log or a
+// route mostly new.
+SearchWorkspace::SegmentRecord& segment_record(const VrpInstance& in, SearchWorkspace& ws, std::size_t r,
+                                               const Route& s, std::uint64_t d, std::uint64_t run) {
+  const std::size_t nodes = in.node_count(), len = s.size();
+  if (ws.segment_run != run) {
+    // Records of another solution (perhaps of another problem) say
+    // nothing of this one's routes.
+    ws.segment_run = run;
+    for (SearchWorkspace::SegmentRecord& k : ws.segment_record) k.number = 0;
+  }
+  if (ws.segment_position.size() < nodes) {
+    ws.segment_position.resize(nodes);
+    ws.segment_next.resize(nodes);
+    ws.segment_mark.resize(nodes, 0);
+    ws.segment_scan.resize(3 * nodes);
+  }
+  if (ws.segment_record.size() <= r) ws.segment_record.resize(r + 1);
+  std::uint32_t* position = ws.segment_position.data();
+  for (std::size_t k = 0; k < len; ++k) position[s[k]] = static_cast<std::uint32_t>(k);
+  SearchWorkspace::SegmentRecord& record = ws.segment_record[r];
+  const Route& last = record.last;
+  bool again = record.number == 0 || record.depot != d || last.empty() || record.gained.size() > 8 * len;
+  if (!again) {
+    const std::uint64_t mark = ++ws.segment_marks;
+    std::uint64_t* next = ws.segment_next.data();
+    std::uint64_t* marked = ws.segment_mark.data();
+    for (std::size_t k = 0; k < last.size(); ++k) {
+      marked[last[k]] = mark;
+      next[last[k]] = k + 1 < last.size() ? last[k + 1] : d;
+    }
+    // With a mirrored matrix an arc prices the same both ways round (the
+    // forward and reversed places swap), so one that only turned is no
+    // gain; a later scan takes it the way the route has it.
+    const bool turns = in.mirrored && in.symmetric;
+    const std::size_t before = record.gained.size();
+    for (std::size_t k = 0; k <= len; ++k) {
+      const std::uint64_t x = k == 0 ? d : s[k - 1], y = k == len ? d : s[k];
+      bool kept = x == d ? y == last.front() : marked[x] == mark && next[x] == y;
+      if (!kept && turns) kept = y == d ? x == last.front() : marked[y] == mark && next[y] == x;
+      if (!kept) record.gained.push_back({x, y, in.c(x, y)});
+    }
+    again = record.gained.size() - before > len / 4;
+  }
+  if (again) {
+    record.number = ++ws.segment_records;
+    record.gained.clear();
+  }
+  return record;
+}
+
+}  // namespace
+
 bool LocalSearch::segment_moves(std::size_t r) {
   Route& s = s_.routes[r];
   const std::uint64_t d = depot_node(r);
   const std::size_t len = s.size();
   const std::size_t longest = std::min<std::size_t>(len - 1, 3);
   const bool mirrored = in_.mirrored;
+  const bool turns = mirrored && in_.symmetric;
   std::vector<double>& arcs = ws_.arcs;
   const std::vector<std::uint64_t>& sweep = ws_.arc_sweep;
   const std::vector<std::uint32_t>& odd = ws_.odd_arcs;
+  // On a long route most segments find no move sweep after sweep. What a
+  // segment's scan tried is priced from the segment, its two neighbours and
+  // one arc of the route without it, so while those neighbours and the
+  // segment stay the same, only an arc the route gained since can give it
+  // a move, and the first such place is the one a full scan would reach
+  // first. Within one local search each route index keeps that record.
+  SearchWorkspace::SegmentRecord* record = len >= 32 ? &segment_record(in_, ws_, r, s, d, call_start_) : nullptr;
+  std::uint32_t* position = ws_.segment_position.data();
   bool changed = false;
+  // The route as this call leaves it, for the next call on its index.
+  auto done = [&]() {
+    if (record != nullptr) {
+      record->last.assign(s.begin(), s.end());
+      record->depot = d;
+    }
+    return changed;
+  };
   for (;;) {
-    if (ws_.out_of_time()) return changed;
+    if (ws_.out_of_time()) return done();
     bool moved = false;
     route_arcs(in_, s, d, arcs);
     std::uint64_t common = arc_sweeps(s, d);
@@ -200,6 +277,21 @@ bool LocalSearch::segment_moves(std::size_t r) {
       const std::size_t rest = len - g;
       bool applied = false;
       for (std::size_t i = 0; i <= rest && !applied; ++i) {
+        const std::uint64_t f = s[i], l = s[i + g - 1];
+        const std::uint64_t p = i == 0 ? d : s[i - 1];
+        const std::uint64_t q = i + g == len ? d : s[i + g];
+        SearchWorkspace::SegmentScan* memo = record != nullptr ? &ws_.segment_scan[3 * f + (g - 1)] : nullptr;
+        const std::uint64_t second = g >= 2 ? s[i + 1] : 0, third = g >= 3 ? s[i + 2] : 0;
+        // This segment, between p and q, found no move at any place.
+        auto failed = [&]() {
+          if (memo == nullptr) return;
+          memo->record = record->number;
+          memo->since = record->gained.size();
+          memo->before = p;
+          memo->after = q;
+          memo->second = second;
+          memo->third = third;
+        };
         // The segment with its arcs in and out, when all of them were in
         // one failed sweep (and the segment was not that whole route, too
         // long to be moved there): only places new to that sweep can take
@@ -212,11 +304,11 @@ bool LocalSearch::segment_moves(std::size_t r) {
         if (listed) {
           bool any = false;
           for (std::uint32_t k : odd) any |= k < i || k > i + g;
-          if (!any) continue;
+          if (!any) {
+            failed();
+            continue;
+          }
         }
-        const std::uint64_t f = s[i], l = s[i + g - 1];
-        const std::uint64_t p = i == 0 ? d : s[i - 1];
-        const std::uint64_t q = i + g == len ? d : s[i + g];
         // c(p, f) and c(l, q) are arcs of the route; c(p, q) bridges the gap.
         const double bridge = c(p, q);
         const double gain = arcs[i] + arcs[i + g] - bridge;
@@ -232,57 +324,119 @@ bool LocalSearch::segment_moves(std::size_t r) {
         // the matrix mirrors.
         const double* from_f = in_.matrix->row(static_cast<std::size_t>(f));
         const double* from_l = in_.matrix->row(static_cast<std::size_t>(l));
-        // The route without the segment is s[0 .. i-1] followed by s[i+g ..];
-        // the arc spanned by its place t is one of the route's or the bridge.
-        // Tries place t, between x and y; true when it took the segment.
-        auto try_place = [&](std::size_t t, std::uint64_t x, std::uint64_t y) {
-          const double spanned = t < i ? arcs[t] : t == i ? bridge : arcs[t + g];
+        // The segment between x and y of the route without it, where that
+        // route's arc x -> y costs `spanned`: 1 moved forward, 2 reversed,
+        // 0 no gain; `delta` the change of travel.
+        double delta = 0.0;
+        auto place_gain = [&](std::uint64_t x, std::uint64_t y, double spanned) -> int {
           const double into_f = mirrored ? from_f[x] : c(x, f);
           const double forward = into_f + from_l[y] - spanned;
           const double place_size = into_f + from_l[y] + spanned;
           if (gain - 1e-12 > forward && beyond_rounding(gain - forward, gain_size + place_size)) {
-            before(MoveKind::segment, forward - gain, r, r);
-            place_segment(s, i, g, t, false);
-            after();
-            return true;
+            delta = forward - gain;
+            return 1;
           }
           const double into_l = mirrored ? from_l[x] : c(x, l);
           double backward = into_l + from_f[y] - spanned;
           if (!in_.symmetric) backward += turn;
           if (gain - 1e-12 > backward &&
               beyond_rounding(gain - backward, gain_size + (into_l + from_f[y] + spanned) + turn_size)) {
-            before(MoveKind::segment, backward - gain, r, r);
-            place_segment(s, i, g, t, true);
-            after();
-            return true;
+            delta = backward - gain;
+            return 2;
           }
-          return false;
+          return 0;
         };
-        if (listed) {
+        // Place t of the route without the segment, taken by the first of
+        // the places tried that gains.
+        std::size_t place = NO_PLACE;
+        int how = 0;
+        double place_delta = 0.0;
+        auto take = [&](std::size_t t, int found) {
+          place = t;
+          how = found;
+          place_delta = delta;
+        };
+        if (memo != nullptr && memo->record == record->number && memo->before == p && memo->after == q &&
+            memo->second == second && memo->third == third) {
+          // Only the arcs logged since this segment's last failed scan can
+          // take it: the places of those the route without it still has,
+          // the earliest that gains.
+          auto outside = [&](std::uint64_t v, std::size_t& w) {
+            const std::size_t at = position[v];
+            if (at >= len || s[at] != v || (at >= i && at < i + g)) return false;
+            w = at < i ? at : at - g;
+            return true;
+          };
+          auto kept_place = [&](std::uint64_t x, std::uint64_t y) -> std::size_t {
+            std::size_t t = rest, w = 0;
+            if (y != d && !outside(y, t)) return NO_PLACE;
+            if (t == 0) return x == d ? 0 : NO_PLACE;
+            if (x == d || !outside(x, w) || w + 1 != t) return NO_PLACE;
+            return t;
+          };
+          const std::vector<SearchWorkspace::GainedArc>& log = record->gained;
+          for (std::size_t k = static_cast<std::size_t>(memo->since); k < log.size(); ++k) {
+            std::uint64_t x = log[k].from, y = log[k].to;
+            std::size_t t = kept_place(x, y);
+            if (t == NO_PLACE && turns) {
+              std::swap(x, y);
+              t = kept_place(x, y);
+            }
+            if (t == NO_PLACE || (place != NO_PLACE && t >= place)) continue;
+            // A place whose arc was in the segment's failed sweep failed there.
+            if (known != 0 && (t == i || sweep[t < i ? t : t + g] == known)) continue;
+            const int found = place_gain(x, y, log[k].travel);
+            if (found != 0) take(t, found);
+          }
+        } else if (listed) {
           for (std::uint32_t k : odd) {
             if (k >= i && k <= i + g) continue;
             const std::size_t t = k < i ? k : k - g;
             const std::uint64_t x = t == 0 ? d : s[t - 1 < i ? t - 1 : t - 1 + g];
             const std::uint64_t y = t == rest ? d : s[t < i ? t : t + g];
-            if (try_place(t, x, y)) {
-              applied = true;
+            const int found = place_gain(x, y, t < i ? arcs[t] : arcs[t + g]);
+            if (found != 0) {
+              take(t, found);
               break;
             }
           }
+        } else {
+          // The route without the segment is s[0 .. i-1] followed by
+          // s[i+g ..]; the arc spanned by its place t is one of the route's
+          // or the bridge.
+          std::uint64_t x = d;
+          for (std::size_t t = 0; t <= rest; ++t) {
+            const std::uint64_t y = t == rest ? d : s[t < i ? t : t + g];
+            if (known != 0 && (t == i || sweep[t < i ? t : t + g] == known)) {
+              x = y;
+              continue;
+            }
+            const double spanned = t < i ? arcs[t] : t == i ? bridge : arcs[t + g];
+            const int found = place_gain(x, y, spanned);
+            if (found != 0) {
+              take(t, found);
+              break;
+            }
+            x = y;
+          }
+        }
+        if (place == NO_PLACE) {
+          failed();
           continue;
         }
-        std::uint64_t x = d;
-        for (std::size_t t = 0; t <= rest; ++t) {
-          const std::uint64_t y = t == rest ? d : s[t < i ? t : t + g];
-          if (known != 0 && (t == i || sweep[t < i ? t : t + g] == known)) {
-            x = y;
-            continue;
+        before(MoveKind::segment, place_delta, r, r);
+        place_segment(s, i, g, place, how == 2);
+        after();
+        applied = true;
+        if (record != nullptr) {
+          // The bridge left behind and the arcs around the segment's new
+          // place; positions from the first stop that moved.
+          record->gained.push_back({p, q, bridge});
+          for (std::size_t k = place; k <= place + g; ++k) {
+            const std::uint64_t x = k == 0 ? d : s[k - 1], y = k == len ? d : s[k];
+            record->gained.push_back({x, y, c(x, y)});
           }
-          if (try_place(t, x, y)) {
-            applied = true;
-            break;
-          }
-          x = y;
+          for (std::size_t k = std::min(i, place); k < len; ++k) position[s[k]] = static_cast<std::uint32_t>(k);
         }
       }
       if (applied) {
@@ -293,7 +447,7 @@ bool LocalSearch::segment_moves(std::size_t r) {
     }
     if (!moved) {
       record_sweep(s, d);
-      return changed;
+      return done();
     }
   }
 }

@@ -108,6 +108,35 @@ struct SearchWorkspace {
   std::vector<std::uint32_t> scanned_place;
   std::vector<std::uint64_t> arc_scan;
   std::vector<std::uint32_t> arc_scan_place;
+  // Segment moves inside long routes, within one local search: per segment
+  // (its first node and length, 1 to 3) what its last scan without a move
+  // saw (its neighbours and inner nodes, and how far its route's log of
+  // gained arcs then ran), so that a later scan tries only the arcs logged
+  // since. Per route index: that log, under a number that changes when the
+  // log starts again, and the route as the last segment scan left it.
+  struct SegmentScan {
+    std::uint64_t record = 0;  // the log the scan belongs to; 0 = none
+    std::uint64_t since = 0;   // entries logged before the scan
+    std::uint64_t before = 0, second = 0, third = 0, after = 0;
+  };
+  struct GainedArc {
+    std::uint64_t from = 0, to = 0;
+    double travel = 0;  // c(from, to)
+  };
+  struct SegmentRecord {
+    std::uint64_t number = 0;
+    std::uint64_t depot = 0;
+    std::vector<GainedArc> gained;
+    Route last;
+  };
+  std::vector<std::uint32_t> segment_position;  // per node: its place in the route at hand (checked)
+  std::vector<std::uint64_t> segment_next;      // per node: its successor in a route's last state
+  std::vector<std::uint64_t> segment_mark;      // per node: the comparison it was last marked for
+  std::uint64_t segment_marks = 0;
+  std::vector<SegmentScan> segment_scan;        // node-major, three per node
+  std::vector<SegmentRecord> segment_record;
+  std::uint64_t segment_records = 0;            // log numbers handed out
+  std::uint64_t segment_run = 0;                // the local search the logs belong to
   // Per route of the solution being improved: whether polishing it alone
   // last found nothing (it is then a fixed point until it changes), and a
   // version that changes with every change of the route.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -410,6 +411,116 @@ TEST(RouteSearchIdentity, MovesInsideRoutesAsWithoutEarlierSweeps) {
     }
   }
   EXPECT_EQ(compared, 32);
+}
+
+// Checks every segment move inside a route: the route after it is the one
+// the first gaining move of a full scan gives, for one of the three segment
+// lengths (the lengths are scanned in turn, so the audit accepts any).
+struct SegmentAudit {
+  const VrpInstance* inst = nullptr;
+  Route before_route;
+  int checked = 0, long_routes = 0, wrong = 0;
+  std::string first_wrong;
+
+  static bool gains(double gain, double change, double size) {
+    return gain - 1e-12 > change && gain - change > 2.0 * std::numeric_limits<double>::epsilon() * size;
+  }
+  // The route after the first gaining move of segments of length g, if any.
+  std::optional<Route> first_move(const Route& s, std::uint64_t d, std::size_t g) const {
+    const VrpInstance& in = *inst;
+    const std::size_t len = s.size(), rest = len - g;
+    auto node = [&](std::size_t k) { return k == 0 || k > len ? d : s[k - 1]; };  // 1-based, depot at both ends
+    for (std::size_t i = 0; i <= rest; ++i) {
+      const std::uint64_t f = s[i], l = s[i + g - 1], p = node(i), q = node(i + g + 1);
+      const double bridge = in.c(p, q);
+      const double gain = in.c(p, f) + in.c(l, q) - bridge;
+      const double gain_size = in.c(p, f) + in.c(l, q) + bridge;
+      double turn = 0, turn_size = 0;
+      if (!in.symmetric)
+        for (std::size_t k = i; k + 1 < i + g; ++k) {
+          turn += in.c(s[k + 1], s[k]) - in.c(s[k], s[k + 1]);
+          turn_size += in.c(s[k + 1], s[k]) + in.c(s[k], s[k + 1]);
+        }
+      Route without;
+      for (std::size_t k = 0; k < len; ++k)
+        if (k < i || k >= i + g) without.push_back(s[k]);
+      for (std::size_t t = 0; t <= rest; ++t) {
+        const std::uint64_t x = t == 0 ? d : without[t - 1], y = t == rest ? d : without[t];
+        const double spanned = in.c(x, y);
+        const double forward = in.c(x, f) + in.c(l, y) - spanned;
+        double backward = in.c(x, l) + in.c(f, y) - spanned;
+        if (!in.symmetric) backward += turn;
+        const bool ahead = gains(gain, forward, gain_size + (in.c(x, f) + in.c(l, y) + spanned));
+        const bool turned =
+            !ahead && gains(gain, backward, gain_size + (in.c(x, l) + in.c(f, y) + spanned) + turn_size);
+        if (!ahead && !turned) continue;
+        Route out(without.begin(), without.begin() + static_cast<std::ptrdiff_t>(t));
+        for (std::size_t k = 0; k < g; ++k) out.push_back(ahead ? s[i + k] : s[i + g - 1 - k]);
+        out.insert(out.end(), without.begin() + static_cast<std::ptrdiff_t>(t), without.end());
+        return out;
+      }
+    }
+    return std::nullopt;
+  }
+  static void on_before(void* ctx, const MoveReport& m, const Solution& s) {
+    if (m.kind != MoveKind::segment) return;
+    static_cast<SegmentAudit*>(ctx)->before_route = s.routes[m.route_a];
+  }
+  static void on_after(void* ctx, const MoveReport& m, const Solution& s) {
+    if (m.kind != MoveKind::segment) return;
+    auto* a = static_cast<SegmentAudit*>(ctx);
+    const Route& got = s.routes[m.route_a];
+    const std::uint64_t d = a->inst->depots[s.route_depot[m.route_a]];
+    ++a->checked;
+    if (got.size() >= 32) ++a->long_routes;
+    bool found = false;
+    for (std::size_t g = 1; g <= std::min<std::size_t>(got.size() - 1, 3) && !found; ++g) {
+      const auto want = a->first_move(a->before_route, d, g);
+      found = want && *want == got;
+    }
+    if (!found && a->wrong++ == 0) a->first_wrong = "move " + std::to_string(a->checked);
+  }
+};
+
+TEST(RouteSearchIdentity, SegmentMovesAsAFullScanOfTheRoute) {
+  const std::vector<Shape> shapes = {
+      // one long route each: no capacity, a fixed cost that keeps routes together
+      {41, 140, 1, true, INF, INF, NO_LIMIT, 500, false},
+      {42, 120, 1, false, INF, INF, NO_LIMIT, 500, false},
+      {43, 150, 1, true, INF, INF, NO_LIMIT, 500, true},
+      {44, 100, 2, false, INF, INF, NO_LIMIT, 500, true},
+      // long routes that trade units, so that units leave a route whose
+      // segments keep records, and routes change places
+      {45, 300, 1, true, 200, INF, NO_LIMIT, 0, false},
+      {46, 300, 2, false, 200, INF, NO_LIMIT, 0, true},
+      {47, 400, 1, true, 180, INF, NO_LIMIT, 0, true},
+      {48, 400, 3, true, 250, INF, NO_LIMIT, 0, false},
+  };
+  SegmentAudit audit;
+  MoveObserver observer{SegmentAudit::on_before, SegmentAudit::on_after, &audit};
+  for (const Shape& k : shapes) {
+    Problem p;
+    fill(p, k);
+    audit.inst = &p.inst;
+    EngineRng g = EngineRng::from_seed(k.seed * 7);
+    SearchWorkspace ws;
+    ws.observer = &observer;
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::uint64_t> tour = p.units;
+      g.shuffle(tour);
+      Solution s;
+      if (k.capacity < INF) {
+        auto split = split_giant_tour(p.inst, tour, PenaltyWeights{1, 1, 1, 1}, NO_LIMIT, ws);
+        ASSERT_TRUE(split.has_value());
+        s = Solution::assemble(p.inst, split->routes, split->route_depot);
+      } else {
+        s = Solution::assemble(p.inst, {tour}, {0});
+      }
+      improve_solution(p.inst, s, PenaltyWeights{1, 1, 1, 1}, g, ws);
+    }
+  }
+  EXPECT_EQ(audit.wrong, 0) << audit.first_wrong;
+  EXPECT_GT(audit.long_routes, 500);
 }
 
 // A matrix that equals its transpose to the last bit reads its columns from
