@@ -117,8 +117,8 @@ class LocalSearch {
   std::uint64_t arc_sweeps(const Route& s, std::uint64_t d);
   void record_sweep(const Route& s, std::uint64_t d);
   // Likewise for the 2-opt scans of a symmetric instance, into
-  // ws_.arc_scan and ws_.arc_scan_place.
-  void scan_arcs(const Route& s, std::uint64_t d);
+  // ws_.arc_scan and ws_.arc_scan_place (arcs `from` to `to`).
+  void scan_arcs(const Route& s, std::uint64_t d, std::size_t from, std::size_t to);
   void record_scan(const Route& s, std::uint64_t d);
   // Moves s[i .. i+g-1] to insertion place t of the route without it.
   void place_segment(Route& s, std::size_t i, std::size_t g, std::size_t t, bool reversed);

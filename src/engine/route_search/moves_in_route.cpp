@@ -34,6 +34,13 @@ void route_arcs(const VrpInstance& in, const Route& s, std::uint64_t d, std::vec
   arcs[len] = in.c(prev, d);
 }
 
+// The same for places `from` to `to` alone, after a change among them.
+void route_arcs(const VrpInstance& in, const Route& s, std::uint64_t d, std::vector<double>& arcs,
+                std::size_t from, std::size_t to) {
+  const std::size_t len = s.size();
+  for (std::size_t p = from; p <= to; ++p) arcs[p] = in.c(p == 0 ? d : s[p - 1], p == len ? d : s[p]);
+}
+
 }  // namespace
 
 bool LocalSearch::two_opt(std::size_t r) {
@@ -42,23 +49,38 @@ bool LocalSearch::two_opt(std::size_t r) {
   const std::size_t len = s.size();
   bool changed = false;
   std::vector<double>& arcs = ws_.arcs;
-  for (;;) {
-    if (ws_.out_of_time()) return changed;
-    bool reversed = false;
+  if (in_.symmetric) {
+    // Arc k of the route runs into s[k] (into the depot at len). Within this
+    // call an arc keeps its place until a reversal breaks or turns it, which
+    // makes it new: born[k] is the reversal count when it came, tried[k]
+    // the count when its whole scan against the arcs after it found
+    // nothing (0 = not yet). While both arcs of a pair live, neither a
+    // reversal nor a unit came between them, so when the later one is no
+    // younger than that scan, the scan priced this same pair and it failed.
+    std::vector<std::uint64_t>& born = ws_.arc_born;
+    std::vector<std::uint64_t>& tried = ws_.arc_tried;
+    born.assign(len + 1, 1);
+    tried.assign(len + 1, 0);
+    std::uint64_t reversals = 1;
     route_arcs(in_, s, d, arcs);
-    if (in_.symmetric) {
+    scan_arcs(s, d, 0, len);
+    const std::vector<std::uint64_t>& scan = ws_.arc_scan;
+    const std::vector<std::uint32_t>& at = ws_.arc_scan_place;
+    for (;;) {
+      if (ws_.out_of_time()) return changed;
+      bool reversed = false;
       // A reversal joins p to s[j] and s[i] to q; whether it is taken
       // depends on those four nodes alone. When both arcs it breaks were
       // arcs of one route whose scan found nothing, in the same order,
       // that scan tried it and failed.
-      scan_arcs(s, d);
-      const std::vector<std::uint64_t>& scan = ws_.arc_scan;
-      const std::vector<std::uint32_t>& at = ws_.arc_scan_place;
       for (std::size_t i = 0; i + 1 < len; ++i) {
         const std::uint64_t p = i == 0 ? d : s[i - 1];
         const double* from_p = in_.matrix->row(static_cast<std::size_t>(p));
         const double* from_i = in_.matrix->row(static_cast<std::size_t>(s[i]));
+        std::uint64_t since = tried[i];
+        bool whole = true;  // no reversal yet in this arc's scan
         for (std::size_t j = i + 1; j < len; ++j) {
+          if (born[j + 1] <= since) continue;
           if (scan[i] != 0 && scan[j + 1] == scan[i] && at[j + 1] > at[i]) continue;
           const std::uint64_t q = j == len - 1 ? d : s[j + 1];
           // c(p, s[i]) and c(s[j], q) are arcs of the route.
@@ -68,64 +90,82 @@ bool LocalSearch::two_opt(std::size_t r) {
             std::reverse(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(j) + 1);
             after();
             reversed = true;
-            // The scan goes on over the reversed route.
-            route_arcs(in_, s, d, arcs);
-            scan_arcs(s, d);
+            whole = false;
+            // The scan goes on over the reversed route, whose arcs i to
+            // j + 1 are new.
+            ++reversals;
+            for (std::size_t k = i; k <= j + 1; ++k) {
+              born[k] = reversals;
+              tried[k] = 0;
+            }
+            since = 0;
+            route_arcs(in_, s, d, arcs, i, j + 1);
+            scan_arcs(s, d, i, j + 1);
             from_i = in_.matrix->row(static_cast<std::size_t>(s[i]));
           }
         }
+        if (whole) tried[i] = reversals;
       }
-    } else {
-      // Forward and backward sums along the route, stale after a reversal:
-      // the scan stops at its first one.
-      std::vector<double>& F = ws_.forward;
-      std::vector<double>& B = ws_.backward;
-      F.resize(len);
-      B.resize(len);
-      F[0] = B[0] = 0.0;
-      for (std::size_t k = 1; k < len; ++k) {
-        F[k] = F[k - 1] + c(s[k - 1], s[k]);
-        B[k] = B[k - 1] + c(s[k], s[k - 1]);
+      if (!reversed) {
+        record_scan(s, d);
+        return changed;
       }
-      for (std::size_t i = 0; i + 1 < len && !reversed; ++i) {
-        const std::uint64_t p = i == 0 ? d : s[i - 1];
-        const double* from_p = in_.matrix->row(static_cast<std::size_t>(p));
-        const double* from_i = in_.matrix->row(static_cast<std::size_t>(s[i]));
-        for (std::size_t j = i + 1; j < len; ++j) {
-          const std::uint64_t q = j == len - 1 ? d : s[j + 1];
-          double delta = from_p[s[j]] + from_i[q] - arcs[i] - arcs[j + 1];
-          delta += (B[j] - B[i]) - (F[j] - F[i]);
-          // The prefix sums carry up to one rounding per arc of the route.
-          const double magnitude = from_p[s[j]] + from_i[q] + arcs[i] + arcs[j + 1] +
-                                   static_cast<double>(len) * (B[j] + F[j]);
-          if (delta < -1e-12 && beyond_rounding(-delta, magnitude)) {
-            before(MoveKind::two_opt, delta, r, r);
-            std::reverse(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(j) + 1);
-            after();
-            reversed = true;
-            break;
-          }
+      changed = true;
+    }
+  }
+  for (;;) {
+    if (ws_.out_of_time()) return changed;
+    bool reversed = false;
+    route_arcs(in_, s, d, arcs);
+    // Forward and backward sums along the route, stale after a reversal:
+    // the scan stops at its first one.
+    std::vector<double>& F = ws_.forward;
+    std::vector<double>& B = ws_.backward;
+    F.resize(len);
+    B.resize(len);
+    F[0] = B[0] = 0.0;
+    for (std::size_t k = 1; k < len; ++k) {
+      F[k] = F[k - 1] + c(s[k - 1], s[k]);
+      B[k] = B[k - 1] + c(s[k], s[k - 1]);
+    }
+    for (std::size_t i = 0; i + 1 < len && !reversed; ++i) {
+      const std::uint64_t p = i == 0 ? d : s[i - 1];
+      const double* from_p = in_.matrix->row(static_cast<std::size_t>(p));
+      const double* from_i = in_.matrix->row(static_cast<std::size_t>(s[i]));
+      for (std::size_t j = i + 1; j < len; ++j) {
+        const std::uint64_t q = j == len - 1 ? d : s[j + 1];
+        double delta = from_p[s[j]] + from_i[q] - arcs[i] - arcs[j + 1];
+        delta += (B[j] - B[i]) - (F[j] - F[i]);
+        // The prefix sums carry up to one rounding per arc of the route.
+        const double magnitude = from_p[s[j]] + from_i[q] + arcs[i] + arcs[j + 1] +
+                                 static_cast<double>(len) * (B[j] + F[j]);
+        if (delta < -1e-12 && beyond_rounding(-delta, magnitude)) {
+          before(MoveKind::two_opt, delta, r, r);
+          std::reverse(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+          after();
+          reversed = true;
+          break;
         }
       }
     }
-    if (!reversed) {
-      if (in_.symmetric) record_scan(s, d);
-      return changed;
-    }
+    if (!reversed) return changed;
     changed = true;
   }
 }
 
-// The failed 2-opt scan each arc of route s belongs to, and its place there.
-void LocalSearch::scan_arcs(const Route& s, std::uint64_t d) {
+// The failed 2-opt scan each arc of route s belongs to, and its place
+// there, for arcs `from` to `to`.
+void LocalSearch::scan_arcs(const Route& s, std::uint64_t d, std::size_t from, std::size_t to) {
   const std::size_t len = s.size();
   std::vector<std::uint64_t>& scan = ws_.arc_scan;
   std::vector<std::uint32_t>& at = ws_.arc_scan_place;
   scan.resize(len + 1);
   at.resize(len + 1);
-  scan[0] = ws_.scanned_depot[s[0]] == d ? ws_.scanned_first[s[0]] : 0;
-  at[0] = 0;
-  for (std::size_t k = 1; k <= len; ++k) {
+  if (from == 0) {
+    scan[0] = ws_.scanned_depot[s[0]] == d ? ws_.scanned_first[s[0]] : 0;
+    at[0] = 0;
+  }
+  for (std::size_t k = std::max<std::size_t>(from, 1); k <= to; ++k) {
     const std::uint64_t tail = s[k - 1], head = k == len ? d : s[k];
     scan[k] = ws_.scanned_next[tail] == head ? ws_.scanned[tail] : 0;
     at[k] = ws_.scanned_place[tail];

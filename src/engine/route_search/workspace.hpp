@@ -108,6 +108,9 @@ struct SearchWorkspace {
   std::vector<std::uint32_t> scanned_place;
   std::vector<std::uint64_t> arc_scan;
   std::vector<std::uint32_t> arc_scan_place;
+  // Within one 2-opt call of a symmetric instance, per arc of the route:
+  // when it came and when its scan against the later arcs found nothing.
+  std::vector<std::uint64_t> arc_born, arc_tried;
   // Segment moves inside long routes, within one local search: per segment
   // (its first node and length, 1 to 3) what its last scan without a move
   // saw (its neighbours and inner nodes, and how far its route's log of

@@ -523,6 +523,85 @@ TEST(RouteSearchIdentity, SegmentMovesAsAFullScanOfTheRoute) {
   EXPECT_GT(audit.long_routes, 500);
 }
 
+// The 2-opt reversals of the first call on a route of a symmetric instance,
+// against plain scans of every pair that go on after each reversal: the
+// same reversals in the same order. The workspace is kept from problem to
+// problem and round to round, so that the records of earlier scans take
+// part too.
+struct TwoOptAudit {
+  std::vector<Route> seen;
+  bool open = true;  // still in the first call's reversals
+  static void on_after(void* ctx, const MoveReport& m, const Solution& s) {
+    auto* a = static_cast<TwoOptAudit*>(ctx);
+    if (m.kind != MoveKind::two_opt) a->open = false;
+    if (a->open) a->seen.push_back(s.routes[m.route_a]);
+  }
+};
+
+std::vector<Route> plain_two_opt(const VrpInstance& in, Route s, std::uint64_t d) {
+  std::vector<Route> out;
+  const std::size_t len = s.size();
+  auto arc = [&](std::size_t k) { return in.c(k == 0 ? d : s[k - 1], k == len ? d : s[k]); };
+  for (bool reversed = true; reversed;) {
+    reversed = false;
+    for (std::size_t i = 0; i + 1 < len; ++i) {
+      const std::uint64_t p = i == 0 ? d : s[i - 1];
+      for (std::size_t j = i + 1; j < len; ++j) {
+        const std::uint64_t q = j == len - 1 ? d : s[j + 1];
+        const double a = in.c(p, s[j]), b = in.c(s[i], q), x = arc(i), y = arc(j + 1);
+        const double delta = a + b - x - y;
+        if (delta < -1e-12 && -delta > 2.0 * std::numeric_limits<double>::epsilon() * (a + b + x + y)) {
+          std::reverse(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+          out.push_back(s);
+          reversed = true;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST(RouteSearchIdentity, TwoOptAsPlainScans) {
+  const std::vector<Shape> shapes = {
+      {61, 150, 1, true, INF, INF, NO_LIMIT, 500, false},
+      {62, 220, 1, true, INF, INF, NO_LIMIT, 500, true},
+      {63, 90, 1, true, INF, INF, NO_LIMIT, 500, true},
+  };
+  TwoOptAudit audit;
+  MoveObserver observer{nullptr, TwoOptAudit::on_after, &audit};
+  SearchWorkspace ws;
+  ws.observer = &observer;
+  int compared = 0, reversals = 0;
+  for (const Shape& k : shapes) {
+    Problem p;
+    fill(p, k);
+    ASSERT_TRUE(p.inst.symmetric);
+    EngineRng g = EngineRng::from_seed(k.seed * 3);
+    std::vector<std::uint64_t> tour = p.units;
+    for (int round = 0; round < 4; ++round) {
+      // Shuffled tours, and tours close to the last one, so that the
+      // records of earlier scans share arcs with the route.
+      if (round % 2 == 0) {
+        g.shuffle(tour);
+      } else {
+        for (int swaps = 0; swaps < 4; ++swaps) std::swap(tour[g.below(tour.size())], tour[g.below(tour.size())]);
+      }
+      audit.seen.clear();
+      audit.open = true;
+      Solution s = Solution::assemble(p.inst, {tour}, {0});
+      improve_solution(p.inst, s, PenaltyWeights{1, 1, 1, 1}, g, ws);
+      const std::vector<Route> want = plain_two_opt(p.inst, tour, p.inst.depots[0]);
+      EXPECT_EQ(audit.seen.size(), want.size()) << "seed " << k.seed << " round " << round;
+      EXPECT_TRUE(audit.seen == want) << "seed " << k.seed << " round " << round;
+      reversals += static_cast<int>(want.size());
+      tour = s.routes[0];
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 12);
+  EXPECT_GT(reversals, 300);
+}
+
 // A matrix that equals its transpose to the last bit reads its columns from
 // its rows; one that differs anywhere does not.
 TEST(RouteSearchIdentity, MirroredOnlyWhenEqualToTheLastBit) {
