@@ -508,6 +508,43 @@ void NeighbourTree::fenwick_add(std::uint32_t point, std::uint32_t pos, int delt
   }
 }
 
+void NeighbourTree::prefetch_unit(std::uint64_t unit) const {
+  if (unit < point_of_.size()) __builtin_prefetch(&point_of_[unit]);
+}
+
+void NeighbourTree::prefetch_points_of(std::uint64_t unit) const {
+  // The points a search from this one scans first: its leaf and the
+  // leaves next to it, which stand beside it in tree order.
+  constexpr std::uint32_t AROUND = 32;
+  if (unit >= point_of_.size() || point_of_[unit] == NO_POSITION) return;
+  const std::uint32_t p = point_of_[unit];
+  const std::uint32_t points = static_cast<std::uint32_t>(point_live_.size());
+  __builtin_prefetch(&leaf_of_[p]);
+  const std::uint32_t from = p > AROUND ? p - AROUND : 0;
+  const std::uint32_t to = points - p > AROUND ? p + AROUND : points;
+  const char* a = reinterpret_cast<const char*>(points_.data() + static_cast<std::size_t>(from) * d_);
+  const char* b = reinterpret_cast<const char*>(points_.data() + static_cast<std::size_t>(to) * d_);
+  for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
+  __builtin_prefetch(point_live_.data() + from);
+  __builtin_prefetch(point_live_.data() + to - 1);
+}
+
+void NeighbourTree::prefetch_nodes_of(std::uint64_t unit) const {
+  // The nodes of the subtrees around the leaf stand around it.
+  constexpr std::uint32_t AROUND = 8;
+  if (unit >= point_of_.size() || point_of_[unit] == NO_POSITION) return;
+  const std::uint32_t leaf = leaf_of_[point_of_[unit]];
+  const std::uint32_t count = static_cast<std::uint32_t>(nodes_.size());
+  const std::uint32_t from = leaf > AROUND ? leaf - AROUND : 0;
+  const std::uint32_t to = count - leaf > AROUND ? leaf + AROUND : count;
+  const char* a = reinterpret_cast<const char*>(nodes_.data() + from);
+  const char* b = reinterpret_cast<const char*>(nodes_.data() + to);
+  for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
+  a = reinterpret_cast<const char*>(boxes_.data() + static_cast<std::size_t>(from) * 2 * d_);
+  b = reinterpret_cast<const char*>(boxes_.data() + static_cast<std::size_t>(to) * 2 * d_);
+  for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
+}
+
 bool NeighbourTree::contains(std::uint64_t unit) const {
   return unit < position_.size() && position_[unit] != NO_POSITION;
 }

@@ -64,6 +64,14 @@ class NeighbourTree {
   void within(const double* query, std::uint64_t exclude, double radius,
               std::vector<std::pair<double, std::uint64_t>>& out);
 
+  // Cache hints for a caller that knows its coming searches: the place of
+  // `unit`'s point; once that has arrived, the point's leaf and the points
+  // stored around it; once those have, the nodes around the leaf. They
+  // change nothing; answers never depend on them.
+  void prefetch_unit(std::uint64_t unit) const;
+  void prefetch_points_of(std::uint64_t unit) const;
+  void prefetch_nodes_of(std::uint64_t unit) const;
+
   // Takes `unit` out of the tree; a non-member is ignored.
   void remove(std::uint64_t unit);
   bool contains(std::uint64_t unit) const;

@@ -221,57 +221,6 @@ void pivot_by_scan(Span<double> coords, std::uint64_t d, std::vector<double>& p,
   }
 }
 
-// Any number of coordinates and any layout: the nearest undecided units
-// come from a k-d tree over the active units, in near-logarithmic time per
-// search. Its ties are those of the list scan (every unit within 1e-12 of
-// the smallest squared distance, by unit index), so the draws are the same.
-constexpr std::uint64_t REBUILD_FLOOR = 256;
-
-void pivot_by_tree(Span<double> coords, std::uint64_t d, std::vector<double>& p, EngineRng& rng) {
-  ActiveList active(p);
-  Cancellation& cancel = current_cancellation();
-  if (cancel.poll(active.size())) return;
-  NeighbourTree tree = NeighbourTree::build(coords, d, active.units());
-  std::uint64_t built = tree.point_count();
-  while (active.size() >= 2) {
-    if (cancel.poll(16 * d)) return;
-    // Decided units leave empty leaves and loose boxes behind; once half of
-    // the distinct points have lost all their units the tree is built again
-    // over the rest. (Units that share a few points never empty them.)
-    if (tree.live_points() <= built / 2 && tree.live_points() >= REBUILD_FLOOR) {
-      tree = NeighbourTree::build(coords, d, active.units());
-      built = tree.point_count();
-    }
-    const std::uint64_t i = active[rng.below(active.size())];
-    const std::uint64_t found = tree.find_from(i, 1e-12);
-    if (found == 0) break;
-    const std::uint64_t j = tree.tie(rng.below(found));
-    pivot(p[i], p[j], rng.next_f64());
-    if (!undecided(p[i])) {
-      active.remove(i);
-      tree.remove(i);
-    }
-    if (!undecided(p[j])) {
-      active.remove(j);
-      tree.remove(j);
-    }
-  }
-}
-
-// Where the planar loop leaves the units: the selection of each unit it
-// decided (and of each unit decided from the start), and the units it left
-// undecided with their working probabilities, by increasing unit index.
-// One bit per unit instead of a working probability: the selection is all
-// that a decided unit still needs.
-struct PlanarOutcome {
-  std::vector<bool> selected;
-  std::vector<std::pair<std::uint64_t, double>> open;
-};
-
-// A planar grid whose largest cell holds more than this many units searches
-// slowly; the tree takes over.
-constexpr std::uint64_t CROWDED_CELL = 64;
-
 // Where the first draw of each of the next few iterations will land. Every
 // iteration makes exactly three draws, so a copy of the generator run ahead
 // knows them; the planar loop uses the forecast only to pull the data of
@@ -303,6 +252,97 @@ class DrawForecast {
   EngineRng ahead_;
   double first_[DEPTH];
 };
+
+// Any number of coordinates and any layout: the nearest undecided units
+// come from a k-d tree over the active units, in near-logarithmic time per
+// search. Its ties are those of the list scan (every unit within 1e-12 of
+// the smallest squared distance, by unit index), so the draws are the same.
+constexpr std::uint64_t REBUILD_FLOOR = 256;
+
+// Pulls the data of the searches of coming iterations into the cache: the
+// drawn unit's list entry eight iterations ahead, the place of its point
+// six ahead, the point's leaf and the points stored around it (and the
+// unit's probability) four ahead, the tree's nodes around that leaf two
+// ahead. Sizes are guessed from the removals so far; a wrong guess only
+// wastes a prefetch.
+template <class Forecast>
+void stage(const ActiveList& active, const NeighbourTree& tree, const std::vector<double>& p,
+           const Forecast& forecast, std::uint64_t iterations, std::uint64_t removed) {
+  const std::uint64_t size = active.size();
+  const double rate = iterations > 0 ? static_cast<double>(removed) / static_cast<double>(iterations) : 1.0;
+  for (int m = Forecast::DEPTH; m >= 2; m -= 2) {
+    const double shrink = std::floor(rate * m + 0.5);
+    if (shrink + 1.0 >= static_cast<double>(size)) continue;
+    const std::uint64_t later = size - static_cast<std::uint64_t>(shrink);
+    const std::uint64_t* entry = active.units().data() + forecast.position(m, later);
+    if (m == 8) {
+      __builtin_prefetch(entry);
+    } else if (m == 6) {
+      tree.prefetch_unit(*entry);
+    } else if (m == 4) {
+      tree.prefetch_points_of(*entry);
+      __builtin_prefetch(p.data() + *entry);
+    } else {
+      tree.prefetch_nodes_of(*entry);
+    }
+  }
+}
+
+void pivot_by_tree(Span<double> coords, std::uint64_t d, std::vector<double>& p, EngineRng& rng) {
+  ActiveList active(p);
+  Cancellation& cancel = current_cancellation();
+  if (cancel.poll(active.size())) return;
+  NeighbourTree tree = NeighbourTree::build(coords, d, active.units());
+  std::uint64_t built = tree.point_count();
+  // Staging pays only once the tree outgrows the caches.
+  const bool staged = active.size() >= 50000;
+  DrawForecast forecast(rng);
+  std::uint64_t iterations = 0, removed = 0;
+  while (active.size() >= 2) {
+    if (cancel.poll(16 * d)) return;
+    // Decided units leave empty leaves and loose boxes behind; once half of
+    // the distinct points have lost all their units the tree is built again
+    // over the rest. (Units that share a few points never empty them.)
+    if (tree.live_points() <= built / 2 && tree.live_points() >= REBUILD_FLOOR) {
+      tree = NeighbourTree::build(coords, d, active.units());
+      built = tree.point_count();
+    }
+    const std::uint64_t i = active[rng.below(active.size())];
+    if (staged) {
+      stage(active, tree, p, forecast, iterations, removed);
+      forecast.advance();
+    }
+    const std::uint64_t found = tree.find_from(i, 1e-12);
+    if (found == 0) break;
+    const std::uint64_t j = tree.tie(rng.below(found));
+    pivot(p[i], p[j], rng.next_f64());
+    ++iterations;
+    if (!undecided(p[i])) {
+      active.remove(i);
+      tree.remove(i);
+      ++removed;
+    }
+    if (!undecided(p[j])) {
+      active.remove(j);
+      tree.remove(j);
+      ++removed;
+    }
+  }
+}
+
+// Where the planar loop leaves the units: the selection of each unit it
+// decided (and of each unit decided from the start), and the units it left
+// undecided with their working probabilities, by increasing unit index.
+// One bit per unit instead of a working probability: the selection is all
+// that a decided unit still needs.
+struct PlanarOutcome {
+  std::vector<bool> selected;
+  std::vector<std::pair<std::uint64_t, double>> open;
+};
+
+// A planar grid whose largest cell holds more than this many units searches
+// slowly; the tree takes over.
+constexpr std::uint64_t CROWDED_CELL = 64;
 
 // Two coordinates: neighbours come from a uniform grid, searched exactly as
 // the spatial index searches (the same cells, the same bucket order, the
