@@ -22,13 +22,14 @@ inclusion_probabilities <- function(size, n, strata = NULL) {
   labels <- names(size)
   if (!is.null(strata)) {
     full <- function() stratified_probabilities(check_numeric(size, "size", min = 0), n, strata, labels)
-    if (!plain_factor(strata) || length(strata) != length(size) || !is.numeric(size) || is.factor(size)) {
-      return(full())
-    }
+    if (length(strata) != length(size) || !is.numeric(size) || is.factor(size)) return(full())
     # The routine checks the sizes, the strata's codes and each stratum's
-    # sample size itself, and the full checks name what it refuses.
+    # sample size itself, and the full checks name what it refuses. Labels
+    # other than a plain factor become one first (natively for text,
+    # integer and logical labels).
     return(fast_or_full({
-      out <- inclusion_probabilities_strata_rs(as.double(size), strata, stratum_sizes(n, levels(strata)))
+      groups <- if (plain_factor(strata)) strata else check_strata(strata, length(size))
+      out <- inclusion_probabilities_strata_rs(as.double(size), groups, stratum_sizes(n, levels(groups)))
       names(out) <- labels
       out
     }, full))
