@@ -319,9 +319,13 @@ check_strata <- function(strata, n) {
   }
   if (anyNA(strata)) stop_arg("`strata` must not contain missing labels")
   if (!is.factor(strata)) return(factor(strata))
-  # droplevels() rebuilds the factor, which a plain factor whose levels are
-  # all in use comes through unchanged.
-  if (plain_factor(strata) && all(tabulate(strata, nlevels(strata)) > 0L)) strata else droplevels(strata)
+  if (!plain_factor(strata)) return(droplevels(strata))
+  # What droplevels() makes of a plain factor: the same factor when all its
+  # levels are in use, else the levels in use, renumbered in their order.
+  used <- tabulate(strata, nlevels(strata)) > 0L
+  if (all(used)) return(strata)
+  structure(cumsum(used)[unclass(strata)], names = names(strata), levels = levels(strata)[used],
+            class = class(strata))
 }
 
 # factor(labels) for plain logical, integer or character labels, read by

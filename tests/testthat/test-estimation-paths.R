@@ -135,8 +135,15 @@ test_that("stratum labels: a factor in use comes back as droplevels() would give
   cases <- list(plain = f, ordered = factor(c("lo", "hi", "lo"), c("lo", "hi"), ordered = TRUE),
                 named = stats::setNames(f, letters[1:4]), unused = factor(c("a", "a"), c("a", "z")),
                 attributed = structure(f, note = "kept?"), na_level = addNA(factor(c("a", "b"))))
+  cases$unused_named <- stats::setNames(factor(c("z", "b", "z"), c("a", "b", "y", "z")), c("u", "v", "w"))
+  cases$unused_ordered <- factor(c("hi", "lo", "hi"), c("lo", "mid", "hi"), ordered = TRUE)
   for (nm in names(cases)) {
-    expect_identical(larkspur:::check_strata(cases[[nm]], length(cases[[nm]])), droplevels(cases[[nm]]), info = nm)
+    got <- larkspur:::check_strata(cases[[nm]], length(cases[[nm]]))
+    expect_identical(got, droplevels(cases[[nm]]), info = nm)
+    # A factor rebuilt for its unused levels is the very object droplevels() makes.
+    if (startsWith(nm, "unused")) {
+      expect_identical(serialize(got, NULL), serialize(droplevels(cases[[nm]]), NULL), info = nm)
+    }
   }
   expect_identical(larkspur:::stratum_units(factor(c("b", "a", "b"), c("a", "b", "c"))),
                    list(a = 2L, b = c(1L, 3L), c = integer(0)))
