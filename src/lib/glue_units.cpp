@@ -329,7 +329,8 @@ extern "C" SEXP wrap__stratum_labels_rs(SEXP x) {
     if (labels.strings != nullptr) {
       guarded([&] {
         for (std::size_t i = 0; i < u; ++i) {
-          SET_STRING_ELT(values, static_cast<R_xlen_t>(i), reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(table.key(i))));
+          SEXP label = reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(table.key(i)));
+          SET_STRING_ELT(values, static_cast<R_xlen_t>(i), label);
         }
         return R_NilValue;
       });

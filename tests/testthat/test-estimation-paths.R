@@ -281,7 +281,8 @@ test_that("estimate_total() from the native pass equals the estimates with every
   coords_forms <- Filter(Negate(is.null), list(matrix = f$xy, data_frame = as.data.frame(f$xy),
                                                integer = matrix(as.integer(round(f$xy * 50)), ncol = 2), sf = sf_xy))
   strata_forms <- list(none = NULL, factor = factor(f$strata), character = f$strata,
-                       unused = factor(f$strata, c("east", "north", "south")), integer = match(f$strata, c("south", "north")))
+                       unused = factor(f$strata, c("east", "north", "south")),
+                       integer = match(f$strata, c("south", "north")))
   domain_forms <- list(none = NULL, labels = f$region, factor = factor(f$region, c("west", "none", "east")))
   for (s in list(f$s, s_strat)) {
     units <- s$units
