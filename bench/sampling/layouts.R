@@ -2,7 +2,9 @@
 # frames, beside BalancedSampling's lpm2 and sb: uniform points, one far
 # outlier, one and five coordinates, all units at one point, units geocoded
 # to 20 centroids, tight clusters. Then the local pivotal and cube methods at
-# 1e6 and 1e7 uniform points with their peak working memory.
+# 1e6 and 1e7 uniform points with their peak working memory, through the
+# routine (row-major input) and through the exported sample_local_pivotal()
+# on an R matrix.
 #
 # Times are CPU seconds of this process (user + system, best of BENCH_REPS,
 # default 1), since the machine may be shared. Peer runs that would take
@@ -89,6 +91,7 @@ child <- '
   base <- status("VmRSS")
   t <- system.time(switch(what,
     lpm = ns$local_pivotal_rs(flat, 2L, pik, 1),
+    lpm_exported = sample_local_pivotal(pik, x, seed = 1),
     lpm2 = lpm2(pik, x),
     cube = ns$cube_rs(xb, 3L, pik, 1),
     bcube = cube(pik, cbind(pik, x))))
@@ -106,14 +109,14 @@ run_child <- function(what, n) {
 }
 cat("\nUniform points, CPU seconds and peak bytes per unit beyond the inputs:\n")
 big_rows <- list()
-for (what in c("lpm", "lpm2", "cube", "bcube")) {
+for (what in c("lpm", "lpm_exported", "lpm2", "cube", "bcube")) {
   for (n in c(1e6, big)) {
     v <- run_child(what, n)
     big_rows[[length(big_rows) + 1]] <- data.frame(method = what, N = n, cpu = v[1], bytes_per_unit = v[2])
-    cat(sprintf("%-6s N=%-9g cpu %8.2f s  peak %7.1f bytes/unit\n", what, n, v[1], v[2]))
+    cat(sprintf("%-12s N=%-9g cpu %8.2f s  peak %7.1f bytes/unit\n", what, n, v[1], v[2]))
   }
 }
 bt <- do.call(rbind, big_rows)
 growth <- function(m) bt$cpu[bt$method == m & bt$N == big] / bt$cpu[bt$method == m & bt$N == 1e6]
-cat(sprintf("\nGrowth from 1e6 to %g: lpm %.1fx, lpm2 %.1fx, cube %.1fx, BalancedSampling cube %.1fx\n",
-            big, growth("lpm"), growth("lpm2"), growth("cube"), growth("bcube")))
+cat(sprintf("\nGrowth from 1e6 to %g: lpm %.1fx (exported %.1fx), lpm2 %.1fx, cube %.1fx, BalancedSampling cube %.1fx\n",
+            big, growth("lpm"), growth("lpm_exported"), growth("lpm2"), growth("cube"), growth("bcube")))

@@ -353,14 +353,17 @@ constexpr std::uint64_t CROWDED_CELL = 64;
 // reads a neighbour's point brings its state along. A cell's bucket holds homes
 // inside the cell's own range, so a search reads the points of a few
 // stretches of memory, and the neighbour it finds, and the member moved by
-// a removal, are close by. `Index` counts units: 32 bits below 2^32.
+// a removal, are close by. `Index` counts units: 32 bits below 2^32, and
+// a record then takes 32 bytes.
 template <class Index>
 struct PlanarRecord {
   double x;
   double y;
   double p;
   Index active_slot;
+  Index unit;  // beside the slot, in what would be padding with 32-bit indices
 };
+static_assert(sizeof(PlanarRecord<std::uint32_t>) == 32, "a planar record fills half a cache line");
 
 template <class Index>
 struct PlanarBucket {
@@ -406,10 +409,8 @@ class PlanarPivot {
       buckets_[c].size = 0;
     }
     reserve_large_pages(records_, m);
-    reserve_large_pages(unit_of_, m);
     reserve_large_pages(active_, m);
     records_.resize(m);
-    unit_of_.resize(m);
     active_.resize(m);
     std::uint64_t k = 0;
     for (std::uint64_t u = 0; u < n; ++u) {
@@ -420,13 +421,11 @@ class PlanarPivot {
         const PlanarBucket<Index>& next = buckets_[home[u + AHEAD / 2]];
         const std::uint64_t slot = next.begin + next.size;
         __builtin_prefetch(records_.data() + slot, 1);
-        __builtin_prefetch(unit_of_.data() + slot, 1);
       }
       if (!undecided(pi[u])) continue;
       PlanarBucket<Index>& b = buckets_[home[u]];
       const Index h = b.begin + b.size++;
-      records_[h] = PlanarRecord<Index>{points.x(u), points.y(u), pi[u], static_cast<Index>(k)};
-      unit_of_[h] = static_cast<Index>(u);
+      records_[h] = PlanarRecord<Index>{points.x(u), points.y(u), pi[u], static_cast<Index>(k), static_cast<Index>(u)};
       active_[k++] = h;
     }
     return true;
@@ -501,7 +500,6 @@ class PlanarPivot {
 
   void release() {
     std::vector<PlanarRecord<Index>>().swap(records_);
-    std::vector<Index>().swap(unit_of_);
     std::vector<Index>().swap(active_);
     std::vector<PlanarBucket<Index>>().swap(buckets_);
   }
@@ -517,9 +515,9 @@ class PlanarPivot {
     for (std::uint64_t h = 0; h < records_.size(); ++h) {
       const double p = records_[h].p;
       if (undecided(p)) {
-        out.open.emplace_back(unit_of_[h], p);
+        out.open.emplace_back(records_[h].unit, p);
       } else {
-        out.selected[unit_of_[h]] = p > 0.5;
+        out.selected[records_[h].unit] = p > 0.5;
       }
     }
     std::sort(out.open.begin(), out.open.end());
@@ -583,7 +581,6 @@ class PlanarPivot {
 
   GridFrame frame_;
   std::vector<PlanarRecord<Index>> records_;  // per home: its point and state
-  std::vector<Index> unit_of_;               // per home: its unit
   std::vector<Index> active_;                // the undecided homes
   std::vector<PlanarBucket<Index>> buckets_;  // per cell, and one past the last
   std::vector<Index> ties_;
@@ -640,17 +637,15 @@ void PlanarPivot<Index>::compact(std::vector<bool>& selected) {
     for (Index h = from; h != to; ++h) {
       const PlanarRecord<Index>& r = records_[h];
       if (!undecided(r.p)) {
-        selected[unit_of_[h]] = r.p > 0.5;
+        selected[r.unit] = r.p > 0.5;
         continue;
       }
       active_[r.active_slot] = live;
-      unit_of_[live] = unit_of_[h];
       records_[live++] = r;
     }
   }
   buckets_[cells].begin = live;
   records_.resize(live);
-  unit_of_.resize(live);
 }
 
 // Records are compacted each time half of the undecided units are decided,
@@ -684,7 +679,7 @@ bool PlanarPivot<Index>::run(EngineRng& rng, std::vector<bool>& selected) {
     const std::uint64_t pick = rng.below(ties_.size());
     if (ties_.size() > 1) {
       by_unit_.clear();
-      for (Index h : ties_) by_unit_.emplace_back(unit_of_[h], h);
+      for (Index h : ties_) by_unit_.emplace_back(records_[h].unit, h);
       std::sort(by_unit_.begin(), by_unit_.end());
       j = by_unit_[pick].second;
     }
