@@ -177,14 +177,19 @@ bool any_true(const int* v) {
   return hit != 0;
 }
 
+// Whole blocks of a fixed length, which the compiler can turn into vector
+// instructions, then the rest one by one.
+constexpr std::size_t kScan = 256;
+
 std::size_t count_true(Span<int> v) {
-  std::size_t count[kBlock] = {0};
-  const std::size_t whole = v.size() - v.size() % kBlock;
-  for (std::size_t i = 0; i < whole; i += kBlock) {
-    for (std::size_t j = 0; j < kBlock; ++j) count[j] += v[i + j] == TRUE ? 1 : 0;
-  }
   std::size_t total = 0;
-  for (std::size_t j = 0; j < kBlock; ++j) total += count[j];
+  const std::size_t whole = v.size() - v.size() % kScan;
+  for (std::size_t start = 0; start < whole; start += kScan) {
+    const int* block = v.data() + start;
+    unsigned count = 0;
+    for (std::size_t j = 0; j < kScan; ++j) count += block[j] == TRUE ? 1u : 0u;
+    total += count;
+  }
   for (std::size_t i = whole; i < v.size(); ++i) total += v[i] == TRUE ? 1 : 0;
   return total;
 }
@@ -193,16 +198,20 @@ std::size_t count_true(Span<int> v) {
 // bits of its exponent are set.
 bool all_finite(Span<double> v) {
   constexpr std::uint64_t kExponent = 0x7FF0000000000000ULL;
-  const std::size_t step = 256;
-  for (std::size_t start = 0; start < v.size(); start += step) {
-    const std::size_t end = start + step < v.size() ? start + step : v.size();
+  const auto infinite_or_nan = [](const double* at) {
+    std::uint64_t bits;
+    std::memcpy(&bits, at, sizeof bits);
+    return (bits & kExponent) == kExponent;
+  };
+  const std::size_t whole = v.size() - v.size() % kScan;
+  for (std::size_t start = 0; start < whole; start += kScan) {
+    const double* block = v.data() + start;
     std::uint64_t bad = 0;
-    for (std::size_t i = start; i < end; ++i) {
-      std::uint64_t bits;
-      std::memcpy(&bits, &v[i], sizeof bits);
-      bad |= (bits & kExponent) == kExponent ? 1 : 0;
-    }
+    for (std::size_t j = 0; j < kScan; ++j) bad |= infinite_or_nan(block + j) ? 1u : 0u;
     if (bad != 0) return false;
+  }
+  for (std::size_t i = whole; i < v.size(); ++i) {
+    if (infinite_or_nan(v.data() + i)) return false;
   }
   return true;
 }

@@ -344,3 +344,49 @@ test_that("estimate_total() from the native pass equals the estimates with every
   expect_identical(failure(estimate_total(f$y, u[1], pi = f$pi, variance = "srs")),
                    "estimate_total(): `sample` must hold at least two units")
 })
+
+test_that("the native pass over the frame finds the sampled units and refuses every non-finite coordinate", {
+  pass <- rs("sampled_units_rs")
+  set.seed(4)
+  for (n in c(1L, 7L, 255L, 256L, 257L, 1000L)) {
+    xy <- matrix(runif(3 * n), ncol = 3)
+    sel <- runif(n) < 0.3
+    sel[c(1, n)] <- c(TRUE, NA)
+    y <- rnorm(n)
+    pi <- runif(n, 0.1, 1)
+    units <- which(sel)
+    got <- pass(y, pi, sel, xy, 3L, integer(0), 0L)
+    expect_identical(got$units, units, info = n)
+    expect_identical(got$y, y[units], info = n)
+    expect_identical(got$pi, pi[units], info = n)
+    expect_identical(got$coords, as.vector(t(xy[units, , drop = FALSE])), info = n)
+    expect_identical(pass(y[units], pi, sel, xy, 3L, integer(0), 0L), got, info = n)
+    # every position of a bad coordinate, in whole blocks and in the rest
+    for (at in unique(c(1L, max(1L, (3L * n) %/% 2L), 3L * n))) {
+      for (bad in c(NA, NaN, Inf, -Inf)) {
+        expect_error(pass(y, pi, sel, replace(xy, at, bad), 3L, integer(0), 0L), "coordinates must be finite",
+                     info = paste(n, at, bad))
+      }
+    }
+  }
+  groups <- c(2L, 2L, 4L, 2L, 4L)
+  got <- pass(1:5 + 0, rep(0.5, 5), c(TRUE, FALSE, TRUE, TRUE, FALSE), numeric(0), 0L, groups, 4L)
+  expect_identical(got[c("groups", "used")], list(groups = c(2L, 4L, 2L), used = c(FALSE, TRUE, FALSE, TRUE)))
+  expect_identical(got$coords, numeric(0))
+  refusals <- list(
+    list(y = c(1, NA, 3), message = "y is not finite"),
+    list(pi = c(0.5, 0.5, 0), message = "pi is not in (0, 1]"),
+    list(pi = c(0.5, NaN, 0.5), message = "pi is not in (0, 1]"),
+    list(y = c(1, 2), message = "one value per unit or per sampled unit"),
+    list(pi = c(0.5, 0.5), message = "must fit the n units"),
+    list(groups = c(1L, NA, 1L), message = "codes from 1 to h"),
+    list(groups = c(1L, 3L, 1L), message = "codes from 1 to h"),
+    list(coords = c(1, 2), message = "must fit the n units")
+  )
+  for (case in refusals) {
+    args <- utils::modifyList(list(y = c(1, 2, 3), pi = rep(0.5, 3), sampled = c(TRUE, TRUE, TRUE), coords = numeric(0),
+                                   d = if (is.null(case$coords)) 0L else 1L, groups = integer(0), h = 2L),
+                              case[names(case) != "message"])
+    expect_error(do.call(pass, unname(args)), case$message, fixed = TRUE, info = case$message)
+  }
+})
