@@ -195,23 +195,24 @@ std::size_t count_true(Span<int> v) {
 }
 
 // Whether no value is NaN or infinite: a double is finite unless all the
-// bits of its exponent are set.
+// eleven bits of its exponent are set, that is unless the exponent plus one
+// reaches bit 11 (shifts, masks and an addition, which vector
+// instructions of every x86-64 processor provide).
 bool all_finite(Span<double> v) {
-  constexpr std::uint64_t kExponent = 0x7FF0000000000000ULL;
   const auto infinite_or_nan = [](const double* at) {
     std::uint64_t bits;
     std::memcpy(&bits, at, sizeof bits);
-    return (bits & kExponent) == kExponent;
+    return (((bits >> 52) & 0x7FFu) + 1u) >> 11;
   };
   const std::size_t whole = v.size() - v.size() % kScan;
   for (std::size_t start = 0; start < whole; start += kScan) {
     const double* block = v.data() + start;
     std::uint64_t bad = 0;
-    for (std::size_t j = 0; j < kScan; ++j) bad |= infinite_or_nan(block + j) ? 1u : 0u;
+    for (std::size_t j = 0; j < kScan; ++j) bad |= infinite_or_nan(block + j);
     if (bad != 0) return false;
   }
   for (std::size_t i = whole; i < v.size(); ++i) {
-    if (infinite_or_nan(v.data() + i)) return false;
+    if (infinite_or_nan(v.data() + i) != 0) return false;
   }
   return true;
 }
