@@ -39,6 +39,7 @@ class EngineRng {
   // Uniform in [0, n) by one floating-point multiplication; n must be >= 1.
   std::uint64_t below(std::uint64_t n) {
     LARKSPUR_CHECK(n >= 1, "random draw below zero");
+    if (n <= EXACT_BELOW) return below_exact(n);
     const double x = next_f64() * static_cast<double>(n);
     std::uint64_t k;
     if (!(x > 0)) {
@@ -53,17 +54,39 @@ class EngineRng {
   }
 
   // Fisher-Yates from the end; a vector of length m consumes m - 1 draws.
+  // The state is advanced in a local copy, which the compiler keeps in
+  // registers: stores into v could otherwise be the state's own words.
   template <class T>
   void shuffle(std::vector<T>& v) {
-    for (std::size_t i = v.size(); i-- > 1;) {
-      const std::size_t j = static_cast<std::size_t>(below(static_cast<std::uint64_t>(i) + 1));
-      std::swap(v[i], v[j]);
+    EngineRng g = *this;
+    T* data = v.data();
+    std::size_t i = v.size();
+    for (; i > EXACT_BELOW; --i) {
+      const std::size_t j = static_cast<std::size_t>(g.below(static_cast<std::uint64_t>(i)));
+      std::swap(data[i - 1], data[j]);
     }
+    for (; i > 1; --i) {
+      const std::size_t j = static_cast<std::size_t>(g.below_exact(static_cast<std::uint64_t>(i)));
+      std::swap(data[i - 1], data[j]);
+    }
+    *this = g;
   }
 
   std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
 
  private:
+  // Below 2^53 every value of a draw converts between integer and double
+  // exactly through the signed conversions, which take one instruction each:
+  // the same numbers as the general path, drawn faster.
+  static constexpr std::uint64_t EXACT_BELOW = 1ULL << 53;
+  std::uint64_t below_exact(std::uint64_t n) noexcept {
+    const double u = static_cast<double>(static_cast<std::int64_t>(next_u64() >> 11)) * 0x1.0p-53;
+    const double x = u * static_cast<double>(static_cast<std::int64_t>(n));
+    // 0 <= x < 2^53, so the truncation is exact and 0 stays 0.
+    const std::uint64_t k = static_cast<std::uint64_t>(static_cast<std::int64_t>(x));
+    return k < n ? k : k % n;
+  }
+
   static std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
   static std::uint64_t mix(std::uint64_t z) noexcept {
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;

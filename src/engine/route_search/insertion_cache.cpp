@@ -26,19 +26,44 @@ InsertionPoint LocalSearch::cheapest_without(std::size_t r, std::size_t skip, st
     // Short routes: scanning the shortened route costs less than a trip
     // to the cache in memory. Places before the gap and after it lie on
     // arcs of the route as it stands; only the bridge is read apart.
-    std::uint64_t prev = d;
-    double into_x = c(d, x);
-    for (std::size_t p = 0; p < len; ++p) {
-      const std::uint64_t next = p + 1 == len ? d : route[p < skip ? p : p + 1];
-      const double out_of_x = from_x[next];
-      const double spanned = p < skip ? arc[p] : p == skip ? c(prev, next) : arc[p + 1];
-      added[p] = into_x + out_of_x - spanned;
-      into_x = mirrored ? out_of_x : c(next, x);
-      prev = next;
+    if (mirrored) {
+      // One row serves both ends of every place: the added travel of a
+      // place is the row's values at its two ends less the arc it spans.
+      const std::uint64_t* stop = route.data();
+      double* a = added.data();
+      double into_x = c(d, x);
+      for (std::size_t p = 0; p < skip; ++p) {
+        const double out_of_x = from_x[stop[p]];
+        a[p] = into_x + out_of_x - arc[p];
+        into_x = out_of_x;
+      }
+      const std::uint64_t prev = skip == 0 ? d : stop[skip - 1];
+      const std::uint64_t next = skip + 1 == len ? d : stop[skip + 1];
+      const double beyond = from_x[next];
+      a[skip] = into_x + beyond - c(prev, next);
+      into_x = beyond;
+      for (std::size_t p = skip + 1; p + 1 < len; ++p) {
+        const double out_of_x = from_x[stop[p + 1]];
+        a[p] = into_x + out_of_x - arc[p + 1];
+        into_x = out_of_x;
+      }
+      if (skip + 1 < len) a[len - 1] = into_x + from_x[d] - arc[len];
+    } else {
+      std::uint64_t prev = d;
+      double into_x = c(d, x);
+      for (std::size_t p = 0; p < len; ++p) {
+        const std::uint64_t next = p + 1 == len ? d : route[p < skip ? p : p + 1];
+        const double out_of_x = from_x[next];
+        const double spanned = p < skip ? arc[p] : p == skip ? c(prev, next) : arc[p + 1];
+        added[p] = into_x + out_of_x - spanned;
+        into_x = c(next, x);
+        prev = next;
+      }
     }
     InsertionPoint best;
-    for (std::size_t p = 0; p < len; ++p) {
-      if (p == 0 || added[p] < best.added) {
+    best.added = added[0];
+    for (std::size_t p = 1; p < len; ++p) {
+      if (added[p] < best.added) {
         best.position = p;
         best.added = added[p];
       }
@@ -70,7 +95,7 @@ InsertionPoint LocalSearch::cheapest_without(std::size_t r, std::size_t skip, st
       added[p] = into_x + out_of_x - arc[p];
       into_x = mirrored ? out_of_x : c(next, x);
     }
-    for (std::size_t p = 0; p <= len; ++p) keep_place(e, added[p], static_cast<std::uint32_t>(p));
+    keep_places(e, added.data(), len + 1);
   }
   const std::uint64_t prev = skip == 0 ? d : route[skip - 1];
   const std::uint64_t next = skip + 1 == len ? d : route[skip + 1];

@@ -27,6 +27,46 @@ inline void keep_place(Entry& e, double a, std::uint32_t p) {
   if (e.count < 3) ++e.count;
 }
 
+// Keeps the three best of `count` places with added travel a[0 .. count),
+// in order, into an empty entry: the same as keep_place on each in turn,
+// with the three in registers.
+template <typename Entry>
+inline void keep_places(Entry& e, const double* a, std::size_t count) {
+  e.count = 0;
+  std::size_t p = 0;
+  for (; p < count && p < 3; ++p) keep_place(e, a[p], static_cast<std::uint32_t>(p));
+  if (p == count) return;
+  double a0 = e.added[0], a1 = e.added[1], a2 = e.added[2];
+  std::uint32_t p0 = e.position[0], p1 = e.position[1], p2 = e.position[2];
+  for (; p < count; ++p) {
+    const double v = a[p];
+    if (!(v < a2)) continue;
+    const std::uint32_t q = static_cast<std::uint32_t>(p);
+    if (v < a1) {
+      a2 = a1;
+      p2 = p1;
+      if (v < a0) {
+        a1 = a0;
+        p1 = p0;
+        a0 = v;
+        p0 = q;
+      } else {
+        a1 = v;
+        p1 = q;
+      }
+    } else {
+      a2 = v;
+      p2 = q;
+    }
+  }
+  e.added[0] = a0;
+  e.added[1] = a1;
+  e.added[2] = a2;
+  e.position[0] = p0;
+  e.position[1] = p1;
+  e.position[2] = p2;
+}
+
 // The first cheapest place in a route with its stop at `skip` taken out:
 // the best kept place not next to the gap, or the place that bridges it
 // (`bridge`, the unit's added travel there).

@@ -140,10 +140,13 @@ void LocalSearch::map_route(std::size_t r) {
 }
 
 void LocalSearch::drop_empty_routes() {
-  std::size_t kept = 0;
   const std::size_t m = s_.routes.size();
   ws_.mapped.resize(m, 0);
-  for (std::size_t i = 0; i < m; ++i) {
+  // Routes before the first empty one keep their places and side data.
+  std::size_t kept = 0;
+  while (kept < m && !s_.routes[kept].empty()) ++kept;
+  if (kept == m) return;
+  for (std::size_t i = kept; i < m; ++i) {
     const std::uint32_t slot = ws_.slot_of[i];
     if (s_.routes[i].empty()) {
       if (slot != 0) ws_.slot_owner[slot - 1] = 0;
