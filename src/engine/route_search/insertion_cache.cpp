@@ -7,7 +7,65 @@
 
 namespace larkspur {
 
-InsertionPoint LocalSearch::cheapest_without(std::size_t r, std::size_t skip, std::uint64_t x) {
+namespace {
+
+// Routes up to this length are scanned at every call: their scan costs less
+// than a trip to the kept places in memory. Routes longer than the packed
+// places can name are scanned as well.
+constexpr std::size_t SCANNED = 1;
+constexpr std::size_t PACKED = SearchWorkspace::Insertions::MOST_STOPS;
+
+}  // namespace
+
+InsertionPoint LocalSearch::cheapest_without(std::size_t r, std::size_t skip, std::uint64_t x, std::uint64_t prev,
+                                             std::uint64_t next, double span) {
+  const Route& route = s_.routes[r];
+  const std::size_t len = route.size();
+  if (len <= SCANNED || len > PACKED) return scan_without(r, skip, x, prev, next, span);
+  std::uint32_t slot = ws_.slot_of[r];
+  if (slot == 0) slot = lend_slot(r);
+  // Entries left by an earlier owner carry its versions, never this route's.
+  SearchWorkspace::Insertions& e = ws_.insertions[(slot - 1) * in_.node_count() + static_cast<std::size_t>(x)];
+  const std::uint32_t version = static_cast<std::uint32_t>(ws_.version[r]);
+  if (e.version != version) keep_insertions(e, r, x, version);
+  // The place that bridges the gap, then the best kept place away from it.
+  const double bridge = c(prev, x) + c(x, next) - span;
+  InsertionPoint best;
+  std::uint32_t places = e.places;
+  for (int k = 0; k < 3; ++k, places >>= SearchWorkspace::Insertions::BITS) {
+    const std::size_t p = places & SearchWorkspace::Insertions::MASK;
+    if (p == skip || p == skip + 1) continue;
+    best.position = p < skip ? p : p - 1;
+    best.added = e.added[k];
+    // A route of more than one stop has at least three places, so at
+    // least one of them lies away from the gap.
+    if (bridge < best.added || (bridge == best.added && skip < best.position)) {
+      best.position = skip;
+      best.added = bridge;
+    }
+    return best;
+  }
+  best.position = skip;
+  best.added = bridge;
+  return best;
+}
+
+std::uint32_t LocalSearch::lend_slot(std::size_t r) {
+  // Slots are lent in turn, and each one's entries are allocated the first
+  // time it is lent: a plan of a few long routes uses a few slots.
+  const std::size_t lent = ws_.next_slot;
+  const std::size_t needed = (lent + 1) * in_.node_count();
+  if (ws_.insertions.size() < needed) ws_.insertions.resize(needed);
+  ws_.next_slot = (lent + 1) % ws_.slot_owner.size();
+  if (ws_.slot_owner[lent] != 0) ws_.slot_of[ws_.slot_owner[lent] - 1] = 0;
+  ws_.slot_owner[lent] = static_cast<std::uint32_t>(r + 1);
+  const std::uint32_t slot = static_cast<std::uint32_t>(lent + 1);
+  ws_.slot_of[r] = slot;
+  return slot;
+}
+
+void LocalSearch::keep_insertions(SearchWorkspace::Insertions& e, std::size_t r, std::uint64_t x,
+                                  std::uint32_t version) {
   const Route& route = s_.routes[r];
   const std::size_t len = route.size();
   const std::uint64_t d = depot_node(r);
@@ -16,91 +74,91 @@ InsertionPoint LocalSearch::cheapest_without(std::size_t r, std::size_t skip, st
   // read apart. Every sum is formed as in a plain scan of the places.
   const double* arc = s_.caches[r].arc.data();
   const double* from_x = in_.matrix->row(static_cast<std::size_t>(x));
-  const bool mirrored = in_.mirrored;
   // The added travel of every place is read first, into a short buffer, and
   // the best places are picked from it after: the matrix reads of one scan
   // then overlap instead of waiting on each comparison.
   std::vector<double>& added = ws_.insertion_added;
   if (added.size() < len + 1) added.resize(len + 1);
-  if (len <= 12) {
-    // Short routes: scanning the shortened route costs less than a trip
-    // to the cache in memory. Places before the gap and after it lie on
-    // arcs of the route as it stands; only the bridge is read apart.
-    if (mirrored) {
-      // One row serves both ends of every place: the added travel of a
-      // place is the row's values at its two ends less the arc it spans.
-      const std::uint64_t* stop = route.data();
-      double* a = added.data();
-      double into_x = c(d, x);
-      for (std::size_t p = 0; p < skip; ++p) {
-        const double out_of_x = from_x[stop[p]];
-        a[p] = into_x + out_of_x - arc[p];
-        into_x = out_of_x;
-      }
-      const std::uint64_t prev = skip == 0 ? d : stop[skip - 1];
-      const std::uint64_t next = skip + 1 == len ? d : stop[skip + 1];
-      const double beyond = from_x[next];
-      a[skip] = into_x + beyond - c(prev, next);
-      into_x = beyond;
-      for (std::size_t p = skip + 1; p + 1 < len; ++p) {
-        const double out_of_x = from_x[stop[p + 1]];
-        a[p] = into_x + out_of_x - arc[p + 1];
-        into_x = out_of_x;
-      }
-      if (skip + 1 < len) a[len - 1] = into_x + from_x[d] - arc[len];
-    } else {
-      std::uint64_t prev = d;
-      double into_x = c(d, x);
-      for (std::size_t p = 0; p < len; ++p) {
-        const std::uint64_t next = p + 1 == len ? d : route[p < skip ? p : p + 1];
-        const double out_of_x = from_x[next];
-        const double spanned = p < skip ? arc[p] : p == skip ? c(prev, next) : arc[p + 1];
-        added[p] = into_x + out_of_x - spanned;
-        into_x = c(next, x);
-        prev = next;
-      }
+  double* a = added.data();
+  const std::uint64_t* stop = route.data();
+  double into_x = c(d, x);
+  if (in_.mirrored) {
+    for (std::size_t p = 0; p < len; ++p) {
+      const double out_of_x = from_x[stop[p]];
+      a[p] = into_x + out_of_x - arc[p];
+      into_x = out_of_x;
     }
-    InsertionPoint best;
-    best.added = added[0];
-    for (std::size_t p = 1; p < len; ++p) {
-      if (added[p] < best.added) {
-        best.position = p;
-        best.added = added[p];
-      }
+  } else {
+    for (std::size_t p = 0; p < len; ++p) {
+      const double out_of_x = from_x[stop[p]];
+      a[p] = into_x + out_of_x - arc[p];
+      into_x = c(stop[p], x);
     }
-    return best;
   }
-  std::uint32_t slot = ws_.slot_of[r];
-  if (slot == 0) {
-    // Slots are lent in turn, and each one's entries are allocated the
-    // first time it is lent: a plan of a few long routes uses a few slots.
-    const std::size_t lent = ws_.next_slot;
-    const std::size_t needed = (lent + 1) * in_.node_count();
-    if (ws_.insertions.size() < needed) ws_.insertions.resize(needed);
-    ws_.next_slot = (lent + 1) % ws_.slot_owner.size();
-    if (ws_.slot_owner[lent] != 0) ws_.slot_of[ws_.slot_owner[lent] - 1] = 0;
-    ws_.slot_owner[lent] = static_cast<std::uint32_t>(r + 1);
-    slot = static_cast<std::uint32_t>(lent + 1);
-    ws_.slot_of[r] = slot;
-  }
-  // Entries left by an earlier owner carry its versions, never this route's.
-  SearchWorkspace::Insertions& e = ws_.insertions[(slot - 1) * in_.node_count() + static_cast<std::size_t>(x)];
-  if (e.version != ws_.version[r]) {
-    e.version = ws_.version[r];
-    e.count = 0;
-    double into_x = c(d, x);
-    for (std::size_t p = 0; p <= len; ++p) {
-      const std::uint64_t next = p == len ? d : route[p];
-      const double out_of_x = from_x[next];
-      added[p] = into_x + out_of_x - arc[p];
-      into_x = mirrored ? out_of_x : c(next, x);
+  a[len] = into_x + from_x[d] - arc[len];
+  SearchWorkspace::Places best;
+  keep_places(best, a, len + 1);
+  e.version = version;
+  e.places = static_cast<std::uint32_t>(best.position[0]) |
+             static_cast<std::uint32_t>(best.position[1]) << SearchWorkspace::Insertions::BITS |
+             static_cast<std::uint32_t>(best.position[2]) << (2 * SearchWorkspace::Insertions::BITS);
+  e.added[0] = best.added[0];
+  e.added[1] = best.added[1];
+  e.added[2] = best.added[2];
+}
+
+InsertionPoint LocalSearch::scan_without(std::size_t r, std::size_t skip, std::uint64_t x, std::uint64_t,
+                                         std::uint64_t next, double span) {
+  const Route& route = s_.routes[r];
+  const std::size_t len = route.size();
+  const std::uint64_t d = depot_node(r);
+  const double* arc = s_.caches[r].arc.data();
+  const double* from_x = in_.matrix->row(static_cast<std::size_t>(x));
+  std::vector<double>& added = ws_.insertion_added;
+  if (added.size() < len + 1) added.resize(len + 1);
+  double* a = added.data();
+  const std::uint64_t* stop = route.data();
+  // Places before the gap and after it lie on arcs of the route as it
+  // stands; only the bridge spans a new one.
+  double into_x = c(d, x);
+  if (in_.mirrored) {
+    // One row serves both ends of every place.
+    for (std::size_t p = 0; p < skip; ++p) {
+      const double out_of_x = from_x[stop[p]];
+      a[p] = into_x + out_of_x - arc[p];
+      into_x = out_of_x;
     }
-    keep_places(e, added.data(), len + 1);
+    const double beyond = from_x[next];
+    a[skip] = into_x + beyond - span;
+    into_x = beyond;
+    for (std::size_t p = skip + 1; p + 1 < len; ++p) {
+      const double out_of_x = from_x[stop[p + 1]];
+      a[p] = into_x + out_of_x - arc[p + 1];
+      into_x = out_of_x;
+    }
+  } else {
+    for (std::size_t p = 0; p < skip; ++p) {
+      a[p] = into_x + from_x[stop[p]] - arc[p];
+      into_x = c(stop[p], x);
+    }
+    a[skip] = into_x + from_x[next] - span;
+    into_x = c(next, x);
+    for (std::size_t p = skip + 1; p + 1 < len; ++p) {
+      const std::uint64_t y = stop[p + 1];
+      a[p] = into_x + from_x[y] - arc[p + 1];
+      into_x = c(y, x);
+    }
   }
-  const std::uint64_t prev = skip == 0 ? d : route[skip - 1];
-  const std::uint64_t next = skip + 1 == len ? d : route[skip + 1];
-  const double bridge = c(prev, x) + c(x, next) - c(prev, next);
-  return place_without(e, skip, bridge);
+  if (skip + 1 < len) a[len - 1] = into_x + from_x[d] - arc[len];
+  InsertionPoint best;
+  best.added = a[0];
+  for (std::size_t p = 1; p < len; ++p) {
+    if (a[p] < best.added) {
+      best.position = p;
+      best.added = a[p];
+    }
+  }
+  return best;
 }
 
 }  // namespace larkspur

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "route_search/local_search.hpp"
 
@@ -15,6 +16,27 @@ namespace larkspur {
 // strictly smaller.
 template <typename Entry>
 inline void keep_place(Entry& e, double a, std::uint32_t p) {
+  if (e.count == 3) {
+    // Three kept: at most two move down, without a loop.
+    if (!(a < e.added[2])) return;
+    if (a < e.added[1]) {
+      e.added[2] = e.added[1];
+      e.position[2] = e.position[1];
+      if (a < e.added[0]) {
+        e.added[1] = e.added[0];
+        e.position[1] = e.position[0];
+        e.added[0] = a;
+        e.position[0] = p;
+      } else {
+        e.added[1] = a;
+        e.position[1] = p;
+      }
+    } else {
+      e.added[2] = a;
+      e.position[2] = p;
+    }
+    return;
+  }
   std::uint32_t k = e.count;
   while (k > 0 && a < e.added[k - 1]) --k;
   if (k >= 3) return;
@@ -33,12 +55,27 @@ inline void keep_place(Entry& e, double a, std::uint32_t p) {
 template <typename Entry>
 inline void keep_places(Entry& e, const double* a, std::size_t count) {
   e.count = 0;
-  std::size_t p = 0;
-  for (; p < count && p < 3; ++p) keep_place(e, a[p], static_cast<std::uint32_t>(p));
-  if (p == count) return;
-  double a0 = e.added[0], a1 = e.added[1], a2 = e.added[2];
-  std::uint32_t p0 = e.position[0], p1 = e.position[1], p2 = e.position[2];
-  for (; p < count; ++p) {
+  if (count < 3) {
+    for (std::size_t p = 0; p < count; ++p) keep_place(e, a[p], static_cast<std::uint32_t>(p));
+    return;
+  }
+  e.count = 3;
+  // The first three in order, a later one first only when strictly smaller.
+  double a0 = a[0], a1 = a[1], a2 = a[2];
+  std::uint32_t p0 = 0, p1 = 1, p2 = 2;
+  if (a1 < a0) {
+    std::swap(a0, a1);
+    std::swap(p0, p1);
+  }
+  if (a2 < a1) {
+    std::swap(a1, a2);
+    std::swap(p1, p2);
+    if (a1 < a0) {
+      std::swap(a0, a1);
+      std::swap(p0, p1);
+    }
+  }
+  for (std::size_t p = 3; p < count; ++p) {
     const double v = a[p];
     if (!(v < a2)) continue;
     const std::uint32_t q = static_cast<std::uint32_t>(p);

@@ -38,8 +38,8 @@ void LocalSearch::run(EngineRng& rng) {
   ws_.settled.assign(s_.routes.size(), 0);
   ws_.version.resize(s_.routes.size());
   ws_.mapped.assign(s_.routes.size(), 0);
-  call_start_ = ++ws_.last_version;
-  for (std::uint64_t& v : ws_.version) v = ++ws_.last_version;
+  call_start_ = next_version();
+  for (std::uint64_t& v : ws_.version) v = next_version();
   counts_changed_ = ws_.last_version;
   std::size_t stops = 0;
   for (const Route& route : s_.routes) stops += route.size();
@@ -188,7 +188,8 @@ bool LocalSearch::move_between_routes(std::uint64_t u) {
   at.next = at.position + 1 == at.stops ? at.depot_node : ra[at.position + 1];
   at.old_cost = ws_.summary[at.route].cost;
   // The route's arcs into and out of u are cached with the route.
-  at.gain = ka.arc[at.position] + ka.arc[at.position + 1] - c(at.prev, at.next);
+  at.span = c(at.prev, at.next);
+  at.gain = ka.arc[at.position] + ka.arc[at.position + 1] - at.span;
   const std::uint64_t count_a = s_.routes_per_depot[at.depot];
   at.without = at.stops > 1 ? rcost(ka.travel - at.gain, ka.load - dem[u], ka.service - srv[u], at.stops - 1)
                             : 0.0 + (excess(at.depot, count_a - 1) - excess(at.depot, count_a));

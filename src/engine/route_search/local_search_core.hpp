@@ -24,6 +24,7 @@ struct UnitAt {
   std::uint64_t prev = 0;         // the node before u (the depot at the start)
   std::uint64_t next = 0;         // the node after u (the depot at the end)
   double old_cost = 0.0;          // the route's cost when the pass started
+  double span = 0.0;              // c(prev, next), the arc that closes u's gap
   double gain = 0.0;              // travel saved by taking u out
   double without = 0.0;           // the route's cost without u
 };
@@ -57,7 +58,7 @@ class LocalSearch {
   // Route r changed: fresh cache, new version, no longer settled.
   void touched(std::size_t r) {
     refresh_route(s_, in_, r);
-    ws_.version[r] = ++ws_.last_version;
+    ws_.version[r] = next_version();
     ws_.settled[r] = 0;
     if (ws_.keep_scanning) ws_.changed.push_back(static_cast<std::uint32_t>(r));
   }
@@ -70,7 +71,18 @@ class LocalSearch {
 
   // The route count of depot d changed. Only limited depots price it.
   void counted(std::size_t d) {
-    if (in_.routes_available[d] != NO_LIMIT) counts_changed_ = ++ws_.last_version;
+    if (in_.routes_available[d] != NO_LIMIT) counts_changed_ = next_version();
+  }
+
+  // A new version. Kept insertion places hold the low 32 bits of their
+  // route's version: none is ever given whose low bits are 0, and when
+  // they wrap every kept place is dropped, so no stale entry can match.
+  std::uint64_t next_version() {
+    if (static_cast<std::uint32_t>(++ws_.last_version) == 0) {
+      for (SearchWorkspace::Insertions& e : ws_.insertions) e.version = 0;
+      ++ws_.last_version;
+    }
+    return ws_.last_version;
   }
 
   // Observer hooks; a null check when nobody watches.
@@ -168,9 +180,18 @@ class LocalSearch {
   bool swap_star(const UnitAt& at, const NeighbourAt& nb);
   // The first cheapest place for x in route r with its stop at `skip` taken
   // out, from the route's three cheapest places for x (at most two of them
-  // disappear with the stop) and the new place that bridges the gap. Same
-  // values and the same first-place rule as a scan of the shortened route.
-  InsertionPoint cheapest_without(std::size_t r, std::size_t skip, std::uint64_t x);
+  // disappear with the stop) and the new place that bridges the gap between
+  // prev and next (span = c(prev, next)). Same values and the same
+  // first-place rule as a scan of the shortened route.
+  InsertionPoint cheapest_without(std::size_t r, std::size_t skip, std::uint64_t x, std::uint64_t prev,
+                                  std::uint64_t next, double span);
+  // The same by a scan of the shortened route.
+  InsertionPoint scan_without(std::size_t r, std::size_t skip, std::uint64_t x, std::uint64_t prev,
+                              std::uint64_t next, double span);
+  // Route r's three cheapest places for x, into e, with r's version.
+  void keep_insertions(SearchWorkspace::Insertions& e, std::size_t r, std::uint64_t x, std::uint32_t version);
+  // A slot of kept places for route r, lent from the pool (its number + 1).
+  std::uint32_t lend_slot(std::size_t r);
 
   MoveReport report_;
   std::uint64_t call_start_ = 0;      // versions up to this belong to earlier calls

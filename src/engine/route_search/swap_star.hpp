@@ -15,9 +15,10 @@ inline bool LocalSearch::swap_star(const UnitAt& at, const NeighbourAt& nb) {
   const std::size_t A = at.route, B = nb.route;
   const RouteCache& ka = s_.caches[A];
   const RouteCache& kb = s_.caches[B];
-  const double gain_v = kb.arc[nb.position] + kb.arc[nb.position + 1] - c(nb.prev, nb.next);
-  const InsertionPoint put_u = cheapest_without(B, nb.position, u);
-  const InsertionPoint put_v = cheapest_without(A, at.position, v);
+  const double span_v = c(nb.prev, nb.next);
+  const double gain_v = kb.arc[nb.position] + kb.arc[nb.position + 1] - span_v;
+  const InsertionPoint put_u = cheapest_without(B, nb.position, u, nb.prev, nb.next, span_v);
+  const InsertionPoint put_v = cheapest_without(A, at.position, v, at.prev, at.next, at.span);
   const double tb = kb.travel - gain_v + put_u.added;
   const double ta = ka.travel - at.gain + put_v.added;
   const double na = rcost(ta, ka.load - dem[u] + dem[v], ka.service - srv[u] + srv[v], at.stops);

@@ -150,13 +150,17 @@ struct SearchWorkspace {
   // routes (valid within one call).
   std::vector<std::uint64_t> clean_since;
   // The three cheapest insertion places of a node into a long route, valid
-  // while the route keeps the version they were computed for. A pool of
-  // slots (one per twelve units, so at most half the matrix's size), each
-  // holding one entry per node, lent to long routes in turn.
-  struct Insertions {
-    std::uint64_t version = 0;
-    std::uint32_t count = 0;
-    std::uint32_t position[3] = {0, 0, 0};
+  // while the route keeps the version they were computed for (its low 32
+  // bits). A pool of slots (one per twelve units), each holding one entry
+  // per node, lent to long routes in turn. An entry fills half a cache
+  // line: the places, best first, are packed 10 bits each, so routes of
+  // more than MOST_STOPS stops are scanned instead.
+  struct alignas(32) Insertions {
+    static constexpr unsigned BITS = 10;
+    static constexpr std::uint32_t MASK = (1u << BITS) - 1;
+    static constexpr std::size_t MOST_STOPS = MASK - 1;  // places 0 .. stops
+    std::uint32_t version = 0;
+    std::uint32_t places = 0;
     double added[3] = {0, 0, 0};
   };
   std::vector<Insertions> insertions;   // slot-major
