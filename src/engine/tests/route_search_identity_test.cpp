@@ -1,19 +1,22 @@
 // The shortcuts of the route search against plain computations of the same
 // thing: the split's pruned levels against every level relaxed in full, the
 // swap-star places kept between moves against a scan of the route, the
-// moves inside a route with and without the records of earlier sweeps, and
-// the mirrored-matrix reads against the matrix itself.
+// moves inside a route with and without the records of earlier sweeps, the
+// mirrored-matrix reads against the matrix itself, and the three best places
+// picked in registers against a sort.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "grid_travel.hpp"
+#include "route_search/insertion_places.hpp"
 #include "vrp.hpp"
 
 namespace larkspur {
@@ -617,6 +620,84 @@ TEST(RouteSearchIdentity, MirroredOnlyWhenEqualToTheLastBit) {
     ASSERT_TRUE(m.ok());
     const VrpInstance inst = VrpInstance::build(m.value(), depots, available, 0, units, zeros, zeros, l, true);
     EXPECT_EQ(inst.mirrored, k == 0) << k;
+  }
+}
+
+// The three best places of a scan, kept one at a time or picked from a
+// buffer, are the first three of the places sorted by (added travel, place):
+// ties go to the earlier place, whatever the order in which they come.
+TEST(RouteSearchIdentity, ThreeBestPlacesAsTheFirstOfASort) {
+  const double inf = INF;
+  std::vector<std::vector<double>> cases = {
+      {},
+      {5},
+      {2, 1},
+      {1, 1, 1},
+      {3, 2, 1},
+      {1, 2, 3, 0, 0, 0},
+      {2, 2, 1, 1, 0, 0, 2, 1, 0},
+      {inf, inf, inf, inf, 7},
+      {-1, inf, -1, 4, -1, -2, -1},
+      {0, -0.0, 0, -0.0},
+  };
+  EngineRng g = EngineRng::from_seed(17);
+  for (int k = 0; k < 300; ++k) {
+    std::vector<double> a(g.below(20));
+    for (double& x : a) x = static_cast<double>(g.below(k % 2 == 0 ? 3 : 1000));  // many ties, or few
+    cases.push_back(a);
+  }
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const std::vector<double>& a = cases[c];
+    std::vector<std::uint32_t> order(a.size());
+    for (std::uint32_t p = 0; p < order.size(); ++p) order[p] = p;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return a[x] < a[y]; });
+    SearchWorkspace::Places one, all;
+    for (std::uint32_t p = 0; p < a.size(); ++p) keep_place(one, a[p], p);
+    keep_places(all, a.data(), a.size());
+    const std::size_t kept = std::min<std::size_t>(3, a.size());
+    ASSERT_EQ(one.count, kept) << "case " << c;
+    ASSERT_EQ(all.count, kept) << "case " << c;
+    for (std::size_t k = 0; k < kept; ++k) {
+      EXPECT_EQ(one.position[k], order[k]) << "case " << c << " rank " << k;
+      EXPECT_EQ(all.position[k], order[k]) << "case " << c << " rank " << k;
+      EXPECT_EQ(std::memcmp(&all.added[k], &a[order[k]], sizeof(double)), 0) << "case " << c << " rank " << k;
+    }
+  }
+}
+
+// Kept insertion places name their route's version by its low 32 bits. A
+// search whose version counter passes a multiple of 2^32, in one call and
+// from one call to the next, finds what a fresh workspace finds.
+TEST(RouteSearchIdentity, KeptPlacesAcrossTheWrapOfTheirVersions) {
+  const std::vector<Shape> shapes = {
+      {21, 160, 1, true, 120, INF, NO_LIMIT, 0, false},
+      {22, 140, 2, false, 40, INF, NO_LIMIT, 0, true},
+  };
+  for (const Shape& k : shapes) {
+    Problem p;
+    fill(p, k);
+    EngineRng g = EngineRng::from_seed(k.seed);
+    SearchWorkspace kept;
+    kept.last_version = (std::uint64_t{1} << 32) - 300;
+    for (int round = 0; round < 6; ++round) {
+      std::vector<std::uint64_t> tour = p.units;
+      g.shuffle(tour);
+      SearchWorkspace scratch;
+      auto split = split_giant_tour(p.inst, tour, PenaltyWeights{1, 1, 1, 1}, NO_LIMIT, scratch);
+      ASSERT_TRUE(split.has_value());
+      Solution carried = Solution::assemble(p.inst, split->routes, split->route_depot);
+      Solution fresh = carried;
+      const PenaltyWeights w{0.5 + g.next_f64() * 5, 0.5 + g.next_f64(), 1 + g.next_f64() * 10, 10};
+      EngineRng rc = g, rf = g;
+      improve_solution(p.inst, carried, w, rc, kept);
+      SearchWorkspace once;
+      improve_solution(p.inst, fresh, w, rf, once);
+      EXPECT_EQ(carried.routes, fresh.routes) << "seed " << k.seed << " round " << round;
+      EXPECT_EQ(rc.next_u64(), rf.next_u64()) << "seed " << k.seed << " round " << round;
+      g = rc;
+    }
+    EXPECT_GT(kept.last_version, std::uint64_t{1} << 32) << "seed " << k.seed;
+    EXPECT_FALSE(kept.insertions.empty()) << "seed " << k.seed;
   }
 }
 
