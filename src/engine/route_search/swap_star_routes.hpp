@@ -30,7 +30,8 @@ inline UnitAt LocalSearch::unit_at(std::size_t route, std::size_t position) cons
   at.prev = position == 0 ? at.depot_node : ra[position - 1];
   at.next = position + 1 == at.stops ? at.depot_node : ra[position + 1];
   at.old_cost = ws_.summary[route].cost;
-  at.gain = c(at.prev, at.u) + c(at.u, at.next) - c(at.prev, at.next);
+  at.span = c(at.prev, at.next);
+  at.gain = c(at.prev, at.u) + c(at.u, at.next) - at.span;
   at.without = rcost(ka.travel - at.gain, ka.load - in_.demand[at.u], ka.service - in_.service[at.u], at.stops - 1);
   return at;
 }

@@ -365,6 +365,39 @@ TEST(RouteSearchIdentity, SwapStarPlacesAsAScanOfTheRoute) {
   EXPECT_GT(audit.long_routes, 20);
 }
 
+// On a matrix that is not its own transpose, the wider search's swap-star
+// over pairs of routes prices each pair through the same kept places: each
+// unit still lands at the first cheapest place of the other route.
+TEST(RouteSearchIdentity, WideSwapStarPlacesAsAScanOfTheRoute) {
+  const std::vector<Shape> shapes = {
+      {31, 120, 1, false, 60, INF, NO_LIMIT, 0, false},
+      {32, 100, 2, false, 40, INF, NO_LIMIT, 0, true},
+  };
+  SwapStarAudit audit;
+  MoveObserver observer{SwapStarAudit::on_before, SwapStarAudit::on_after, &audit};
+  for (const Shape& k : shapes) {
+    Problem p;
+    fill(p, k);
+    audit.inst = &p.inst;
+    ASSERT_FALSE(p.inst.mirrored) << "seed " << k.seed;
+    EngineRng g = EngineRng::from_seed(k.seed * 3);
+    SearchWorkspace ws;
+    ws.observer = &observer;
+    ws.wide_moves = true;
+    for (int round = 0; round < 6; ++round) {
+      std::vector<std::uint64_t> tour = p.units;
+      g.shuffle(tour);
+      auto split = split_giant_tour(p.inst, tour, PenaltyWeights{1, 1, 1, 1}, NO_LIMIT, ws);
+      ASSERT_TRUE(split.has_value());
+      Solution s = Solution::assemble(p.inst, split->routes, split->route_depot);
+      const PenaltyWeights w{0.5 + g.next_f64() * 5, 0.5 + g.next_f64(), 1 + g.next_f64() * 10, 10};
+      improve_solution(p.inst, s, w, g, ws);
+    }
+  }
+  EXPECT_EQ(audit.wrong, 0) << audit.first_wrong;
+  EXPECT_GT(audit.checked, 20);
+}
+
 // Moves inside a route skip what an earlier sweep of the same arcs tried,
 // remembered by the workspace across calls. A search that carries those
 // records from call to call finds exactly what one with a fresh workspace
