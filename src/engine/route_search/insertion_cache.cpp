@@ -29,7 +29,8 @@ InsertionPoint LocalSearch::cheapest_without(std::size_t r, std::size_t skip, st
   const std::uint32_t version = static_cast<std::uint32_t>(ws_.version[r]);
   if (e.version != version) keep_insertions(e, r, x, version);
   // The place that bridges the gap, then the best kept place away from it.
-  const double bridge = c(prev, x) + c(x, next) - span;
+  const double* from_x = in_.matrix->row(static_cast<std::size_t>(x));
+  const double bridge = into(from_x, x, prev) + from_x[next] - span;
   InsertionPoint best;
   std::uint32_t places = e.places;
   for (int k = 0; k < 3; ++k, places >>= SearchWorkspace::Insertions::BITS) {

@@ -188,6 +188,7 @@ bool LocalSearch::move_between_routes(std::uint64_t u) {
   at.next = at.position + 1 == at.stops ? at.depot_node : ra[at.position + 1];
   at.old_cost = ws_.summary[at.route].cost;
   // The route's arcs into and out of u are cached with the route.
+  at.row = in_.matrix->row(static_cast<std::size_t>(u));
   at.span = c(at.prev, at.next);
   at.gain = ka.arc[at.position] + ka.arc[at.position + 1] - at.span;
   const std::uint64_t count_a = s_.routes_per_depot[at.depot];
@@ -205,8 +206,20 @@ bool LocalSearch::move_between_routes(std::uint64_t u) {
   if (!partial && swap_in_route(at)) return true;
   if (insert_first(at, partial, clean)) return true;
 
-  // D1 to D5 with each neighbour in another route.
-  for (std::uint64_t v : in_.neighbours[u]) {
+  // D1 to D5 with each neighbour in another route. While one neighbour's
+  // moves are priced, the matrix reads of the next one's are under way.
+  const std::vector<std::uint64_t>& near = in_.neighbours[u];
+  const std::size_t slot_a = ws_.slot_of[at.route];
+  for (std::size_t k = 0; k < near.size(); ++k) {
+    const std::uint64_t v = near[k];
+    if (in_.mirrored && k + 1 < near.size()) {
+      const std::uint64_t w = near[k + 1];
+      const double* row_w = in_.matrix->row(static_cast<std::size_t>(w));
+      prefetch(at.row + w);
+      prefetch(row_w + at.prev);
+      prefetch(row_w + at.next);
+      if (slot_a != 0) prefetch(&ws_.insertions[(slot_a - 1) * in_.node_count() + static_cast<std::size_t>(w)]);
+    }
     const std::size_t B = ws_.route_of[v];
     if (B == at.route || (partial && ws_.version[B] <= clean)) continue;
     const Route& rb = s_.routes[B];
@@ -220,6 +233,7 @@ bool LocalSearch::move_between_routes(std::uint64_t u) {
     nb.prev = nb.position == 0 ? nb.depot_node : rb[nb.position - 1];
     nb.next = nb.position + 1 == nb.stops ? nb.depot_node : rb[nb.position + 1];
     nb.threshold = at.old_cost + nb.old_cost - 1e-9;
+    nb.row = in_.matrix->row(static_cast<std::size_t>(v));
     // The wider neighbourhood tries swap-star over whole pairs of routes
     // after each pass instead of with each neighbour.
     if (insert_after(at, nb) || insert_before(at, nb) || swap_pair(at, nb) || exchange_tails(at, nb) ||

@@ -25,6 +25,7 @@ struct UnitAt {
   std::uint64_t next = 0;         // the node after u (the depot at the end)
   double old_cost = 0.0;          // the route's cost when the pass started
   double span = 0.0;              // c(prev, next), the arc that closes u's gap
+  const double* row = nullptr;    // the matrix row of u
   double gain = 0.0;              // travel saved by taking u out
   double without = 0.0;           // the route's cost without u
 };
@@ -40,6 +41,7 @@ struct NeighbourAt {
   std::uint64_t next = 0;
   double old_cost = 0.0;
   double threshold = 0.0;  // both routes' costs now, less the tolerance
+  const double* row = nullptr;  // the matrix row of v
 };
 
 // The local search of one call: the solution, the instance, the weights and
@@ -54,6 +56,19 @@ class LocalSearch {
 
  private:
   double c(std::uint64_t i, std::uint64_t j) const { return in_.c(i, j); }
+  // A hint that *p is read soon; no effect on any value.
+  static void prefetch(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+  }
+  // c(y, x) given the row of x: from that row when the matrix mirrors (the
+  // same value to the last bit), so that one unit's moves read few rows.
+  double into(const double* row_x, std::uint64_t x, std::uint64_t y) const {
+    return in_.mirrored ? row_x[y] : c(y, x);
+  }
 
   // Route r changed: fresh cache, new version, no longer settled.
   void touched(std::size_t r) {

@@ -48,9 +48,11 @@ inline bool LocalSearch::swap_pair(const UnitAt& at, const NeighbourAt& nb) {
   const std::size_t A = at.route, B = nb.route;
   const RouteCache& ka = s_.caches[A];
   const RouteCache& kb = s_.caches[B];
-  const double na = rcost(ka.travel - ka.arc[at.position] - ka.arc[at.position + 1] + c(at.prev, v) + c(v, at.next),
+  const double na = rcost(ka.travel - ka.arc[at.position] - ka.arc[at.position + 1] + into(nb.row, v, at.prev) +
+                              nb.row[at.next],
                           ka.load - dem[u] + dem[v], ka.service - srv[u] + srv[v], at.stops);
-  const double nb_cost = rcost(kb.travel - kb.arc[nb.position] - kb.arc[nb.position + 1] + c(nb.prev, u) + c(u, nb.next),
+  const double nb_cost = rcost(kb.travel - kb.arc[nb.position] - kb.arc[nb.position + 1] + into(at.row, u, nb.prev) +
+                                   at.row[nb.next],
                                kb.load - dem[v] + dem[u], kb.service - srv[v] + srv[u], nb.stops);
   if (!(nb.threshold > na + nb_cost)) return false;
   before(MoveKind::swap, (na + nb_cost) - (at.old_cost + nb.old_cost), A, B);
@@ -63,7 +65,6 @@ inline bool LocalSearch::swap_pair(const UnitAt& at, const NeighbourAt& nb) {
 }
 
 inline bool LocalSearch::exchange_tails(const UnitAt& at, const NeighbourAt& nb) {
-  const std::uint64_t u = at.u, v = nb.v;
   const std::size_t A = at.route, B = nb.route;
   const std::size_t i = at.position, j = nb.position, pa = at.stops, pb = nb.stops;
   const std::uint64_t an = at.depot_node, bn = nb.depot_node;
@@ -73,18 +74,23 @@ inline bool LocalSearch::exchange_tails(const UnitAt& at, const NeighbourAt& nb)
   const RouteCache& kb = s_.caches[B];
   double tail_a;  // from u through B's stops after v to depot a
   if (j + 1 == pb) {
-    tail_a = c(u, an);
+    tail_a = at.row[an];
   } else {
-    tail_a = c(u, nb.next) + kb.suffix_travel[j + 1] - kb.arc[pb] + c(rb.back(), an);
+    // The last arc of B to A's depot: B's own when the depots agree.
+    tail_a = at.row[nb.next] + kb.suffix_travel[j + 1] - kb.arc[pb] + (an == bn ? kb.arc[pb] : c(rb.back(), an));
   }
   double tail_b;
   if (i + 1 == pa) {
-    tail_b = c(v, bn);
+    tail_b = nb.row[bn];
   } else {
-    tail_b = c(v, at.next) + ka.suffix_travel[i + 1] - ka.arc[pa] + c(ra.back(), bn);
+    tail_b = nb.row[at.next] + ka.suffix_travel[i + 1] - ka.arc[pa] + (an == bn ? ka.arc[pa] : c(ra.back(), bn));
   }
   const double ta = ka.prefix_travel[i] + tail_a;
   const double tb = kb.prefix_travel[j] + tail_b;
+  // A route's cost is its fixed cost plus its travel, plus penalties that
+  // are never negative when no weight is: when even the two routes' fixed
+  // costs and travel fail, the move fails, without its loads.
+  if (rises_ && !(nb.threshold > (in_.fixed_cost + ta) + (in_.fixed_cost + tb))) return false;
   const double la = ka.prefix_load[i] + (kb.load - kb.prefix_load[j]);
   const double lb = kb.prefix_load[j] + (ka.load - ka.prefix_load[i]);
   const double sa = ka.prefix_service[i] + (kb.service - kb.prefix_service[j]);

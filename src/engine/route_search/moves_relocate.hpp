@@ -75,7 +75,7 @@ inline bool LocalSearch::insert_first(const UnitAt& at, bool partial, std::uint6
 inline bool LocalSearch::insert_after(const UnitAt& at, const NeighbourAt& nb) {
   const std::uint64_t u = at.u, v = nb.v;
   const RouteCache& kb = s_.caches[nb.route];
-  const double nb_cost = rcost(kb.travel + c(v, u) + c(u, nb.next) - kb.arc[nb.position + 1], kb.load + in_.demand[u],
+  const double nb_cost = rcost(kb.travel + into(at.row, u, v) + at.row[nb.next] - kb.arc[nb.position + 1], kb.load + in_.demand[u],
                                kb.service + in_.service[u], nb.stops + 1);
   if (!(nb.threshold > at.without + nb_cost)) return false;
   before(MoveKind::insert_after, (at.without + nb_cost) - (at.old_cost + nb.old_cost), at.route, nb.route);
@@ -90,7 +90,7 @@ inline bool LocalSearch::insert_after(const UnitAt& at, const NeighbourAt& nb) {
 inline bool LocalSearch::insert_before(const UnitAt& at, const NeighbourAt& nb) {
   const std::uint64_t u = at.u, v = nb.v;
   const RouteCache& kb = s_.caches[nb.route];
-  const double nb_cost = rcost(kb.travel + c(nb.prev, u) + c(u, v) - kb.arc[nb.position], kb.load + in_.demand[u],
+  const double nb_cost = rcost(kb.travel + into(at.row, u, nb.prev) + at.row[v] - kb.arc[nb.position], kb.load + in_.demand[u],
                                kb.service + in_.service[u], nb.stops + 1);
   if (!(nb.threshold > at.without + nb_cost)) return false;
   before(MoveKind::insert_before, (at.without + nb_cost) - (at.old_cost + nb.old_cost), at.route, nb.route);

@@ -31,6 +31,7 @@ inline UnitAt LocalSearch::unit_at(std::size_t route, std::size_t position) cons
   at.next = position + 1 == at.stops ? at.depot_node : ra[position + 1];
   at.old_cost = ws_.summary[route].cost;
   at.span = c(at.prev, at.next);
+  at.row = in_.matrix->row(static_cast<std::size_t>(at.u));
   at.gain = c(at.prev, at.u) + c(at.u, at.next) - at.span;
   at.without = rcost(ka.travel - at.gain, ka.load - in_.demand[at.u], ka.service - in_.service[at.u], at.stops - 1);
   return at;
@@ -202,6 +203,7 @@ inline bool LocalSearch::swap_star_pair(std::size_t A, std::size_t B) {
       nb.prev = j == 0 ? nb.depot_node : rb[j - 1];
       nb.next = j + 1 == nb.stops ? nb.depot_node : rb[j + 1];
       nb.threshold = threshold;
+      nb.row = in_.matrix->row(static_cast<std::size_t>(v));
       // Bound: both routes after the removals with the loads exchanged, as
       // if each insertion cost nothing. Pairs that cannot gain even then are
       // not priced.
