@@ -20,6 +20,8 @@ constexpr double ROUNDING_SHARE = 2.0 * std::numeric_limits<double>::epsilon();
 
 bool beyond_rounding(double gain, double magnitude) { return gain > ROUNDING_SHARE * magnitude; }
 
+constexpr double INF_TRAVEL = std::numeric_limits<double>::infinity();
+
 // arcs[p]: the travel from the stop before place p (the depot at 0) to the
 // stop at p (the depot at len), read once so that the scans below take
 // the route's own arcs from one short array.
@@ -66,6 +68,73 @@ bool LocalSearch::two_opt(std::size_t r) {
     scan_arcs(s, d, 0, len);
     const std::vector<std::uint64_t>& scan = ws_.arc_scan;
     const std::vector<std::uint32_t>& at = ws_.arc_scan_place;
+    // A reversal can only gain when c(p, s[j]) < c(p, s[i]) or
+    // c(s[i], q) < c(s[j], q): were neither true, the rounded sum that
+    // prices it could not fall below zero by the margin a move needs (the
+    // costs are not negative). A unit outside the neighbour list of v is
+    // at least reach[v] from v either way (the list's last key), so when
+    // c(p, s[i]) <= reach[p], the first can hold only for a neighbour s[j]
+    // of p; and the second only for a neighbour q of s[i] or an arc into q
+    // longer than reach[s[i]]. Those arcs (longer than the least reach of
+    // the route) are kept listed by place, and the ends j of a scan are
+    // gathered from the lists, in order; otherwise the scan takes every j.
+    constexpr std::size_t LIST = 20;  // the neighbour lists' length when not every unit is in them
+    const std::size_t nodes = in_.node_count();
+    if (ws_.two_opt_place.size() < nodes) {
+      ws_.two_opt_place.resize(nodes);
+      ws_.two_opt_reach.resize(nodes);
+    }
+    std::uint32_t* place = ws_.two_opt_place.data();
+    double* reach = ws_.two_opt_reach.data();
+    double floor = INF_TRAVEL;
+    for (std::size_t k = 0; k < len; ++k) {
+      const std::uint64_t u = s[k];
+      place[u] = static_cast<std::uint32_t>(k);
+      const std::vector<std::uint64_t>& near = in_.neighbours[u];
+      reach[u] = near.size() < LIST ? INF_TRAVEL : std::min(c(u, near.back()), c(near.back(), u));
+      floor = std::min(floor, reach[u]);
+    }
+    std::vector<std::uint32_t>& long_arcs = ws_.long_arcs;  // places k < len, arcs[k] > floor, in order
+    long_arcs.clear();
+    for (std::size_t k = 1; k < len; ++k)
+      if (arcs[k] > floor) long_arcs.push_back(static_cast<std::uint32_t>(k));
+    // After a change of arcs `from` to `to`.
+    auto relist = [&](std::size_t from, std::size_t to) {
+      const auto lo = std::lower_bound(long_arcs.begin(), long_arcs.end(), static_cast<std::uint32_t>(from));
+      const auto hi = std::upper_bound(lo, long_arcs.end(), static_cast<std::uint32_t>(to));
+      std::vector<std::uint32_t>& fresh = ws_.long_fresh;
+      fresh.clear();
+      for (std::size_t k = std::max<std::size_t>(from, 1); k <= to && k < len; ++k)
+        if (arcs[k] > floor) fresh.push_back(static_cast<std::uint32_t>(k));
+      const std::size_t keep = static_cast<std::size_t>(lo - long_arcs.begin());
+      long_arcs.erase(lo, hi);
+      long_arcs.insert(long_arcs.begin() + static_cast<std::ptrdiff_t>(keep), fresh.begin(), fresh.end());
+    };
+    // The ends j >= from of the scan of arc i that can gain, into
+    // ws_.pair_ends in order; false when every end has to be priced.
+    std::vector<std::uint32_t>& ends = ws_.pair_ends;
+    auto gather = [&](std::size_t i, std::size_t from) {
+      if (i == 0) return false;
+      const std::uint64_t p = s[i - 1], a = s[i];
+      if (!(arcs[i] <= reach[p])) return false;
+      const auto lo = std::lower_bound(long_arcs.begin(), long_arcs.end(), static_cast<std::uint32_t>(from + 1));
+      if (static_cast<std::size_t>(long_arcs.end() - lo) > len / 8) return false;
+      ends.clear();
+      ends.push_back(static_cast<std::uint32_t>(len - 1));  // q the depot
+      for (auto k = lo; k != long_arcs.end(); ++k)
+        if (arcs[*k] > reach[a]) ends.push_back(*k - 1);
+      for (std::uint64_t v : in_.neighbours[p]) {
+        const std::size_t k = place[v];
+        if (k < len && s[k] == v && k >= from) ends.push_back(static_cast<std::uint32_t>(k));
+      }
+      for (std::uint64_t v : in_.neighbours[a]) {
+        const std::size_t k = place[v];
+        if (k < len && s[k] == v && k >= from + 1) ends.push_back(static_cast<std::uint32_t>(k - 1));
+      }
+      std::sort(ends.begin(), ends.end());
+      ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+      return true;
+    };
     for (;;) {
       if (ws_.out_of_time()) return changed;
       bool reversed = false;
@@ -79,7 +148,16 @@ bool LocalSearch::two_opt(std::size_t r) {
         const double* from_i = in_.matrix->row(static_cast<std::size_t>(s[i]));
         std::uint64_t since = tried[i];
         bool whole = true;  // no reversal yet in this arc's scan
-        for (std::size_t j = i + 1; j < len; ++j) {
+        bool listed = gather(i, i + 1);
+        std::size_t next = 0;  // in ws_.pair_ends
+        for (std::size_t j = i + 1;; ++j) {
+          if (listed) {
+            while (next < ends.size() && ends[next] < j) ++next;
+            if (next == ends.size()) break;
+            j = ends[next];
+          } else if (j >= len) {
+            break;
+          }
           if (born[j + 1] <= since) continue;
           if (scan[i] != 0 && scan[j + 1] == scan[i] && at[j + 1] > at[i]) continue;
           const std::uint64_t q = j == len - 1 ? d : s[j + 1];
@@ -101,7 +179,11 @@ bool LocalSearch::two_opt(std::size_t r) {
             since = 0;
             route_arcs(in_, s, d, arcs, i, j + 1);
             scan_arcs(s, d, i, j + 1);
+            for (std::size_t k = i; k <= j; ++k) place[s[k]] = static_cast<std::uint32_t>(k);
+            relist(i, j + 1);
             from_i = in_.matrix->row(static_cast<std::size_t>(s[i]));
+            listed = gather(i, j + 1);
+            next = 0;
           }
         }
         if (whole) tried[i] = reversals;

@@ -111,6 +111,12 @@ struct SearchWorkspace {
   // Within one 2-opt call of a symmetric instance, per arc of the route:
   // when it came and when its scan against the later arcs found nothing.
   std::vector<std::uint64_t> arc_born, arc_tried;
+  // And per node its place in the route and the least travel to a unit
+  // outside its neighbour list; the places of the route's long arcs, and
+  // the ends of one arc's scan that can gain.
+  std::vector<std::uint32_t> two_opt_place;
+  std::vector<double> two_opt_reach;
+  std::vector<std::uint32_t> long_arcs, long_fresh, pair_ends;
   // Segment moves inside long routes, within one local search: per segment
   // (its first node and length, 1 to 3) what its last scan without a move
   // saw (its neighbours and inner nodes, and how far its route's log of
