@@ -21,6 +21,8 @@ constexpr double ROUNDING_SHARE = 2.0 * std::numeric_limits<double>::epsilon();
 bool beyond_rounding(double gain, double magnitude) { return gain > ROUNDING_SHARE * magnitude; }
 
 constexpr double INF_TRAVEL = std::numeric_limits<double>::infinity();
+// The neighbour lists' length when not every other unit is in them.
+constexpr std::size_t NEIGHBOUR_LIST = 20;
 
 // arcs[p]: the travel from the stop before place p (the depot at 0) to the
 // stop at p (the depot at len), read once so that the scans below take
@@ -78,7 +80,6 @@ bool LocalSearch::two_opt(std::size_t r) {
     // longer than reach[s[i]]. Those arcs (longer than the least reach of
     // the route) are kept listed by place, and the ends j of a scan are
     // gathered from the lists, in order; otherwise the scan takes every j.
-    constexpr std::size_t LIST = 20;  // the neighbour lists' length when not every unit is in them
     const std::size_t nodes = in_.node_count();
     if (ws_.two_opt_place.size() < nodes) {
       ws_.two_opt_place.resize(nodes);
@@ -91,7 +92,7 @@ bool LocalSearch::two_opt(std::size_t r) {
       const std::uint64_t u = s[k];
       place[u] = static_cast<std::uint32_t>(k);
       const std::vector<std::uint64_t>& near = in_.neighbours[u];
-      reach[u] = near.size() < LIST ? INF_TRAVEL : std::min(c(u, near.back()), c(near.back(), u));
+      reach[u] = near.size() < NEIGHBOUR_LIST ? INF_TRAVEL : std::min(c(u, near.back()), c(near.back(), u));
       floor = std::min(floor, reach[u]);
     }
     std::vector<std::uint32_t>& long_arcs = ws_.long_arcs;  // places k < len, arcs[k] > floor, in order
@@ -118,19 +119,24 @@ bool LocalSearch::two_opt(std::size_t r) {
       const std::uint64_t p = s[i - 1], a = s[i];
       if (!(arcs[i] <= reach[p])) return false;
       const auto lo = std::lower_bound(long_arcs.begin(), long_arcs.end(), static_cast<std::uint32_t>(from + 1));
-      if (static_cast<std::size_t>(long_arcs.end() - lo) > len / 8) return false;
-      ends.clear();
-      ends.push_back(static_cast<std::uint32_t>(len - 1));  // q the depot
+      if (static_cast<std::size_t>(long_arcs.end() - lo) > len / 2) return false;
+      const std::vector<std::uint64_t>& near_p = in_.neighbours[p];
+      const std::vector<std::uint64_t>& near_a = in_.neighbours[a];
+      ends.resize(1 + static_cast<std::size_t>(long_arcs.end() - lo) + near_p.size() + near_a.size());
+      std::uint32_t* e = ends.data();
+      *e++ = static_cast<std::uint32_t>(len - 1);  // q the depot
+      const double far = reach[a];
       for (auto k = lo; k != long_arcs.end(); ++k)
-        if (arcs[*k] > reach[a]) ends.push_back(*k - 1);
-      for (std::uint64_t v : in_.neighbours[p]) {
+        if (arcs[*k] > far) *e++ = *k - 1;
+      for (std::uint64_t v : near_p) {
         const std::size_t k = place[v];
-        if (k < len && s[k] == v && k >= from) ends.push_back(static_cast<std::uint32_t>(k));
+        if (k < len && s[k] == v && k >= from) *e++ = static_cast<std::uint32_t>(k);
       }
-      for (std::uint64_t v : in_.neighbours[a]) {
+      for (std::uint64_t v : near_a) {
         const std::size_t k = place[v];
-        if (k < len && s[k] == v && k >= from + 1) ends.push_back(static_cast<std::uint32_t>(k - 1));
+        if (k < len && s[k] == v && k >= from + 1) *e++ = static_cast<std::uint32_t>(k - 1);
       }
+      ends.resize(static_cast<std::size_t>(e - ends.data()));
       std::sort(ends.begin(), ends.end());
       ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
       return true;
@@ -381,6 +387,77 @@ bool LocalSearch::segment_moves(std::size_t r) {
   // first. Within one local search each route index keeps that record.
   SearchWorkspace::SegmentRecord* record = len >= 32 ? &segment_record(in_, ws_, r, s, d, call_start_) : nullptr;
   std::uint32_t* position = ws_.segment_position.data();
+  // On a long route of a symmetric instance, a segment f .. l that gains G
+  // by leaving can take the place between x and y (an arc of travel S)
+  // forward only when c(x, f) + c(l, y) < S + G, and reversed only when
+  // c(x, l) + c(f, y) < S + G; otherwise the rounded sums that price it
+  // cannot show the margin a move needs (the costs are not negative). A
+  // unit outside the neighbour list of v is at least reach[v] from it
+  // either way, so a place can take the segment only when x or y is a
+  // neighbour of f or l, or the depot, or S > reach[f] + reach[l] - G, or
+  // it is the segment's own. Those places are gathered in order, from the
+  // route's arcs sorted longest first, unless too many arcs are long.
+  const bool narrow = record != nullptr && in_.symmetric;
+  double* reach = nullptr;
+  std::vector<std::uint32_t>& longest_first = ws_.arcs_by_length;
+  if (narrow) {
+    const std::size_t nodes = in_.node_count();
+    if (ws_.two_opt_reach.size() < nodes) ws_.two_opt_reach.resize(nodes);
+    reach = ws_.two_opt_reach.data();
+    for (std::uint64_t u : s) {
+      const std::vector<std::uint64_t>& near = in_.neighbours[u];
+      reach[u] = near.size() < NEIGHBOUR_LIST ? INF_TRAVEL : std::min(c(u, near.back()), c(near.back(), u));
+    }
+  }
+  // The arcs of the route by length, after route_arcs.
+  auto sort_arcs = [&]() {
+    if (!narrow) return;
+    longest_first.resize(len + 1);
+    for (std::size_t k = 0; k <= len; ++k) longest_first[k] = static_cast<std::uint32_t>(k);
+    std::sort(longest_first.begin(), longest_first.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return arcs[a] > arcs[b] || (arcs[a] == arcs[b] && a < b);
+    });
+  };
+  // The places of the route without segment s[i .. i+g-1] that can take it,
+  // into ws_.segment_places in order; false when there are too many.
+  auto gather = [&](std::size_t i, std::size_t g, double gain, double gain_size) {
+    const std::uint64_t f = s[i], l = s[i + g - 1];
+    if (!(reach[f] < INF_TRAVEL && reach[l] < INF_TRAVEL)) return false;
+    const std::size_t rest = len - g;
+    // Far more than the rounding of the bound.
+    const double bound = reach[f] + reach[l] - gain - 1e-9 * (reach[f] + reach[l] + gain_size);
+    std::vector<std::uint32_t>& places = ws_.segment_places;
+    const std::vector<std::uint64_t>& near_f = in_.neighbours[f];
+    const std::vector<std::uint64_t>& near_l = in_.neighbours[l];
+    const std::size_t most = len / 8;  // long arcs
+    places.resize(3 + most + 2 * (near_f.size() + near_l.size()));
+    std::uint32_t* e = places.data();
+    *e++ = 0;
+    *e++ = static_cast<std::uint32_t>(rest);
+    *e++ = static_cast<std::uint32_t>(i);
+    std::size_t taken = 0;
+    for (std::uint32_t k : longest_first) {
+      if (!(arcs[k] > bound)) break;
+      if (++taken > most) return false;
+      if (k < i) {
+        *e++ = k;
+      } else if (k > i + g) {
+        *e++ = static_cast<std::uint32_t>(k - g);
+      }
+    }
+    for (const std::vector<std::uint64_t>* near : {&near_f, &near_l})
+      for (std::uint64_t v : *near) {
+        const std::size_t k = position[v];
+        if (k >= len || s[k] != v || (k >= i && k < i + g)) continue;
+        const std::size_t w = k < i ? k : k - g;
+        *e++ = static_cast<std::uint32_t>(w);
+        *e++ = static_cast<std::uint32_t>(w + 1);
+      }
+    places.resize(static_cast<std::size_t>(e - places.data()));
+    std::sort(places.begin(), places.end());
+    places.erase(std::unique(places.begin(), places.end()), places.end());
+    return true;
+  };
   bool changed = false;
   // The route as this call leaves it, for the next call on its index.
   auto done = [&]() {
@@ -394,6 +471,7 @@ bool LocalSearch::segment_moves(std::size_t r) {
     if (ws_.out_of_time()) return done();
     bool moved = false;
     route_arcs(in_, s, d, arcs);
+    sort_arcs();
     std::uint64_t common = arc_sweeps(s, d);
     for (std::size_t g = 1; g <= longest; ++g) {
       const std::size_t rest = len - g;
@@ -522,6 +600,19 @@ bool LocalSearch::segment_moves(std::size_t r) {
               break;
             }
           }
+        } else if (narrow && gather(i, g, gain, arcs[i] + arcs[i + g] + bridge)) {
+          // The places that can gain, in order (see `gather`).
+          for (std::uint32_t t : ws_.segment_places) {
+            if (known != 0 && (t == i || sweep[t < i ? t : t + g] == known)) continue;
+            const std::uint64_t x = t == 0 ? d : s[t - 1 < i ? t - 1 : t - 1 + g];
+            const std::uint64_t y = t == rest ? d : s[t < i ? t : t + g];
+            const double spanned = t < i ? arcs[t] : t == i ? bridge : arcs[t + g];
+            const int found = place_gain(x, y, spanned);
+            if (found != 0) {
+              take(t, found);
+              break;
+            }
+          }
         } else {
           // The route without the segment is s[0 .. i-1] followed by
           // s[i+g ..]; the arc spanned by its place t is one of the route's
@@ -564,6 +655,7 @@ bool LocalSearch::segment_moves(std::size_t r) {
       if (applied) {
         moved = changed = true;
         route_arcs(in_, s, d, arcs);
+        sort_arcs();
         common = arc_sweeps(s, d);
       }
     }

@@ -117,6 +117,9 @@ struct SearchWorkspace {
   std::vector<std::uint32_t> two_opt_place;
   std::vector<double> two_opt_reach;
   std::vector<std::uint32_t> long_arcs, long_fresh, pair_ends;
+  // Segment moves on a long route: its arcs longest first, and the places
+  // one segment is priced at.
+  std::vector<std::uint32_t> arcs_by_length, segment_places;
   // Segment moves inside long routes, within one local search: per segment
   // (its first node and length, 1 to 3) what its last scan without a move
   // saw (its neighbours and inner nodes, and how far its route's log of
