@@ -210,7 +210,11 @@ test_that("stratum labels read natively make the factor that factor() makes", {
     empty = character(0),
     # a factor's codes as plain integers, and a long run of one label
     codes = as.integer(factor(text)),
-    runs = rep(c("s", "n", "s"), c(300, 1, 299))
+    runs = rep(c("s", "n", "s"), c(300, 1, 299)),
+    # compact and deferred vectors, which R lays out when they are read
+    sequence = 1:30,
+    deferred = as.character(30:1),
+    many = sample(sprintf("stratum %03d", 1:200), 2000, replace = TRUE)
   )
   for (nm in names(cases)) {
     x <- cases[[nm]]
