@@ -87,8 +87,10 @@ bool LocalSearch::two_opt(std::size_t r) {
     }
     std::uint32_t* place = ws_.two_opt_place.data();
     double* reach = ws_.two_opt_reach.data();
+    // Short routes are scanned in full: gathering would cost them more.
+    const bool narrow = len >= 32;
     double floor = INF_TRAVEL;
-    for (std::size_t k = 0; k < len; ++k) {
+    for (std::size_t k = 0; k < len && narrow; ++k) {
       const std::uint64_t u = s[k];
       place[u] = static_cast<std::uint32_t>(k);
       const std::vector<std::uint64_t>& near = in_.neighbours[u];
@@ -97,10 +99,11 @@ bool LocalSearch::two_opt(std::size_t r) {
     }
     std::vector<std::uint32_t>& long_arcs = ws_.long_arcs;  // places k < len, arcs[k] > floor, in order
     long_arcs.clear();
-    for (std::size_t k = 1; k < len; ++k)
+    for (std::size_t k = 1; k < len && narrow; ++k)
       if (arcs[k] > floor) long_arcs.push_back(static_cast<std::uint32_t>(k));
     // After a change of arcs `from` to `to`.
     auto relist = [&](std::size_t from, std::size_t to) {
+      if (!narrow) return;
       const auto lo = std::lower_bound(long_arcs.begin(), long_arcs.end(), static_cast<std::uint32_t>(from));
       const auto hi = std::upper_bound(lo, long_arcs.end(), static_cast<std::uint32_t>(to));
       std::vector<std::uint32_t>& fresh = ws_.long_fresh;
@@ -115,7 +118,7 @@ bool LocalSearch::two_opt(std::size_t r) {
     // ws_.pair_ends in order; false when every end has to be priced.
     std::vector<std::uint32_t>& ends = ws_.pair_ends;
     auto gather = [&](std::size_t i, std::size_t from) {
-      if (i == 0) return false;
+      if (i == 0 || !narrow) return false;
       const std::uint64_t p = s[i - 1], a = s[i];
       if (!(arcs[i] <= reach[p])) return false;
       const auto lo = std::lower_bound(long_arcs.begin(), long_arcs.end(), static_cast<std::uint32_t>(from + 1));
@@ -185,7 +188,8 @@ bool LocalSearch::two_opt(std::size_t r) {
             since = 0;
             route_arcs(in_, s, d, arcs, i, j + 1);
             scan_arcs(s, d, i, j + 1);
-            for (std::size_t k = i; k <= j; ++k) place[s[k]] = static_cast<std::uint32_t>(k);
+            if (narrow)
+              for (std::size_t k = i; k <= j; ++k) place[s[k]] = static_cast<std::uint32_t>(k);
             relist(i, j + 1);
             from_i = in_.matrix->row(static_cast<std::size_t>(s[i]));
             listed = gather(i, j + 1);
