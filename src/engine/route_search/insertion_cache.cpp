@@ -15,6 +15,33 @@ namespace {
 constexpr std::size_t SCANNED = 1;
 constexpr std::size_t PACKED = SearchWorkspace::Insertions::MOST_STOPS;
 
+// The added travel of x at places begin..end-1 of a route, place p lying
+// before stop[p + shift] on the route's arc arc[p + shift]; `into_x` is the
+// travel into x from the stop before the first place and comes back as the
+// travel from the last stop read. One row of the matrix serves both ends of
+// a place when the matrix mirrors; otherwise the arc into x is read apart.
+// The added travel of every place is written to `a` first and the best
+// places picked from it after: the matrix reads then overlap instead of
+// waiting on each comparison.
+double price_places(const VrpInstance& in, double* a, const double* from_x, const std::uint64_t* stop,
+                    const double* arc, std::size_t begin, std::size_t end, std::size_t shift, std::uint64_t x,
+                    double into_x) {
+  if (in.mirrored) {
+    for (std::size_t p = begin; p < end; ++p) {
+      const double out_of_x = from_x[stop[p + shift]];
+      a[p] = into_x + out_of_x - arc[p + shift];
+      into_x = out_of_x;
+    }
+  } else {
+    for (std::size_t p = begin; p < end; ++p) {
+      const std::uint64_t y = stop[p + shift];
+      a[p] = into_x + from_x[y] - arc[p + shift];
+      into_x = in.c(y, x);
+    }
+  }
+  return into_x;
+}
+
 }  // namespace
 
 InsertionPoint LocalSearch::cheapest_without(std::size_t r, std::size_t skip, std::uint64_t x, std::uint64_t prev,
@@ -70,32 +97,14 @@ void LocalSearch::keep_insertions(SearchWorkspace::Insertions& e, std::size_t r,
   const Route& route = s_.routes[r];
   const std::size_t len = route.size();
   const std::uint64_t d = depot_node(r);
-  // The route's own arcs are cached; from x one row of the matrix serves
-  // both ends of a place when the matrix mirrors, else the arc into x is
-  // read apart. Every sum is formed as in a plain scan of the places.
+  // The route's own arcs are cached; every sum is formed as in a plain scan
+  // of the places.
   const double* arc = s_.caches[r].arc.data();
   const double* from_x = in_.matrix->row(static_cast<std::size_t>(x));
-  // The added travel of every place is read first, into a short buffer, and
-  // the best places are picked from it after: the matrix reads of one scan
-  // then overlap instead of waiting on each comparison.
   std::vector<double>& added = ws_.insertion_added;
   if (added.size() < len + 1) added.resize(len + 1);
   double* a = added.data();
-  const std::uint64_t* stop = route.data();
-  double into_x = c(d, x);
-  if (in_.mirrored) {
-    for (std::size_t p = 0; p < len; ++p) {
-      const double out_of_x = from_x[stop[p]];
-      a[p] = into_x + out_of_x - arc[p];
-      into_x = out_of_x;
-    }
-  } else {
-    for (std::size_t p = 0; p < len; ++p) {
-      const double out_of_x = from_x[stop[p]];
-      a[p] = into_x + out_of_x - arc[p];
-      into_x = c(stop[p], x);
-    }
-  }
+  const double into_x = price_places(in_, a, from_x, route.data(), arc, 0, len, 0, x, c(d, x));
   a[len] = into_x + from_x[d] - arc[len];
   SearchWorkspace::Places best;
   keep_places(best, a, len + 1);
@@ -121,35 +130,10 @@ InsertionPoint LocalSearch::scan_without(std::size_t r, std::size_t skip, std::u
   const std::uint64_t* stop = route.data();
   // Places before the gap and after it lie on arcs of the route as it
   // stands; only the bridge spans a new one.
-  double into_x = c(d, x);
-  if (in_.mirrored) {
-    // One row serves both ends of every place.
-    for (std::size_t p = 0; p < skip; ++p) {
-      const double out_of_x = from_x[stop[p]];
-      a[p] = into_x + out_of_x - arc[p];
-      into_x = out_of_x;
-    }
-    const double beyond = from_x[next];
-    a[skip] = into_x + beyond - span;
-    into_x = beyond;
-    for (std::size_t p = skip + 1; p + 1 < len; ++p) {
-      const double out_of_x = from_x[stop[p + 1]];
-      a[p] = into_x + out_of_x - arc[p + 1];
-      into_x = out_of_x;
-    }
-  } else {
-    for (std::size_t p = 0; p < skip; ++p) {
-      a[p] = into_x + from_x[stop[p]] - arc[p];
-      into_x = c(stop[p], x);
-    }
-    a[skip] = into_x + from_x[next] - span;
-    into_x = c(next, x);
-    for (std::size_t p = skip + 1; p + 1 < len; ++p) {
-      const std::uint64_t y = stop[p + 1];
-      a[p] = into_x + from_x[y] - arc[p + 1];
-      into_x = c(y, x);
-    }
-  }
+  double into_x = price_places(in_, a, from_x, stop, arc, 0, skip, 0, x, c(d, x));
+  const double beyond = from_x[next];
+  a[skip] = into_x + beyond - span;
+  into_x = price_places(in_, a, from_x, stop, arc, skip + 1, len - 1, 1, x, in_.mirrored ? beyond : c(next, x));
   if (skip + 1 < len) a[len - 1] = into_x + from_x[d] - arc[len];
   InsertionPoint best;
   best.added = a[0];

@@ -331,25 +331,19 @@ struct SwapStarAudit {
   }
 };
 
-TEST(RouteSearchIdentity, SwapStarPlacesAsAScanOfTheRoute) {
-  const std::vector<Shape> shapes = {
-      // long routes (the kept places), short ones (the scan), both kinds of matrix
-      {11, 160, 1, true, 120, INF, NO_LIMIT, 0, false},
-      {12, 160, 1, false, 120, INF, NO_LIMIT, 0, false},
-      {13, 150, 2, true, INF, 700, NO_LIMIT, 0, true},
-      {14, 120, 2, false, 40, INF, NO_LIMIT, 0, true},
-      {15, 100, 1, true, 30, INF, 8, 0, false},
-  };
-  SwapStarAudit audit;
+// Runs the local search on six shuffled giant tours of every shape with the
+// audit watching each swap-star move; `wide` asks for the wider search.
+void audit_swap_star(SwapStarAudit& audit, const std::vector<Shape>& shapes, bool wide) {
   MoveObserver observer{SwapStarAudit::on_before, SwapStarAudit::on_after, &audit};
   for (const Shape& k : shapes) {
     Problem p;
     fill(p, k);
     audit.inst = &p.inst;
-    EXPECT_EQ(p.inst.mirrored, k.symmetric) << "seed " << k.seed;
+    ASSERT_EQ(p.inst.mirrored, k.symmetric) << "seed " << k.seed;
     EngineRng g = EngineRng::from_seed(k.seed * 3);
     SearchWorkspace ws;
     ws.observer = &observer;
+    ws.wide_moves = wide;
     for (int round = 0; round < 6; ++round) {
       std::vector<std::uint64_t> tour = p.units;
       g.shuffle(tour);
@@ -360,6 +354,19 @@ TEST(RouteSearchIdentity, SwapStarPlacesAsAScanOfTheRoute) {
       improve_solution(p.inst, s, w, g, ws);
     }
   }
+}
+
+TEST(RouteSearchIdentity, SwapStarPlacesAsAScanOfTheRoute) {
+  const std::vector<Shape> shapes = {
+      // long routes (the kept places), short ones (the scan), both kinds of matrix
+      {11, 160, 1, true, 120, INF, NO_LIMIT, 0, false},
+      {12, 160, 1, false, 120, INF, NO_LIMIT, 0, false},
+      {13, 150, 2, true, INF, 700, NO_LIMIT, 0, true},
+      {14, 120, 2, false, 40, INF, NO_LIMIT, 0, true},
+      {15, 100, 1, true, 30, INF, 8, 0, false},
+  };
+  SwapStarAudit audit;
+  audit_swap_star(audit, shapes, false);
   EXPECT_EQ(audit.wrong, 0) << audit.first_wrong;
   EXPECT_GT(audit.checked, 40);
   EXPECT_GT(audit.long_routes, 20);
@@ -374,26 +381,7 @@ TEST(RouteSearchIdentity, WideSwapStarPlacesAsAScanOfTheRoute) {
       {32, 100, 2, false, 40, INF, NO_LIMIT, 0, true},
   };
   SwapStarAudit audit;
-  MoveObserver observer{SwapStarAudit::on_before, SwapStarAudit::on_after, &audit};
-  for (const Shape& k : shapes) {
-    Problem p;
-    fill(p, k);
-    audit.inst = &p.inst;
-    ASSERT_FALSE(p.inst.mirrored) << "seed " << k.seed;
-    EngineRng g = EngineRng::from_seed(k.seed * 3);
-    SearchWorkspace ws;
-    ws.observer = &observer;
-    ws.wide_moves = true;
-    for (int round = 0; round < 6; ++round) {
-      std::vector<std::uint64_t> tour = p.units;
-      g.shuffle(tour);
-      auto split = split_giant_tour(p.inst, tour, PenaltyWeights{1, 1, 1, 1}, NO_LIMIT, ws);
-      ASSERT_TRUE(split.has_value());
-      Solution s = Solution::assemble(p.inst, split->routes, split->route_depot);
-      const PenaltyWeights w{0.5 + g.next_f64() * 5, 0.5 + g.next_f64(), 1 + g.next_f64() * 10, 10};
-      improve_solution(p.inst, s, w, g, ws);
-    }
-  }
+  audit_swap_star(audit, shapes, true);
   EXPECT_EQ(audit.wrong, 0) << audit.first_wrong;
   EXPECT_GT(audit.checked, 20);
 }
