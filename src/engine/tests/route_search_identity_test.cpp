@@ -386,6 +386,25 @@ TEST(RouteSearchIdentity, WideSwapStarPlacesAsAScanOfTheRoute) {
   EXPECT_GT(audit.checked, 20);
 }
 
+// Improves `start` with random penalty weights twice from the same generator
+// state: once with `kept`, carrying its records from earlier calls, and once
+// with a fresh workspace. Both must give the same routes, depots and
+// generator state; `g` goes on from there.
+void expect_as_with_a_fresh_workspace(const Problem& p, const Solution& start, SearchWorkspace& kept, EngineRng& g,
+                                      const std::string& label) {
+  Solution carried = start;
+  Solution fresh = start;
+  const PenaltyWeights w{0.5 + g.next_f64() * 5, 0.5 + g.next_f64(), 1 + g.next_f64() * 10, 10};
+  EngineRng rc = g, rf = g;
+  improve_solution(p.inst, carried, w, rc, kept);
+  SearchWorkspace once;
+  improve_solution(p.inst, fresh, w, rf, once);
+  EXPECT_EQ(carried.routes, fresh.routes) << label;
+  EXPECT_EQ(carried.route_depot, fresh.route_depot) << label;
+  EXPECT_EQ(rc.next_u64(), rf.next_u64()) << label;
+  g = rc;
+}
+
 // Moves inside a route skip what an earlier sweep of the same arcs tried,
 // remembered by the workspace across calls. A search that carries those
 // records from call to call finds exactly what one with a fresh workspace
@@ -416,17 +435,9 @@ TEST(RouteSearchIdentity, MovesInsideRoutesAsWithoutEarlierSweeps) {
       }
       auto split = split_giant_tour(p.inst, tour, PenaltyWeights{1, 1, 1, 1}, NO_LIMIT, kept);
       ASSERT_TRUE(split.has_value());
-      Solution carried = Solution::assemble(p.inst, split->routes, split->route_depot);
-      Solution fresh = carried;
-      const PenaltyWeights w{0.5 + g.next_f64() * 5, 0.5 + g.next_f64(), 1 + g.next_f64() * 10, 10};
-      EngineRng rc = g, rf = g;
-      improve_solution(p.inst, carried, w, rc, kept);
-      SearchWorkspace once;
-      improve_solution(p.inst, fresh, w, rf, once);
-      EXPECT_EQ(carried.routes, fresh.routes) << "seed " << k.seed << " round " << round;
-      EXPECT_EQ(carried.route_depot, fresh.route_depot) << "seed " << k.seed << " round " << round;
-      EXPECT_EQ(rc.next_u64(), rf.next_u64()) << "seed " << k.seed << " round " << round;
-      g = rc;
+      const Solution start = Solution::assemble(p.inst, split->routes, split->route_depot);
+      const std::string label = "seed " + std::to_string(k.seed) + " round " + std::to_string(round);
+      expect_as_with_a_fresh_workspace(p, start, kept, g, label);
       ++compared;
     }
     EXPECT_GT(kept.last_sweep, 0u) << "seed " << k.seed;
@@ -706,16 +717,9 @@ TEST(RouteSearchIdentity, KeptPlacesAcrossTheWrapOfTheirVersions) {
       SearchWorkspace scratch;
       auto split = split_giant_tour(p.inst, tour, PenaltyWeights{1, 1, 1, 1}, NO_LIMIT, scratch);
       ASSERT_TRUE(split.has_value());
-      Solution carried = Solution::assemble(p.inst, split->routes, split->route_depot);
-      Solution fresh = carried;
-      const PenaltyWeights w{0.5 + g.next_f64() * 5, 0.5 + g.next_f64(), 1 + g.next_f64() * 10, 10};
-      EngineRng rc = g, rf = g;
-      improve_solution(p.inst, carried, w, rc, kept);
-      SearchWorkspace once;
-      improve_solution(p.inst, fresh, w, rf, once);
-      EXPECT_EQ(carried.routes, fresh.routes) << "seed " << k.seed << " round " << round;
-      EXPECT_EQ(rc.next_u64(), rf.next_u64()) << "seed " << k.seed << " round " << round;
-      g = rc;
+      const Solution start = Solution::assemble(p.inst, split->routes, split->route_depot);
+      const std::string label = "seed " + std::to_string(k.seed) + " round " + std::to_string(round);
+      expect_as_with_a_fresh_workspace(p, start, kept, g, label);
     }
     EXPECT_GT(kept.last_version, std::uint64_t{1} << 32) << "seed " << k.seed;
     EXPECT_FALSE(kept.insertions.empty()) << "seed " << k.seed;
