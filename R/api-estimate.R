@@ -176,25 +176,29 @@ sampled_variance <- function(variance, units, big_n, pi_s, coords, k, strata, la
     if (k < 1L) stop_arg("`k` must be at least 1")
     if (m < 2L) stop_arg("`sample` must hold at least two units")
     xy <- xy[units, , drop = FALSE]
-    parts <- if (is.null(strata)) NULL else split(seq_len(m), check_strata(strata, big_n)[units])
-    list(xy = xy, k = k, parts = parts)
+    groups <- if (is.null(strata)) NULL else check_strata(strata, big_n)[units]
+    list(xy = xy, k = k, groups = groups)
   }
   function(z) {
     check_finite_sampled(z, seq_len(m), units)
     if (is.null(prepared)) prepared <<- prepare()
-    over <- function(idx) {
-      engine(local_mean_variance_rs(row_major(prepared$xy[idx, , drop = FALSE]), ncol(prepared$xy), z[idx],
-                                    pi_s[idx], rep(TRUE, length(idx)), prepared$k))
+    if (is.null(prepared$groups)) {
+      return(engine(local_mean_variance_rs(row_major(prepared$xy), ncol(prepared$xy), z, pi_s, every, prepared$k)))
     }
-    if (is.null(prepared$parts)) return(over(seq_len(m)))
-    total <- 0
-    for (h in names(prepared$parts)) {
-      idx <- prepared$parts[[h]]
-      if (length(idx) < 2L) stop_arg("stratum \"", h, "\" must hold at least two sampled units")
-      total <- total + over(idx)
-    }
-    total
+    strata_local_mean_variance(prepared$xy, z, pi_s, prepared$groups, prepared$k)
   }
+}
+
+# The local-mean variance summed over strata, from the sampled units'
+# coordinates (one row each), values, probabilities and strata (a factor
+# whose levels all occur in the frame): each stratum's sampled units on
+# their own, strata in the order of their levels. Every stratum needs two
+# sampled units; the first one short is named.
+strata_local_mean_variance <- function(xy, z, pi_s, groups, k) {
+  short <- which(tabulate(groups, nlevels(groups)) < 2L)
+  if (length(short)) stop_arg("stratum \"", levels(groups)[short[1L]], "\" must hold at least two sampled units")
+  engine(local_mean_variance_strata_rs(xy, ncol(xy), z, pi_s, rep(TRUE, length(z)), as.integer(groups),
+                                       nlevels(groups), k))
 }
 
 # Domain labels of the sampled units `units` (in unit order) from labels

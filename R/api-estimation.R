@@ -149,14 +149,7 @@ local_mean_variance_checked <- function(y, sample, pi, coords, k, strata) {
   units <- args$units
   if (is.null(strata)) return(over(units))
   groups <- check_strata(strata, length(args$y))
-  total <- 0
-  parts <- split(units, groups[units])
-  for (h in levels(groups)) {
-    idx <- parts[[h]]
-    if (length(idx) < 2L) stop_arg("stratum \"", h, "\" must hold at least two sampled units")
-    total <- total + over(idx)
-  }
-  total
+  strata_local_mean_variance(coords[units, , drop = FALSE], args$y[units], args$pi[units], groups[units], k)
 }
 
 #' Spatial balance of a sample
