@@ -1,5 +1,6 @@
 // The cheapest insertion places of a unit into a route with one stop taken
 // out, from the route's cached three cheapest places.
+#include <limits>
 #include <vector>
 
 #include "route_search/insertion_places.hpp"
@@ -42,7 +43,95 @@ double price_places(const VrpInstance& in, double* a, const double* from_x, cons
   return into_x;
 }
 
+// The least of rp[x] + rq[x] over x in [begin, end), +inf for none; four
+// running minima, so that the sums overlap.
+double least_sum(const double* rp, const double* rq, std::size_t begin, std::size_t end) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  double m0 = inf, m1 = inf, m2 = inf, m3 = inf;
+  std::size_t x = begin;
+  for (; x + 4 <= end; x += 4) {
+    const double s0 = rp[x] + rq[x], s1 = rp[x + 1] + rq[x + 1];
+    const double s2 = rp[x + 2] + rq[x + 2], s3 = rp[x + 3] + rq[x + 3];
+    m0 = s0 < m0 ? s0 : m0;
+    m1 = s1 < m1 ? s1 : m1;
+    m2 = s2 < m2 ? s2 : m2;
+    m3 = s3 < m3 ? s3 : m3;
+  }
+  for (; x < end; ++x) {
+    const double s0 = rp[x] + rq[x];
+    m0 = s0 < m0 ? s0 : m0;
+  }
+  m0 = m1 < m0 ? m1 : m0;
+  m2 = m3 < m2 ? m3 : m2;
+  return m2 < m0 ? m2 : m0;
+}
+
+// Instances up to this many nodes have their insertion floor taken: its
+// n^3 reads stay under a second.
+constexpr std::size_t FLOOR_NODES_MIRRORED = 1500;
+constexpr std::size_t FLOOR_NODES = 1000;
+
 }  // namespace
+
+bool LocalSearch::insertion_floor() {
+  if (ws_.floor_instance != &in_) {
+    ws_.floor_instance = &in_;
+    ws_.floor_ready = false;
+    ws_.swaps_priced = 0;
+  }
+  if (ws_.floor_ready) return true;
+  const std::size_t n = in_.node_count();
+  // Taken after n^2 pricings, about what the reads cost.
+  if (++ws_.swaps_priced < static_cast<std::uint64_t>(n) * n) return false;
+  if (n > (in_.mirrored ? FLOOR_NODES_MIRRORED : FLOOR_NODES)) return false;
+  // An insertion of x between p and q adds (c(p, x) + c(x, q)) - c(p, q),
+  // with x neither p nor q (p = q: a depot on both sides of a lone stop).
+  // Rounding is monotone, so the least sum less c(p, q) is the least of
+  // these values.
+  double least = std::numeric_limits<double>::infinity();
+  std::vector<double>& sums = ws_.insertion_added;
+  for (std::size_t p = 0; p < n; ++p) {
+    if (ws_.out_of_time()) {
+      ws_.swaps_priced = 0;
+      return false;
+    }
+    const double* rp = in_.matrix->row(p);
+    if (in_.mirrored) {
+      // c(x, q) = c(q, x): row q serves as column q, and the pair (q, p)
+      // sums the same values as (p, q).
+      for (std::size_t q = p; q < n; ++q) {
+        const double* rq = in_.matrix->row(q);
+        double m = least_sum(rp, rq, 0, p);
+        const double m1 = least_sum(rp, rq, p + 1, q);
+        const double m2 = least_sum(rp, rq, q == p ? p + 1 : q + 1, n);
+        m = m1 < m ? m1 : m;
+        m = m2 < m ? m2 : m;
+        const double a = m - rp[q];
+        least = a < least ? a : least;
+      }
+    } else {
+      if (sums.size() < n) sums.resize(n);
+      double* s = sums.data();
+      for (std::size_t q = 0; q < n; ++q) s[q] = std::numeric_limits<double>::infinity();
+      for (std::size_t x = 0; x < n; ++x) {
+        if (x == p) continue;
+        const double into_x = rp[x];
+        const double* rx = in_.matrix->row(x);
+        for (std::size_t q = 0; q < n; ++q) {
+          const double t = into_x + rx[q];
+          s[q] = t < s[q] && q != x ? t : s[q];
+        }
+      }
+      for (std::size_t q = 0; q < n; ++q) {
+        const double a = s[q] - rp[q];
+        least = a < least ? a : least;
+      }
+    }
+  }
+  ws_.least_added = least;
+  ws_.floor_ready = true;
+  return true;
+}
 
 InsertionPoint LocalSearch::cheapest_without(std::size_t r, std::size_t skip, std::uint64_t x, std::uint64_t prev,
                                              std::uint64_t next, double span) {

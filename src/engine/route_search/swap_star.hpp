@@ -17,12 +17,21 @@ inline bool LocalSearch::swap_star(const UnitAt& at, const NeighbourAt& nb) {
   const RouteCache& kb = s_.caches[B];
   const double span_v = c(nb.prev, nb.next);
   const double gain_v = kb.arc[nb.position] + kb.arc[nb.position + 1] - span_v;
+  const double base_a = ka.travel - at.gain, base_b = kb.travel - gain_v;
+  const double load_a = ka.load - dem[u] + dem[v], service_a = ka.service - srv[u] + srv[v];
+  const double load_b = kb.load - dem[v] + dem[u], service_b = kb.service - srv[v] + srv[u];
+  // No insertion adds less than the floor, and a route's cost does not fall
+  // as its travel grows: when the swap fails with the floor in place of one
+  // or both insertions, it fails with them, and they are not looked up.
+  const bool floor = rises_ && insertion_floor();
+  if (floor && !(nb.threshold > rcost(base_a + ws_.least_added, load_a, service_a, at.stops) +
+                                    rcost(base_b + ws_.least_added, load_b, service_b, nb.stops)))
+    return false;
   const InsertionPoint put_u = cheapest_without(B, nb.position, u, nb.prev, nb.next, span_v);
+  const double nb_cost = rcost(base_b + put_u.added, load_b, service_b, nb.stops);
+  if (floor && !(nb.threshold > rcost(base_a + ws_.least_added, load_a, service_a, at.stops) + nb_cost)) return false;
   const InsertionPoint put_v = cheapest_without(A, at.position, v, at.prev, at.next, at.span);
-  const double tb = kb.travel - gain_v + put_u.added;
-  const double ta = ka.travel - at.gain + put_v.added;
-  const double na = rcost(ta, ka.load - dem[u] + dem[v], ka.service - srv[u] + srv[v], at.stops);
-  const double nb_cost = rcost(tb, kb.load - dem[v] + dem[u], kb.service - srv[v] + srv[u], nb.stops);
+  const double na = rcost(base_a + put_v.added, load_a, service_a, at.stops);
   if (!(nb.threshold > na + nb_cost)) return false;
   before(MoveKind::swap_star, (na + nb_cost) - (at.old_cost + nb.old_cost), A, B);
   Route& ra = s_.routes[A];

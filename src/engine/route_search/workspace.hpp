@@ -173,6 +173,15 @@ struct SearchWorkspace {
     double added[3] = {0, 0, 0};
   };
   std::vector<Insertions> insertions;   // slot-major
+  // The least added travel of any insertion on the instance named here:
+  // the least (c(p, x) + c(x, q)) - c(p, q) over all nodes, summed as an
+  // insertion is priced, so that no priced insertion adds less. Taken once
+  // the search has priced enough swap-stars to repay the n^3 reads
+  // (`floor_ready`); until then `swaps_priced` counts them.
+  const VrpInstance* floor_instance = nullptr;
+  bool floor_ready = false;
+  double least_added = 0;
+  std::uint64_t swaps_priced = 0;
   std::vector<double> insertion_added;  // one scan's added travel per place
   std::vector<std::uint32_t> slot_of;   // per route: its slot + 1, 0 = none
   std::vector<std::uint32_t> slot_owner;  // per slot: its route + 1, 0 = free
