@@ -386,6 +386,78 @@ TEST(RouteSearchIdentity, WideSwapStarPlacesAsAScanOfTheRoute) {
   EXPECT_GT(audit.checked, 20);
 }
 
+// The least added travel of any insertion, by brute force: x neither p nor
+// q, p and q the same node allowed.
+double least_added_by_brute_force(const VrpInstance& in) {
+  const std::size_t n = in.node_count();
+  double least = INF;
+  for (std::size_t p = 0; p < n; ++p)
+    for (std::size_t q = 0; q < n; ++q)
+      for (std::size_t x = 0; x < n; ++x) {
+        if (x == p || x == q) continue;
+        least = std::min(least, (in.c(p, x) + in.c(x, q)) - in.c(p, q));
+      }
+  return least;
+}
+
+// Swap-star drops a swap without looking up its insertions when it fails
+// even with the least added travel of any insertion in their place. Local
+// searches with that floor find exactly what searches without it find
+// (a floor of -inf drops nothing), on matrices where insertions can add
+// less than nothing; and a floor set too high changes what they find, so
+// the comparison sees a floor that drops a swap it should not.
+TEST(RouteSearchIdentity, SwapStarFloorDropsOnlyFailingSwaps) {
+  const std::vector<Shape> shapes = {
+      {41, 90, 1, true, 60, INF, NO_LIMIT, 0, true},
+      {42, 90, 1, false, 60, INF, NO_LIMIT, 0, true},
+      {43, 80, 2, true, 30, 600, NO_LIMIT, 0, false},
+      {44, 80, 2, false, INF, INF, 6, 5, false},
+  };
+  int too_high_differs = 0;
+  for (const Shape& k : shapes) {
+    Problem p;
+    fill(p, k);
+    const std::size_t n = p.inst.node_count();
+    const double least = least_added_by_brute_force(p.inst);
+    EngineRng g = EngineRng::from_seed(k.seed * 5);
+    SearchWorkspace with, without, too_high;
+    // Taken on the first swap priced, and never taken.
+    with.floor_instance = &p.inst;
+    with.swaps_priced = n * n;
+    without.floor_instance = &p.inst;
+    without.floor_ready = true;
+    without.least_added = -INF;
+    too_high.floor_instance = &p.inst;
+    too_high.floor_ready = true;
+    too_high.least_added = least + 25;
+    for (int round = 0; round < 6; ++round) {
+      std::vector<std::uint64_t> tour = p.units;
+      g.shuffle(tour);
+      auto split = split_giant_tour(p.inst, tour, PenaltyWeights{1, 1, 1, 1}, NO_LIMIT, without);
+      ASSERT_TRUE(split.has_value());
+      const Solution start = Solution::assemble(p.inst, split->routes, split->route_depot);
+      const PenaltyWeights w{0.5 + g.next_f64() * 5, 0.5 + g.next_f64(), 1 + g.next_f64() * 10, 10};
+      Solution a = start, b = start, c = start;
+      EngineRng ra = g, rb = g, rc = g;
+      improve_solution(p.inst, a, w, ra, with);
+      improve_solution(p.inst, b, w, rb, without);
+      improve_solution(p.inst, c, w, rc, too_high);
+      const std::string label = "seed " + std::to_string(k.seed) + " round " + std::to_string(round);
+      EXPECT_EQ(a.routes, b.routes) << label;
+      EXPECT_EQ(a.route_depot, b.route_depot) << label;
+      EXPECT_EQ(ra.next_u64(), rb.next_u64()) << label;
+      if (c.routes != b.routes) ++too_high_differs;
+      g = ra;
+    }
+    ASSERT_TRUE(with.floor_ready) << "seed " << k.seed;
+    EXPECT_EQ(with.least_added, least) << "seed " << k.seed;
+    if (k.whole) {
+      EXPECT_LT(least, 0.0) << "seed " << k.seed;
+    }
+  }
+  EXPECT_GT(too_high_differs, 0);
+}
+
 // Improves `start` with random penalty weights twice from the same generator
 // state: once with `kept`, carrying its records from earlier calls, and once
 // with a fresh workspace. Both must give the same routes, depots and
