@@ -8,7 +8,6 @@ namespace larkspur {
 namespace {
 
 constexpr std::uint32_t NO_POSITION = UINT32_MAX;
-constexpr std::uint32_t LEAF_POINTS = 32;
 
 std::uint32_t lowest_bit(std::uint32_t i) { return i & (~i + 1u); }
 
@@ -117,6 +116,21 @@ void NeighbourTree::renumber_in_tree_order() {
   leaf_of_.swap(leaf);
   points_.swap(xs);
   std::vector<std::uint32_t>().swap(tree_points_);
+  // Within a leaf the coordinates stand column by column (all first
+  // coordinates of its points, then all second ones, ...), so that a leaf
+  // is scanned several points at a time.
+  if (dim > 1) {
+    std::vector<double> block;
+    for (const Node& node : nodes_) {
+      if (node.left != 0 || node.hi == node.lo) continue;
+      const std::size_t count = node.hi - node.lo;
+      double* at = points_.data() + static_cast<std::size_t>(node.lo) * dim;
+      block.assign(at, at + count * dim);
+      for (std::size_t k = 0; k < count; ++k) {
+        for (std::size_t c = 0; c < dim; ++c) at[c * count + k] = block[k * dim + c];
+      }
+    }
+  }
   // Every member is live: Fenwick entry i of a block counts its positions
   // (i - lowbit(i), i].
   for (std::uint32_t p = 0; p < points; ++p) {
@@ -207,17 +221,19 @@ std::uint32_t NeighbourTree::build_node(std::uint32_t lo, std::uint32_t hi, std:
 }
 
 template <std::size_t D>
-double NeighbourTree::box_distance(std::uint32_t node, const double* query) const {
+inline double NeighbourTree::box_distance(std::uint32_t node, const double* query) const {
   const std::size_t dim = D ? D : d_;
   const double* box = &boxes_[static_cast<std::size_t>(node) * 2 * dim];
+  // The gap on each side is the larger of low - q and q - high (at most one
+  // is positive, and its square is that of q - low or q - high), or 0 inside
+  // the box; no branch to mispredict.
   double sum = 0.0;
+#pragma GCC unroll 8
   for (std::size_t c = 0; c < dim; ++c) {
-    double diff = 0.0;
-    if (query[c] < box[c]) {
-      diff = query[c] - box[c];
-    } else if (query[c] > box[dim + c]) {
-      diff = query[c] - box[dim + c];
-    }
+    const double below = box[c] - query[c];
+    const double above = query[c] - box[dim + c];
+    double diff = below > above ? below : above;
+    diff = diff > 0.0 ? diff : 0.0;
     sum += diff * diff;
   }
   return sum;
@@ -226,13 +242,52 @@ double NeighbourTree::box_distance(std::uint32_t node, const double* query) cons
 template <std::size_t D>
 double NeighbourTree::point_distance(std::uint32_t point, const double* query) const {
   const std::size_t dim = D ? D : d_;
-  const double* x = points_.data() + static_cast<std::size_t>(point) * dim;
+  const Node& leaf = nodes_[leaf_of_[point]];
+  const std::size_t count = leaf.hi - leaf.lo;
+  const double* x = points_.data() + static_cast<std::size_t>(leaf.lo) * dim + (point - leaf.lo);
   double sum = 0.0;
   for (std::size_t c = 0; c < dim; ++c) {
-    const double diff = query[c] - x[c];
+    const double diff = query[c] - x[c * count];
     sum += diff * diff;
   }
   return sum;
+}
+
+namespace {
+
+// Four doubles side by side; on a machine without wide registers the
+// compiler splits each operation in two. Every lane does the operations of
+// the one-point sum in the same order, so the results are the same bits.
+typedef double Lanes __attribute__((vector_size(32)));
+
+}  // namespace
+
+template <std::size_t D>
+void NeighbourTree::leaf_distances(const Node& leaf, const double* query, double* out) const {
+  const std::size_t dim = D ? D : d_;
+  const std::size_t count = leaf.hi - leaf.lo;
+  const double* xs = points_.data() + static_cast<std::size_t>(leaf.lo) * dim;
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    Lanes sum = {0.0, 0.0, 0.0, 0.0};
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < dim; ++c) {
+      Lanes x;
+      __builtin_memcpy(&x, xs + c * count + k, sizeof x);
+      const Lanes q = {query[c], query[c], query[c], query[c]};
+      const Lanes diff = q - x;
+      sum += diff * diff;
+    }
+    __builtin_memcpy(out + k, &sum, sizeof sum);
+  }
+  for (; k < count; ++k) {
+    double sum = 0.0;
+    for (std::size_t c = 0; c < dim; ++c) {
+      const double diff = query[c] - xs[c * count + k];
+      sum += diff * diff;
+    }
+    out[k] = sum;
+  }
 }
 
 
@@ -268,7 +323,12 @@ std::uint64_t NeighbourTree::find_from_leaf(std::uint64_t unit, double tolerance
   begin_find(unit);
   relative_ = false;
   const std::uint32_t point = point_of_[unit];
-  const double* query = points_.data() + static_cast<std::size_t>(point) * d_;
+  const Node& leaf = nodes_[leaf_of_[point]];
+  const std::size_t count = leaf.hi - leaf.lo;
+  const double* x = points_.data() + static_cast<std::size_t>(leaf.lo) * d_ + (point - leaf.lo);
+  query_.resize(d_);
+  for (std::size_t c = 0; c < d_; ++c) query_[c] = x[c * count];
+  const double* query = query_.data();
   // The unit's own leaf first, then the sibling of each node on the way up
   // to the root: the nearest members are usually found at once, and the
   // rest of the tree is judged by one box per level.
@@ -353,8 +413,10 @@ void NeighbourTree::search_below(std::uint32_t root, double root_distance, const
     if (top.dist > reach) continue;
     const Node& node = nodes_[top.node];
     if (node.left == 0) {
+      double dists[LEAF_POINTS];
+      leaf_distances<D>(node, query, dists);
       for (std::uint32_t p = node.lo; p < node.hi; ++p) {
-        const double dist = point_distance<D>(p, query);
+        const double dist = dists[p - node.lo];
         if (dist > reach) continue;
         const std::uint32_t live = point_live_[p] - (p == exclude_point_ ? 1u : 0u);
         if (live == 0) continue;
@@ -409,10 +471,12 @@ double NeighbourTree::kth_distance(const double* query, std::uint64_t exclude, s
       push_children(node, query, full() ? nearest_.front() : std::numeric_limits<double>::infinity());
       continue;
     }
+    double dists[LEAF_POINTS];
+    leaf_distances(node, query, dists);
     for (std::uint32_t p = node.lo; p < node.hi; ++p) {
       std::uint32_t live = point_live_[p] - (p == skip_point ? 1u : 0u);
       if (live == 0) continue;
-      const double dist = point_distance(p, query);
+      const double dist = dists[p - node.lo];
       for (; live > 0; --live) {
         if (!full()) {
           nearest_.push_back(dist);
@@ -443,9 +507,11 @@ void NeighbourTree::within(const double* query, std::uint64_t exclude, double ra
       push_children(node, query, radius);
       continue;
     }
+    double dists[LEAF_POINTS];
+    leaf_distances(node, query, dists);
     for (std::uint32_t p = node.lo; p < node.hi; ++p) {
       if (point_live_[p] == 0) continue;
-      const double dist = point_distance(p, query);
+      const double dist = dists[p - node.lo];
       if (!(dist <= radius)) continue;
       for (std::uint32_t pos = start_[p]; pos < start_[p + 1]; ++pos) {
         const std::uint32_t u = order_[pos];

@@ -78,6 +78,8 @@ class NeighbourTree {
   std::uint64_t size() const { return live_; }
 
  private:
+  // A leaf holds at most this many distinct points.
+  static constexpr std::uint32_t LEAF_POINTS = 32;
   struct Node {
     std::uint32_t lo;     // first distinct point of the node
     std::uint32_t hi;     // one past the last
@@ -103,6 +105,9 @@ class NeighbourTree {
   double box_distance(std::uint32_t node, const double* query) const;
   template <std::size_t D = 0>
   double point_distance(std::uint32_t point, const double* query) const;
+  // The squared distances of a leaf's points from `query`, in point order.
+  template <std::size_t D = 0>
+  void leaf_distances(const Node& leaf, const double* query, double* out) const;
   // Position in the point's block of its k-th live member (0-based).
   std::uint32_t select_live(std::uint32_t point, std::uint32_t k) const;
   std::uint32_t live_before(std::uint32_t point, std::uint32_t pos) const;
@@ -155,6 +160,7 @@ class NeighbourTree {
   std::vector<Pending> stack_;
   std::vector<std::uint32_t> tied_points_;
   std::vector<std::uint64_t> merged_;
+  std::vector<double> query_;    // find_from: the unit's point
   std::vector<double> nearest_;  // kth_distance: a max-heap of the t smallest
   std::uint64_t exclude_ = NONE;
   std::uint32_t exclude_point_ = UINT32_MAX;
