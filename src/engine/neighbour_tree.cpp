@@ -113,6 +113,8 @@ void NeighbourTree::renumber_in_tree_order() {
   start[points] = next;
   order_.swap(order);
   start_.swap(start);
+  block_.resize(points);
+  for (std::uint32_t t = 0; t < points; ++t) block_[t] = t;
   leaf_of_.swap(leaf);
   points_.swap(xs);
   std::vector<std::uint32_t>().swap(tree_points_);
@@ -154,7 +156,7 @@ void NeighbourTree::renumber_in_tree_order() {
 std::uint32_t NeighbourTree::build_node(std::uint32_t lo, std::uint32_t hi, std::uint32_t parent,
                                         std::vector<double>& guess) {
   const std::uint32_t id = static_cast<std::uint32_t>(nodes_.size());
-  nodes_.push_back(Node{lo, hi, 0, 0, 0, parent});
+  nodes_.push_back(Node{lo, hi, 0, 0, 0, parent, hi - lo});
   const std::size_t dim = d_;
   boxes_.resize(boxes_.size() + 2 * dim);
   const double* xs = points_.data();
@@ -265,7 +267,7 @@ typedef double Lanes __attribute__((vector_size(32)));
 template <std::size_t D>
 void NeighbourTree::leaf_distances(const Node& leaf, const double* query, double* out) const {
   const std::size_t dim = D ? D : d_;
-  const std::size_t count = leaf.hi - leaf.lo;
+  const std::size_t stride = leaf.hi - leaf.lo, count = leaf.open;
   const double* xs = points_.data() + static_cast<std::size_t>(leaf.lo) * dim;
   std::size_t k = 0;
   for (; k + 4 <= count; k += 4) {
@@ -273,7 +275,7 @@ void NeighbourTree::leaf_distances(const Node& leaf, const double* query, double
 #pragma GCC unroll 8
     for (std::size_t c = 0; c < dim; ++c) {
       Lanes x;
-      __builtin_memcpy(&x, xs + c * count + k, sizeof x);
+      __builtin_memcpy(&x, xs + c * stride + k, sizeof x);
       const Lanes q = {query[c], query[c], query[c], query[c]};
       const Lanes diff = q - x;
       sum += diff * diff;
@@ -283,7 +285,7 @@ void NeighbourTree::leaf_distances(const Node& leaf, const double* query, double
   for (; k < count; ++k) {
     double sum = 0.0;
     for (std::size_t c = 0; c < dim; ++c) {
-      const double diff = query[c] - xs[c * count + k];
+      const double diff = query[c] - xs[c * stride + k];
       sum += diff * diff;
     }
     out[k] = sum;
@@ -415,7 +417,7 @@ void NeighbourTree::search_below(std::uint32_t root, double root_distance, const
     if (node.left == 0) {
       double dists[LEAF_POINTS];
       leaf_distances<D>(node, query, dists);
-      for (std::uint32_t p = node.lo; p < node.hi; ++p) {
+      for (std::uint32_t p = node.lo; p < node.lo + node.open; ++p) {
         const double dist = dists[p - node.lo];
         if (dist > reach) continue;
         const std::uint32_t live = point_live_[p] - (p == exclude_point_ ? 1u : 0u);
@@ -473,7 +475,7 @@ double NeighbourTree::kth_distance(const double* query, std::uint64_t exclude, s
     }
     double dists[LEAF_POINTS];
     leaf_distances(node, query, dists);
-    for (std::uint32_t p = node.lo; p < node.hi; ++p) {
+    for (std::uint32_t p = node.lo; p < node.lo + node.open; ++p) {
       std::uint32_t live = point_live_[p] - (p == skip_point ? 1u : 0u);
       if (live == 0) continue;
       const double dist = dists[p - node.lo];
@@ -509,11 +511,11 @@ void NeighbourTree::within(const double* query, std::uint64_t exclude, double ra
     }
     double dists[LEAF_POINTS];
     leaf_distances(node, query, dists);
-    for (std::uint32_t p = node.lo; p < node.hi; ++p) {
+    for (std::uint32_t p = node.lo; p < node.lo + node.open; ++p) {
       if (point_live_[p] == 0) continue;
       const double dist = dists[p - node.lo];
       if (!(dist <= radius)) continue;
-      for (std::uint32_t pos = start_[p]; pos < start_[p + 1]; ++pos) {
+      for (std::uint32_t pos = block_begin(p); pos < block_end(p); ++pos) {
         const std::uint32_t u = order_[pos];
         if (position_[u] != NO_POSITION && u != exclude) out.emplace_back(dist, u);
       }
@@ -531,12 +533,12 @@ std::uint64_t NeighbourTree::tie(std::uint64_t k) {
   if (tied_points_.size() == 1) {
     const std::uint32_t p = tied_points_[0];
     std::uint32_t rank = static_cast<std::uint32_t>(k);
-    if (p == exclude_point_ && rank >= live_before(p, position_[exclude_] - start_[p])) ++rank;
-    return order_[start_[p] + select_live(p, rank)];
+    if (p == exclude_point_ && rank >= live_before(p, position_[exclude_] - block_begin(p))) ++rank;
+    return order_[block_begin(p) + select_live(p, rank)];
   }
   if (merged_.empty()) {
     for (std::uint32_t p : tied_points_) {
-      for (std::uint32_t pos = start_[p]; pos < start_[p + 1]; ++pos) {
+      for (std::uint32_t pos = block_begin(p); pos < block_end(p); ++pos) {
         const std::uint32_t u = order_[pos];
         if (position_[u] != NO_POSITION && u != exclude_) merged_.push_back(u);
       }
@@ -547,14 +549,14 @@ std::uint64_t NeighbourTree::tie(std::uint64_t k) {
 }
 
 std::uint32_t NeighbourTree::live_before(std::uint32_t point, std::uint32_t pos) const {
-  const std::uint32_t s = start_[point];
+  const std::uint32_t s = block_begin(point);
   std::uint32_t sum = 0;
   for (std::uint32_t i = pos; i > 0; i -= lowest_bit(i)) sum += fenwick_[s + i - 1];
   return sum;
 }
 
 std::uint32_t NeighbourTree::select_live(std::uint32_t point, std::uint32_t k) const {
-  const std::uint32_t s = start_[point], len = start_[point + 1] - s;
+  const std::uint32_t s = block_begin(point), len = block_end(point) - s;
   std::uint32_t step = 1;
   while (step <= len / 2) step <<= 1;
   std::uint32_t pos = 0;
@@ -568,7 +570,7 @@ std::uint32_t NeighbourTree::select_live(std::uint32_t point, std::uint32_t k) c
 }
 
 void NeighbourTree::fenwick_add(std::uint32_t point, std::uint32_t pos, int delta) {
-  const std::uint32_t s = start_[point], len = start_[point + 1] - s;
+  const std::uint32_t s = block_begin(point), len = block_end(point) - s;
   for (std::uint32_t i = pos + 1; i <= len; i += lowest_bit(i)) {
     fenwick_[s + i - 1] = static_cast<std::uint32_t>(static_cast<std::int64_t>(fenwick_[s + i - 1]) + delta);
   }
@@ -619,7 +621,13 @@ void NeighbourTree::remove(std::uint64_t unit) {
   if (!contains(unit)) return;
   const std::uint32_t pos = position_[unit];
   const std::uint32_t p = point_of_[unit];
-  fenwick_add(p, pos - start_[p], -1);
+  fenwick_add(p, pos - block_begin(p), -1);
+  position_[unit] = NO_POSITION;
+  --live_;
+  for (std::uint32_t id = leaf_of_[p];; id = nodes_[id].parent) {
+    --nodes_[id].live;
+    if (id == 0) break;
+  }
   if (--point_live_[p] == 0) {
     --live_points_;
     if (d_ == 1) {
@@ -627,13 +635,69 @@ void NeighbourTree::remove(std::uint64_t unit) {
       const std::uint32_t left = before_[p], right = after_[p];
       if (left != NO_POSITION) after_[left] = right;
       if (right != NO_POSITION) before_[right] = left;
+    } else {
+      close_point(p);
     }
   }
-  position_[unit] = NO_POSITION;
-  --live_;
-  for (std::uint32_t id = leaf_of_[p];; id = nodes_[id].parent) {
-    --nodes_[id].live;
-    if (id == 0) break;
+}
+
+// The live points of a leaf stand at its front: a point that has lost its
+// last member changes places with the last live one, and the leaf's box
+// and those above it shrink to what is left, so searches neither scan the
+// empty points nor visit boxes that only they kept large.
+void NeighbourTree::close_point(std::uint32_t p) {
+  const std::uint32_t id = leaf_of_[p];
+  Node& leaf = nodes_[id];
+  const std::size_t dim = d_;
+  const std::uint32_t stride = leaf.hi - leaf.lo;
+  double* xs = points_.data() + static_cast<std::size_t>(leaf.lo) * dim;
+  const std::uint32_t last = leaf.lo + leaf.open - 1;
+  if (p != last) {
+    for (std::size_t c = 0; c < dim; ++c) {
+      std::swap(xs[c * stride + (p - leaf.lo)], xs[c * stride + (last - leaf.lo)]);
+    }
+    std::swap(block_[p], block_[last]);
+    std::swap(point_live_[p], point_live_[last]);
+    for (std::uint32_t pos = block_begin(p); pos < block_end(p); ++pos) point_of_[order_[pos]] = p;
+    for (std::uint32_t pos = block_begin(last); pos < block_end(last); ++pos) point_of_[order_[pos]] = last;
+  }
+  --leaf.open;
+  // Only a point on the edge of the box can shrink it.
+  double* box = &boxes_[static_cast<std::size_t>(id) * 2 * dim];
+  const std::uint32_t gone = last - leaf.lo;
+  bool edge = false;
+  for (std::size_t c = 0; c < dim; ++c) {
+    const double v = xs[c * stride + gone];
+    edge = edge || v == box[c] || v == box[dim + c];
+  }
+  if (!edge) return;
+  for (std::size_t c = 0; c < dim; ++c) {
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    const double* column = xs + c * stride;
+    for (std::uint32_t k = 0; k < leaf.open; ++k) {
+      low = std::min(low, column[k]);
+      high = std::max(high, column[k]);
+    }
+    box[c] = low;
+    box[dim + c] = high;
+  }
+  // Each box above is the union of its children's; once one stays as it
+  // was, so do all above it.
+  for (std::uint32_t child = id; child != 0;) {
+    const std::uint32_t up = nodes_[child].parent;
+    const Node& node = nodes_[up];
+    double* own = &boxes_[static_cast<std::size_t>(up) * 2 * dim];
+    const double* a = &boxes_[static_cast<std::size_t>(node.left) * 2 * dim];
+    const double* b = &boxes_[static_cast<std::size_t>(node.right) * 2 * dim];
+    bool changed = false;
+    for (std::size_t c = 0; c < dim; ++c) {
+      const double low = std::min(a[c], b[c]), high = std::max(a[dim + c], b[dim + c]);
+      changed = changed || low != own[c] || high != own[dim + c];
+      own[c] = low;
+      own[dim + c] = high;
+    }
+    if (!changed) break;
+    child = up;
   }
 }
 

@@ -51,7 +51,7 @@ class NeighbourTree {
   std::uint64_t live_points() const { return live_points_; }
   // The members of a point, live or not, by increasing unit index.
   Span<std::uint32_t> point_members(std::uint64_t point) const {
-    return Span<std::uint32_t>(order_.data() + start_[point], start_[point + 1] - start_[point]);
+    return Span<std::uint32_t>(order_.data() + block_begin(point), block_end(point) - block_begin(point));
   }
 
   // The squared distance of the t-th nearest live member of `query` (t >= 1),
@@ -87,6 +87,7 @@ class NeighbourTree {
     std::uint32_t right;
     std::uint32_t live;   // members left below the node
     std::uint32_t parent;
+    std::uint32_t open;   // a leaf: its points with live members, which stand at its front
   };
   struct Candidate {
     double dist;
@@ -127,13 +128,18 @@ class NeighbourTree {
   // One coordinate: the search from a member walks the list of live points.
   std::uint64_t find_from_line(std::uint64_t unit, double tolerance);
   void renumber_in_tree_order();
+  void close_point(std::uint32_t p);
+  std::uint32_t block_begin(std::uint32_t p) const { return start_[block_[p]]; }
+  std::uint32_t block_end(std::uint32_t p) const { return start_[block_[p] + 1]; }
 
   std::size_t d_ = 0;
   // Distinct points, numbered in tree order (node n covers the points
-  // [lo, hi)): point p holds the members order_[start_[p] .. start_[p+1]),
-  // by increasing unit index.
+  // [lo, hi)): point p holds the members order_[start_[b] .. start_[b+1])
+  // with b = block_[p], by increasing unit index. Points change places
+  // within their leaf as they lose their last member; blocks stay put.
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> start_;
+  std::vector<std::uint32_t> block_;
   std::vector<std::uint32_t> point_live_;
   // Per unit: its position in order_, or UINT32_MAX for a non-member or a
   // removed one (whose Fenwick count is then 0).
