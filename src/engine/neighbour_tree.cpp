@@ -1,6 +1,9 @@
 #include "neighbour_tree.hpp"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace larkspur {
@@ -10,6 +13,24 @@ namespace {
 constexpr std::uint32_t NO_POSITION = UINT32_MAX;
 
 std::uint32_t lowest_bit(std::uint32_t i) { return i & (~i + 1u); }
+
+// The largest float at or below v, and the smallest at or above it (the
+// infinities beyond the range of floats), so that a box kept in floats
+// holds the box of the doubles.
+float float_below(double v) {
+  if (v > static_cast<double>(FLT_MAX)) return FLT_MAX;
+  if (v < -static_cast<double>(FLT_MAX)) return -std::numeric_limits<float>::infinity();
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) > v) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
+float float_above(double v) {
+  if (v < -static_cast<double>(FLT_MAX)) return -FLT_MAX;
+  if (v > static_cast<double>(FLT_MAX)) return std::numeric_limits<float>::infinity();
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
 
 }  // namespace
 
@@ -79,8 +100,21 @@ NeighbourTree NeighbourTree::build(Span<double> coords, std::uint64_t d, Span<st
   tree.tree_points_.resize(points);
   for (std::uint32_t p = 0; p < points; ++p) tree.tree_points_[p] = p;
   tree.leaf_of_.resize(points);
-  tree.nodes_.reserve(points / (LEAF_POINTS / 2) + 2);
-  if (points > 0) tree.build_node(0, points, 0, guess);
+  // Record 0 stands unused before the root, so that the two children of a
+  // node, allocated together, share an aligned pair of cache lines.
+  tree.stride_ = HEAD + 2 * dim;
+  if (dim <= 6) tree.stride_ = 16;
+  tree.nodes_ = 2;
+  tree.parent_.assign(2, 0);
+  const std::size_t most = 2 * (static_cast<std::size_t>(points) / (LEAF_POINTS / 2) + 2);
+  tree.parent_.reserve(most);
+  tree.records_.reserve(most * tree.stride_ + 16);
+  tree.records_.assign(2 * tree.stride_ + 16, 0u);
+  // Records start on a 64-byte boundary (the capacity above is never
+  // exceeded while building, so the offset stays right).
+  const auto address = reinterpret_cast<std::uintptr_t>(tree.records_.data());
+  tree.base_ = ((64 - address % 64) % 64) / sizeof(std::uint32_t);
+  if (points > 0) tree.build_node(ROOT, 0, points, guess);
   tree.renumber_in_tree_order();
   return tree;
 }
@@ -123,10 +157,11 @@ void NeighbourTree::renumber_in_tree_order() {
   // is scanned several points at a time.
   if (dim > 1) {
     std::vector<double> block;
-    for (const Node& node : nodes_) {
-      if (node.left != 0 || node.hi == node.lo) continue;
-      const std::size_t count = node.hi - node.lo;
-      double* at = points_.data() + static_cast<std::size_t>(node.lo) * dim;
+    for (std::uint32_t id = ROOT; id < nodes_; ++id) {
+      const std::uint32_t* rec = record(id);
+      if (rec[SHAPE] == 0) continue;
+      const std::size_t count = rec[SHAPE] & 0xffffu;
+      double* at = points_.data() + static_cast<std::size_t>(rec[LINK]) * dim;
       block.assign(at, at + count * dim);
       for (std::size_t k = 0; k < count; ++k) {
         for (std::size_t c = 0; c < dim; ++c) at[c * count + k] = block[k * dim + c];
@@ -153,20 +188,11 @@ void NeighbourTree::renumber_in_tree_order() {
 // (the parent's box cut at the split) that picks the split axis; the
 // node's own box is the tight one, from its points at a leaf and from its
 // children above, so building costs O(N log N) for the splits only.
-std::uint32_t NeighbourTree::build_node(std::uint32_t lo, std::uint32_t hi, std::uint32_t parent,
-                                        std::vector<double>& guess) {
-  const std::uint32_t id = static_cast<std::uint32_t>(nodes_.size());
-  nodes_.push_back(Node{lo, hi, 0, 0, 0, parent, hi - lo});
+void NeighbourTree::build_node(std::uint32_t id, std::uint32_t lo, std::uint32_t hi, std::vector<double>& guess) {
   const std::size_t dim = d_;
-  boxes_.resize(boxes_.size() + 2 * dim);
   const double* xs = points_.data();
   if (hi - lo <= LEAF_POINTS) {
-    double* box = &boxes_[static_cast<std::size_t>(id) * 2 * dim];
     std::uint32_t live = 0;
-    for (std::size_t c = 0; c < dim; ++c) {
-      box[c] = std::numeric_limits<double>::infinity();
-      box[dim + c] = -std::numeric_limits<double>::infinity();
-    }
     // On a line the points of a leaf are kept in order too, so that the
     // tree order of all points is their order along the line.
     if (dim == 1) {
@@ -174,17 +200,23 @@ std::uint32_t NeighbourTree::build_node(std::uint32_t lo, std::uint32_t hi, std:
                 [xs](std::uint32_t a, std::uint32_t b) { return xs[a] < xs[b]; });
     }
     for (std::uint32_t t = lo; t < hi; ++t) {
-      const std::uint32_t p = tree_points_[t];
-      live += point_live_[p];
-      leaf_of_[p] = id;
-      const double* x = xs + static_cast<std::size_t>(p) * dim;
-      for (std::size_t c = 0; c < dim; ++c) {
-        box[c] = std::min(box[c], x[c]);
-        box[dim + c] = std::max(box[dim + c], x[c]);
-      }
+      live += point_live_[tree_points_[t]];
+      leaf_of_[tree_points_[t]] = id;
     }
-    nodes_[id].live = live;
-    return id;
+    std::uint32_t* rec = record(id);
+    rec[LIVE] = live;
+    rec[LINK] = lo;
+    rec[SHAPE] = (hi - lo) | (hi - lo) << 16;
+    for (std::size_t c = 0; c < dim; ++c) {
+      double low = std::numeric_limits<double>::infinity(), high = -low;
+      for (std::uint32_t t = lo; t < hi; ++t) {
+        const double v = xs[static_cast<std::size_t>(tree_points_[t]) * dim + c];
+        low = std::min(low, v);
+        high = std::max(high, v);
+      }
+      set_box(rec, c, float_below(low), float_above(high));
+    }
+    return;
   }
   // Median split on the widest side of the guessed box.
   std::size_t axis = 0;
@@ -201,39 +233,55 @@ std::uint32_t NeighbourTree::build_node(std::uint32_t lo, std::uint32_t hi, std:
                      return va < vb || (va == vb && a < b);
                    });
   const double cut = xs[static_cast<std::size_t>(tree_points_[mid]) * dim + axis];
+  // Both children at once, side by side.
+  const std::uint32_t left = nodes_;
+  nodes_ += 2;
+  records_.resize(records_.size() + 2 * stride_, 0u);
+  parent_.push_back(id);
+  parent_.push_back(id);
+  record(id)[LINK] = left;
+  record(id)[SHAPE] = 0;
   const double upper = guess[dim + axis];
   guess[dim + axis] = cut;
-  const std::uint32_t left = build_node(lo, mid, id, guess);
+  build_node(left, lo, mid, guess);
   guess[dim + axis] = upper;
   const double lower = guess[axis];
   guess[axis] = cut;
-  const std::uint32_t right = build_node(mid, hi, id, guess);
+  build_node(left + 1, mid, hi, guess);
   guess[axis] = lower;
-  nodes_[id].left = left;
-  nodes_[id].right = right;
-  nodes_[id].live = nodes_[left].live + nodes_[right].live;
-  double* box = &boxes_[static_cast<std::size_t>(id) * 2 * dim];
-  const double* a = &boxes_[static_cast<std::size_t>(left) * 2 * dim];
-  const double* b = &boxes_[static_cast<std::size_t>(right) * 2 * dim];
-  for (std::size_t c = 0; c < dim; ++c) {
-    box[c] = std::min(a[c], b[c]);
-    box[dim + c] = std::max(a[dim + c], b[dim + c]);
+  std::uint32_t* rec = record(id);
+  rec[LIVE] = record(left)[LIVE] + record(left + 1)[LIVE];
+  join_boxes(id);
+}
+
+// The box of an inner node: the union of its children's. Returns whether
+// it changed.
+bool NeighbourTree::join_boxes(std::uint32_t id) {
+  std::uint32_t* rec = record(id);
+  const std::uint32_t* a = record(rec[LINK]);
+  const std::uint32_t* b = record(rec[LINK] + 1);
+  bool changed = false;
+  for (std::size_t c = 0; c < d_; ++c) {
+    const float low = std::min(box_low(a, c), box_low(b, c));
+    const float high = std::max(box_high(a, c), box_high(b, c));
+    changed = changed || !(low == box_low(rec, c)) || !(high == box_high(rec, c));
+    set_box(rec, c, low, high);
   }
-  return id;
+  return changed;
 }
 
 template <std::size_t D>
-inline double NeighbourTree::box_distance(std::uint32_t node, const double* query) const {
+inline double NeighbourTree::box_distance(const std::uint32_t* rec, const double* query) const {
   const std::size_t dim = D ? D : d_;
-  const double* box = &boxes_[static_cast<std::size_t>(node) * 2 * dim];
   // The gap on each side is the larger of low - q and q - high (at most one
   // is positive, and its square is that of q - low or q - high), or 0 inside
-  // the box; no branch to mispredict.
+  // the box; no branch to mispredict. The float box holds the points' box,
+  // so the gap is never larger than the points' own.
   double sum = 0.0;
 #pragma GCC unroll 8
   for (std::size_t c = 0; c < dim; ++c) {
-    const double below = box[c] - query[c];
-    const double above = query[c] - box[dim + c];
+    const double below = static_cast<double>(box_low(rec, c)) - query[c];
+    const double above = query[c] - static_cast<double>(box_high(rec, c));
     double diff = below > above ? below : above;
     diff = diff > 0.0 ? diff : 0.0;
     sum += diff * diff;
@@ -244,9 +292,9 @@ inline double NeighbourTree::box_distance(std::uint32_t node, const double* quer
 template <std::size_t D>
 double NeighbourTree::point_distance(std::uint32_t point, const double* query) const {
   const std::size_t dim = D ? D : d_;
-  const Node& leaf = nodes_[leaf_of_[point]];
-  const std::size_t count = leaf.hi - leaf.lo;
-  const double* x = points_.data() + static_cast<std::size_t>(leaf.lo) * dim + (point - leaf.lo);
+  const std::uint32_t* leaf = record(leaf_of_[point]);
+  const std::size_t count = leaf[SHAPE] & 0xffffu;
+  const double* x = points_.data() + static_cast<std::size_t>(leaf[LINK]) * dim + (point - leaf[LINK]);
   double sum = 0.0;
   for (std::size_t c = 0; c < dim; ++c) {
     const double diff = query[c] - x[c * count];
@@ -265,10 +313,10 @@ typedef double Lanes __attribute__((vector_size(32)));
 }  // namespace
 
 template <std::size_t D>
-void NeighbourTree::leaf_distances(const Node& leaf, const double* query, double* out) const {
+void NeighbourTree::leaf_distances(const std::uint32_t* leaf, const double* query, double* out) const {
   const std::size_t dim = D ? D : d_;
-  const std::size_t stride = leaf.hi - leaf.lo, count = leaf.open;
-  const double* xs = points_.data() + static_cast<std::size_t>(leaf.lo) * dim;
+  const std::size_t stride = leaf[SHAPE] & 0xffffu, count = leaf[SHAPE] >> 16;
+  const double* xs = points_.data() + static_cast<std::size_t>(leaf[LINK]) * dim;
   std::size_t k = 0;
   for (; k + 4 <= count; k += 4) {
     Lanes sum = {0.0, 0.0, 0.0, 0.0};
@@ -296,14 +344,14 @@ void NeighbourTree::leaf_distances(const Node& leaf, const double* query, double
 std::uint64_t NeighbourTree::find(const double* query, std::uint64_t exclude, double tolerance, bool relative) {
   begin_find(exclude);
   relative_ = relative;
-  if (nodes_.empty() || nodes_[0].live == 0) return 0;
+  if (nodes_ <= ROOT || record(ROOT)[LIVE] == 0) return 0;
   switch (d_) {
-    case 1: search_below<1>(0, 0.0, query, tolerance); break;
-    case 2: search_below<2>(0, 0.0, query, tolerance); break;
-    case 3: search_below<3>(0, 0.0, query, tolerance); break;
-    case 4: search_below<4>(0, 0.0, query, tolerance); break;
-    case 5: search_below<5>(0, 0.0, query, tolerance); break;
-    default: search_below<0>(0, 0.0, query, tolerance);
+    case 1: search_below<1>(ROOT, 0.0, query, tolerance); break;
+    case 2: search_below<2>(ROOT, 0.0, query, tolerance); break;
+    case 3: search_below<3>(ROOT, 0.0, query, tolerance); break;
+    case 4: search_below<4>(ROOT, 0.0, query, tolerance); break;
+    case 5: search_below<5>(ROOT, 0.0, query, tolerance); break;
+    default: search_below<0>(ROOT, 0.0, query, tolerance);
   }
   return finish_find(tolerance);
 }
@@ -325,9 +373,9 @@ std::uint64_t NeighbourTree::find_from_leaf(std::uint64_t unit, double tolerance
   begin_find(unit);
   relative_ = false;
   const std::uint32_t point = point_of_[unit];
-  const Node& leaf = nodes_[leaf_of_[point]];
-  const std::size_t count = leaf.hi - leaf.lo;
-  const double* x = points_.data() + static_cast<std::size_t>(leaf.lo) * d_ + (point - leaf.lo);
+  const std::uint32_t* leaf = record(leaf_of_[point]);
+  const std::size_t count = leaf[SHAPE] & 0xffffu;
+  const double* x = points_.data() + static_cast<std::size_t>(leaf[LINK]) * d_ + (point - leaf[LINK]);
   query_.resize(d_);
   for (std::size_t c = 0; c < d_; ++c) query_[c] = x[c * count];
   const double* query = query_.data();
@@ -336,14 +384,14 @@ std::uint64_t NeighbourTree::find_from_leaf(std::uint64_t unit, double tolerance
   // rest of the tree is judged by one box per level.
   std::uint32_t node = leaf_of_[point];
   search_below<D>(node, 0.0, query, tolerance);
-  while (node != 0) {
-    const Node& parent = nodes_[nodes_[node].parent];
-    const std::uint32_t sibling = parent.left == node ? parent.right : parent.left;
-    if (nodes_[sibling].live > 0) {
-      const double to_sibling = box_distance<D>(sibling, query);
+  while (node != ROOT) {
+    const std::uint32_t sibling = node ^ 1u;
+    const std::uint32_t* rec = record(sibling);
+    if (rec[LIVE] > 0) {
+      const double to_sibling = box_distance<D>(rec, query);
       if (!(to_sibling > limit(tolerance))) search_below<D>(sibling, to_sibling, query, tolerance);
     }
-    node = nodes_[node].parent;
+    node = parent_[node];
   }
   return finish_find(tolerance);
 }
@@ -413,12 +461,13 @@ void NeighbourTree::search_below(std::uint32_t root, double root_distance, const
     const Pending top = stack_.back();
     stack_.pop_back();
     if (top.dist > reach) continue;
-    const Node& node = nodes_[top.node];
-    if (node.left == 0) {
+    const std::uint32_t* rec = record(top.node);
+    if (rec[SHAPE] != 0) {
       double dists[LEAF_POINTS];
-      leaf_distances<D>(node, query, dists);
-      for (std::uint32_t p = node.lo; p < node.lo + node.open; ++p) {
-        const double dist = dists[p - node.lo];
+      leaf_distances<D>(rec, query, dists);
+      const std::uint32_t lo = rec[LINK], open = rec[SHAPE] >> 16;
+      for (std::uint32_t p = lo; p < lo + open; ++p) {
+        const double dist = dists[p - lo];
         if (dist > reach) continue;
         const std::uint32_t live = point_live_[p] - (p == exclude_point_ ? 1u : 0u);
         if (live == 0) continue;
@@ -430,27 +479,30 @@ void NeighbourTree::search_below(std::uint32_t root, double root_distance, const
       }
       continue;
     }
-    push_children<D>(node, query, reach);
+    push_children<D>(rec, query, reach);
   }
 }
 
 template <std::size_t D>
-void NeighbourTree::push_children(const Node& node, const double* query, double bound) {
+void NeighbourTree::push_children(const std::uint32_t* node, const double* query, double bound) {
+  const std::uint32_t left = node[LINK], right = left + 1;
+  const std::uint32_t* a = record(left);
+  const std::uint32_t* b = record(right);
   double to_left = 0.0, to_right = 0.0;
-  const bool left_live = nodes_[node.left].live > 0 && !((to_left = box_distance<D>(node.left, query)) > bound);
-  const bool right_live = nodes_[node.right].live > 0 && !((to_right = box_distance<D>(node.right, query)) > bound);
+  const bool left_live = a[LIVE] > 0 && !((to_left = box_distance<D>(a, query)) > bound);
+  const bool right_live = b[LIVE] > 0 && !((to_right = box_distance<D>(b, query)) > bound);
   if (left_live && right_live) {
     if (to_left <= to_right) {
-      stack_.push_back(Pending{to_right, node.right});
-      stack_.push_back(Pending{to_left, node.left});
+      stack_.push_back(Pending{to_right, right});
+      stack_.push_back(Pending{to_left, left});
     } else {
-      stack_.push_back(Pending{to_left, node.left});
-      stack_.push_back(Pending{to_right, node.right});
+      stack_.push_back(Pending{to_left, left});
+      stack_.push_back(Pending{to_right, right});
     }
   } else if (left_live) {
-    stack_.push_back(Pending{to_left, node.left});
+    stack_.push_back(Pending{to_left, left});
   } else if (right_live) {
-    stack_.push_back(Pending{to_right, node.right});
+    stack_.push_back(Pending{to_right, right});
   }
 }
 
@@ -463,22 +515,23 @@ double NeighbourTree::kth_distance(const double* query, std::uint64_t exclude, s
   nearest_.clear();
   auto full = [&] { return nearest_.size() == t; };
   stack_.clear();
-  if (!nodes_.empty() && nodes_[0].live > 0) stack_.push_back(Pending{0.0, 0});
+  if (nodes_ > ROOT && record(ROOT)[LIVE] > 0) stack_.push_back(Pending{0.0, ROOT});
   while (!stack_.empty()) {
     const Pending top = stack_.back();
     stack_.pop_back();
     if (full() && top.dist > nearest_.front()) continue;
-    const Node& node = nodes_[top.node];
-    if (node.left != 0) {
+    const std::uint32_t* node = record(top.node);
+    if (node[SHAPE] == 0) {
       push_children(node, query, full() ? nearest_.front() : std::numeric_limits<double>::infinity());
       continue;
     }
     double dists[LEAF_POINTS];
     leaf_distances(node, query, dists);
-    for (std::uint32_t p = node.lo; p < node.lo + node.open; ++p) {
+    const std::uint32_t lo = node[LINK];
+    for (std::uint32_t p = lo; p < lo + (node[SHAPE] >> 16); ++p) {
       std::uint32_t live = point_live_[p] - (p == skip_point ? 1u : 0u);
       if (live == 0) continue;
-      const double dist = dists[p - node.lo];
+      const double dist = dists[p - lo];
       for (; live > 0; --live) {
         if (!full()) {
           nearest_.push_back(dist);
@@ -499,21 +552,22 @@ double NeighbourTree::kth_distance(const double* query, std::uint64_t exclude, s
 void NeighbourTree::within(const double* query, std::uint64_t exclude, double radius,
                            std::vector<std::pair<double, std::uint64_t>>& out) {
   stack_.clear();
-  if (!nodes_.empty() && nodes_[0].live > 0) stack_.push_back(Pending{0.0, 0});
+  if (nodes_ > ROOT && record(ROOT)[LIVE] > 0) stack_.push_back(Pending{0.0, ROOT});
   while (!stack_.empty()) {
     const Pending top = stack_.back();
     stack_.pop_back();
     if (top.dist > radius) continue;
-    const Node& node = nodes_[top.node];
-    if (node.left != 0) {
+    const std::uint32_t* node = record(top.node);
+    if (node[SHAPE] == 0) {
       push_children(node, query, radius);
       continue;
     }
     double dists[LEAF_POINTS];
     leaf_distances(node, query, dists);
-    for (std::uint32_t p = node.lo; p < node.lo + node.open; ++p) {
+    const std::uint32_t lo = node[LINK];
+    for (std::uint32_t p = lo; p < lo + (node[SHAPE] >> 16); ++p) {
       if (point_live_[p] == 0) continue;
-      const double dist = dists[p - node.lo];
+      const double dist = dists[p - lo];
       if (!(dist <= radius)) continue;
       for (std::uint32_t pos = block_begin(p); pos < block_end(p); ++pos) {
         const std::uint32_t u = order_[pos];
@@ -602,14 +656,10 @@ void NeighbourTree::prefetch_nodes_of(std::uint64_t unit) const {
   constexpr std::uint32_t AROUND = 8;
   if (unit >= point_of_.size() || point_of_[unit] == NO_POSITION) return;
   const std::uint32_t leaf = leaf_of_[point_of_[unit]];
-  const std::uint32_t count = static_cast<std::uint32_t>(nodes_.size());
   const std::uint32_t from = leaf > AROUND ? leaf - AROUND : 0;
-  const std::uint32_t to = count - leaf > AROUND ? leaf + AROUND : count;
-  const char* a = reinterpret_cast<const char*>(nodes_.data() + from);
-  const char* b = reinterpret_cast<const char*>(nodes_.data() + to);
-  for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
-  a = reinterpret_cast<const char*>(boxes_.data() + static_cast<std::size_t>(from) * 2 * d_);
-  b = reinterpret_cast<const char*>(boxes_.data() + static_cast<std::size_t>(to) * 2 * d_);
+  const std::uint32_t to = nodes_ - leaf > AROUND ? leaf + AROUND : nodes_;
+  const char* a = reinterpret_cast<const char*>(record(from));
+  const char* b = reinterpret_cast<const char*>(record(to));
   for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
 }
 
@@ -624,10 +674,7 @@ void NeighbourTree::remove(std::uint64_t unit) {
   fenwick_add(p, pos - block_begin(p), -1);
   position_[unit] = NO_POSITION;
   --live_;
-  for (std::uint32_t id = leaf_of_[p];; id = nodes_[id].parent) {
-    --nodes_[id].live;
-    if (id == 0) break;
-  }
+  for (std::uint32_t id = leaf_of_[p]; id != 0; id = parent_[id]) --record(id)[LIVE];
   if (--point_live_[p] == 0) {
     --live_points_;
     if (d_ == 1) {
@@ -647,56 +694,46 @@ void NeighbourTree::remove(std::uint64_t unit) {
 // empty points nor visit boxes that only they kept large.
 void NeighbourTree::close_point(std::uint32_t p) {
   const std::uint32_t id = leaf_of_[p];
-  Node& leaf = nodes_[id];
+  std::uint32_t* leaf = record(id);
   const std::size_t dim = d_;
-  const std::uint32_t stride = leaf.hi - leaf.lo;
-  double* xs = points_.data() + static_cast<std::size_t>(leaf.lo) * dim;
-  const std::uint32_t last = leaf.lo + leaf.open - 1;
+  const std::uint32_t lo = leaf[LINK], stride = leaf[SHAPE] & 0xffffu, open = leaf[SHAPE] >> 16;
+  double* xs = points_.data() + static_cast<std::size_t>(lo) * dim;
+  const std::uint32_t last = lo + open - 1;
   if (p != last) {
-    for (std::size_t c = 0; c < dim; ++c) {
-      std::swap(xs[c * stride + (p - leaf.lo)], xs[c * stride + (last - leaf.lo)]);
-    }
+    for (std::size_t c = 0; c < dim; ++c) std::swap(xs[c * stride + (p - lo)], xs[c * stride + (last - lo)]);
     std::swap(block_[p], block_[last]);
     std::swap(point_live_[p], point_live_[last]);
     for (std::uint32_t pos = block_begin(p); pos < block_end(p); ++pos) point_of_[order_[pos]] = p;
     for (std::uint32_t pos = block_begin(last); pos < block_end(last); ++pos) point_of_[order_[pos]] = last;
   }
-  --leaf.open;
+  leaf[SHAPE] = stride | (open - 1) << 16;
   // Only a point on the edge of the box can shrink it.
-  double* box = &boxes_[static_cast<std::size_t>(id) * 2 * dim];
-  const std::uint32_t gone = last - leaf.lo;
+  // (The box is rounded outwards to floats, so an edge point is one whose
+  // own rounding gives the bound.)
+  const std::uint32_t gone = last - lo;
   bool edge = false;
   for (std::size_t c = 0; c < dim; ++c) {
     const double v = xs[c * stride + gone];
-    edge = edge || v == box[c] || v == box[dim + c];
+    edge = edge || float_below(v) == box_low(leaf, c) || float_above(v) == box_high(leaf, c);
   }
   if (!edge) return;
   for (std::size_t c = 0; c < dim; ++c) {
+    if (open == 1) {
+      set_box(leaf, c, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity());
+      continue;
+    }
     double low = std::numeric_limits<double>::infinity(), high = -low;
     const double* column = xs + c * stride;
-    for (std::uint32_t k = 0; k < leaf.open; ++k) {
+    for (std::uint32_t k = 0; k + 1 < open; ++k) {
       low = std::min(low, column[k]);
       high = std::max(high, column[k]);
     }
-    box[c] = low;
-    box[dim + c] = high;
+    set_box(leaf, c, float_below(low), float_above(high));
   }
-  // Each box above is the union of its children's; once one stays as it
-  // was, so do all above it.
-  for (std::uint32_t child = id; child != 0;) {
-    const std::uint32_t up = nodes_[child].parent;
-    const Node& node = nodes_[up];
-    double* own = &boxes_[static_cast<std::size_t>(up) * 2 * dim];
-    const double* a = &boxes_[static_cast<std::size_t>(node.left) * 2 * dim];
-    const double* b = &boxes_[static_cast<std::size_t>(node.right) * 2 * dim];
-    bool changed = false;
-    for (std::size_t c = 0; c < dim; ++c) {
-      const double low = std::min(a[c], b[c]), high = std::max(a[dim + c], b[dim + c]);
-      changed = changed || low != own[c] || high != own[dim + c];
-      own[c] = low;
-      own[dim + c] = high;
-    }
-    if (!changed) break;
+  // Once one box above stays as it was, so do all above it.
+  for (std::uint32_t child = id; child != ROOT;) {
+    const std::uint32_t up = parent_[child];
+    if (!join_boxes(up)) break;
     child = up;
   }
 }

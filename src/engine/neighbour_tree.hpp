@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -80,15 +81,18 @@ class NeighbourTree {
  private:
   // A leaf holds at most this many distinct points.
   static constexpr std::uint32_t LEAF_POINTS = 32;
-  struct Node {
-    std::uint32_t lo;     // first distinct point of the node
-    std::uint32_t hi;     // one past the last
-    std::uint32_t left;   // child nodes, 0 for a leaf (the root is node 0)
-    std::uint32_t right;
-    std::uint32_t live;   // members left below the node
-    std::uint32_t parent;
-    std::uint32_t open;   // a leaf: its points with live members, which stand at its front
-  };
+  // Each node is one record of 32-bit words: a head of HEAD words, then
+  // its box as floats rounded outwards (d lows, then d highs); with up to
+  // six coordinates a record takes exactly one 64-byte line. The root is
+  // node 1; the two children of a node are allocated together (a left
+  // child has an even number, its sibling is the next one).
+  static constexpr std::size_t LIVE = 0;   // members left below the node
+  static constexpr std::size_t LINK = 1;   // an inner node: its left child; a leaf: its first point
+  static constexpr std::size_t SHAPE = 2;  // 0 for an inner node; a leaf: its points, plus its
+                                           // points with live members (which stand at its front)
+                                           // times 2^16
+  static constexpr std::size_t HEAD = 4;
+  static constexpr std::uint32_t ROOT = 1;
   struct Candidate {
     double dist;
     std::uint32_t point;
@@ -98,17 +102,36 @@ class NeighbourTree {
     std::uint32_t node;
   };
 
-  std::uint32_t build_node(std::uint32_t lo, std::uint32_t hi, std::uint32_t parent, std::vector<double>& guess);
+  void build_node(std::uint32_t id, std::uint32_t lo, std::uint32_t hi, std::vector<double>& guess);
+  bool join_boxes(std::uint32_t id);
+  std::uint32_t* record(std::uint32_t id) { return records_.data() + base_ + static_cast<std::size_t>(id) * stride_; }
+  const std::uint32_t* record(std::uint32_t id) const {
+    return records_.data() + base_ + static_cast<std::size_t>(id) * stride_;
+  }
+  float box_low(const std::uint32_t* rec, std::size_t c) const {
+    float f;
+    std::memcpy(&f, rec + HEAD + c, sizeof f);
+    return f;
+  }
+  float box_high(const std::uint32_t* rec, std::size_t c) const {
+    float f;
+    std::memcpy(&f, rec + HEAD + d_ + c, sizeof f);
+    return f;
+  }
+  void set_box(std::uint32_t* rec, std::size_t c, float low, float high) const {
+    std::memcpy(rec + HEAD + c, &low, sizeof low);
+    std::memcpy(rec + HEAD + d_ + c, &high, sizeof high);
+  }
   // The searches are compiled once per common dimension (D = 1 .. 5), so
   // that the coordinate loops unroll, and once for any d (D = 0); every
   // version sums the coordinates in the same order.
   template <std::size_t D = 0>
-  double box_distance(std::uint32_t node, const double* query) const;
+  double box_distance(const std::uint32_t* rec, const double* query) const;
   template <std::size_t D = 0>
   double point_distance(std::uint32_t point, const double* query) const;
   // The squared distances of a leaf's points from `query`, in point order.
   template <std::size_t D = 0>
-  void leaf_distances(const Node& leaf, const double* query, double* out) const;
+  void leaf_distances(const std::uint32_t* leaf, const double* query, double* out) const;
   // Position in the point's block of its k-th live member (0-based).
   std::uint32_t select_live(std::uint32_t point, std::uint32_t k) const;
   std::uint32_t live_before(std::uint32_t point, std::uint32_t pos) const;
@@ -122,7 +145,7 @@ class NeighbourTree {
   // Pushes the live children of `node` whose boxes lie within `bound` of
   // `query` onto stack_, the nearer one on top.
   template <std::size_t D = 0>
-  void push_children(const Node& node, const double* query, double bound);
+  void push_children(const std::uint32_t* node, const double* query, double bound);
   template <std::size_t D>
   std::uint64_t find_from_leaf(std::uint64_t unit, double tolerance);
   // One coordinate: the search from a member walks the list of live points.
@@ -148,9 +171,12 @@ class NeighbourTree {
   // One Fenwick tree per point over its block of order_, counting the live
   // members, so the k-th live member is found in logarithmic time.
   std::vector<std::uint32_t> fenwick_;
-  std::vector<Node> nodes_;
-  std::vector<double> points_;              // per point: its d coordinates
-  std::vector<double> boxes_;               // per node: d lows, then d highs
+  std::vector<std::uint32_t> records_;  // the nodes, from word base_ on
+  std::vector<std::uint32_t> parent_;   // per node
+  std::size_t base_ = 0;
+  std::size_t stride_ = HEAD;
+  std::uint32_t nodes_ = 0;
+  std::vector<double> points_;  // per leaf: its points' coordinates, column by column
   std::vector<std::uint32_t> tree_points_;  // while building: the points in tree order
   std::vector<std::uint32_t> leaf_of_;      // per point: its leaf node
   // One coordinate only: per point the nearest points with live members
