@@ -119,6 +119,74 @@ TEST(NeighbourTree, AgreesWithBruteForceThroughRemovals) {
   }
 }
 
+TEST(NeighbourTree, BoxesKeptInFloatsHoldPointsOfAnyMagnitude) {
+  // Coordinates beyond the range of floats, far below it, and doubles too
+  // close together for floats to tell apart: the boxes, rounded outwards,
+  // must still hold their points through removals, so that every search
+  // (ties, the t-th distance, the points within a radius) matches a scan.
+  EngineRng rng = EngineRng::from_seed(17);
+  for (const std::string kind : {"huge", "tiny", "close", "mixed"}) {
+    for (std::size_t d = 2; d <= 5; ++d) {
+      const std::size_t n = 250;
+      std::vector<double> c(n * d);
+      for (std::size_t i = 0; i < n * d; ++i) {
+        const double v = rng.next_f64();
+        if (kind == "huge") c[i] = (v - 0.5) * 1e150;
+        if (kind == "tiny") c[i] = (v - 0.5) * 1e-300;
+        if (kind == "close") c[i] = 1.0 + std::ldexp(std::floor(v * 64.0), -50);
+        if (kind == "mixed") c[i] = i % 3 == 0 ? (v - 0.5) * 1e45 : (i % 3 == 1 ? v * 1e-44 : -3.4028235e38 * v);
+      }
+      std::vector<std::uint64_t> members;
+      std::vector<char> member(n, 1);
+      for (std::size_t u = 0; u < n; ++u) members.push_back(u);
+      NeighbourTree tree = NeighbourTree::build(c, d, members);
+      for (int step = 0; step < 200 && tree.size() > 1; ++step) {
+        const std::uint64_t from = members[rng.below(n)];
+        const double* q = c.data() + from * d;
+        const std::vector<std::uint64_t> want = brute_ties(c, d, member, q, from, 0.0);
+        const std::uint64_t count = tree.find(q, from, 0.0);
+        std::vector<std::uint64_t> got;
+        for (std::uint64_t k = 0; k < count; ++k) got.push_back(tree.tie(k));
+        ASSERT_EQ(got, want) << kind << ", d = " << d << ", step " << step;
+        if (tree.contains(from)) {
+          got.clear();
+          const std::uint64_t again = tree.find_from(from, 0.0);
+          for (std::uint64_t k = 0; k < again; ++k) got.push_back(tree.tie(k));
+          ASSERT_EQ(got, want) << kind << ", d = " << d << ", step " << step << ", from the member";
+        }
+        // The third smallest distance, and every member within it.
+        std::vector<double> dist;
+        std::vector<std::pair<double, std::uint64_t>> inside;
+        for (std::size_t u = 0; u < n; ++u) {
+          if (!member[u] || u == from) continue;
+          double sum = 0.0;
+          for (std::size_t k = 0; k < d; ++k) sum += (q[k] - c[u * d + k]) * (q[k] - c[u * d + k]);
+          dist.push_back(sum);
+        }
+        std::sort(dist.begin(), dist.end());
+        const double third = dist.size() >= 3 ? dist[2] : std::numeric_limits<double>::infinity();
+        ASSERT_EQ(tree.kth_distance(q, from, 3), third) << kind << ", d = " << d << ", step " << step;
+        if (dist.size() >= 3) {
+          std::vector<std::pair<double, std::uint64_t>> found;
+          tree.within(q, from, third, found);
+          for (std::size_t u = 0; u < n; ++u) {
+            if (!member[u] || u == from) continue;
+            double sum = 0.0;
+            for (std::size_t k = 0; k < d; ++k) sum += (q[k] - c[u * d + k]) * (q[k] - c[u * d + k]);
+            if (sum <= third) inside.emplace_back(sum, u);
+          }
+          std::sort(found.begin(), found.end());
+          std::sort(inside.begin(), inside.end());
+          ASSERT_EQ(found, inside) << kind << ", d = " << d << ", step " << step;
+        }
+        const std::uint64_t gone = rng.below(n);
+        tree.remove(gone);
+        member[gone] = 0;
+      }
+    }
+  }
+}
+
 TEST(NeighbourTree, ManyUnitsAtOnePointAreDrawnInUnitOrder) {
   // 1000 units at one address and one elsewhere: the ties of a unit at the
   // address are the other 999, in unit order, however many were removed.
