@@ -31,6 +31,7 @@ struct Options {
   double seed = 1;
   double alpha = 0.5;
   bool digest = false;  // adds a column identifying the exact result
+  std::string routes;   // a file that receives the best routes
   larkspur::SearchStyle search = larkspur::SearchStyle::standard;
   std::vector<std::string> files;
 };
@@ -38,7 +39,7 @@ struct Options {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: route-bench (--seconds S | --cpu-seconds S | --iterations I) [--seed N] [--alpha A]\n"
-               "                   [--digest]"
+               "                   [--digest] [--routes OUT]"
                " [--search standard|thorough] FILE...\n"
                "  FILE: a CVRPLIB .vrp, an LKH-3 .vrptw or a Cordeau MDVRP file, with bks.tsv beside it\n");
   std::exit(2);
@@ -198,6 +199,20 @@ int run_one(const std::string& path, const Options& opt) {
     }
     mixin(best->iteration);
   }
+  if (best && !opt.routes.empty()) {
+    // One line per route: its depot's node, then its stops (node numbers,
+    // 0-based), then the instance and the checked cost on the last line.
+    // With several instances the lines follow one another in the file.
+    if (FILE* out = std::fopen(opt.routes.c_str(), "a")) {
+      for (std::size_t r = 0; r < best->routes.size(); ++r) {
+        std::fprintf(out, "%llu:", static_cast<unsigned long long>(inst.depots[best->route_depot[r]]));
+        for (auto u : best->routes[r]) std::fprintf(out, " %llu", static_cast<unsigned long long>(u));
+        std::fprintf(out, "\n");
+      }
+      std::fprintf(out, "# %s %s\n", inst.name.c_str(), fmt(cost, decimals).c_str());
+      std::fclose(out);
+    }
+  }
   char digest[40] = "";
   if (opt.digest) std::snprintf(digest, sizeof digest, "\t%016llx", static_cast<unsigned long long>(h));
   std::printf("%s\t%s\t%s\t%s\t%s\t%llu\t%s\t%s\t%s%s\n", inst.name.c_str(), fmt(cost, decimals).c_str(),
@@ -231,6 +246,8 @@ int main(int argc, char** argv) {
       opt.alpha = std::stod(value());
     } else if (a == "--digest") {
       opt.digest = true;
+    } else if (a == "--routes") {
+      opt.routes = value();
     } else if (a == "--search") {
       const std::string style = value();
       if (style == "standard") {

@@ -17,6 +17,7 @@
 
 #include "format.hpp"
 #include "route_search/local_search.hpp"
+#include "route_search/ruin_recreate.hpp"
 #include "route_search/search_clock.hpp"
 #include "route_search/split.hpp"
 #include "route_search/workspace.hpp"
@@ -246,6 +247,16 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   const int initial =
       thorough ? static_cast<int>(std::clamp<std::size_t>(40000 / std::max<std::size_t>(units.size(), 1), 25, 100)) : 10;
   const std::uint64_t patience = thorough ? 20000 : 500;  // iterations without a new best before a restart
+  // Half of the thorough search's children are not crossed over: a feasible
+  // parent loses up to 15 neighbouring units, which go back where they cost
+  // least, and the local search polishes the result, both with the weights
+  // of a repair (x10), so that it stays near the feasible parent. On tightly
+  // loaded problems this shifts load along several full routes at once,
+  // which the moves between two routes cannot do without overloading one in
+  // between and which crossover rarely hits.
+  const double mutate_share = thorough ? 0.5 : 0.0;
+  const double mutate_weight = 10.0;
+  const std::size_t mutate_most = 15;
   const SearchClock clock(time_limit, iterations, monitor);
   const std::size_t node_count = instance.node_count();
 
@@ -299,6 +310,7 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   };
   FitnessBuffers buffers;
   std::vector<double> fit_feasible, fit_infeasible, fit_scratch;
+  RecreateBuffers recreate;
 
   // Initial population, built with near-hard limits. The thorough search's
   // first individuals take a while on large problems: its caller's
@@ -342,19 +354,36 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
     far_infeasible.sync(infeasible);
     fitness_into(fit_feasible, feasible, far_feasible, buffers, closest);
     fitness_into(fit_infeasible, infeasible, far_infeasible, buffers, closest);
-    const Selected first = tournament_select(feasible, infeasible, fit_feasible, fit_infeasible, rng);
-    const Selected second = tournament_select(feasible, infeasible, fit_feasible, fit_infeasible, rng);
-    const Individual& p1 = (first.feasible ? feasible : infeasible)[first.index];
-    const Individual& p2 = (second.feasible ? feasible : infeasible)[second.index];
-    std::vector<std::uint64_t> tour = order_crossover(p1.giant_tour, p2.giant_tour, rng);
-
-    std::optional<Solution> child = build_individual(instance, std::move(tour), weights, rng, ws);
+    std::optional<Solution> child;
+    bool mutated = false;
+    if (thorough && feasible.size() >= 2 && rng.next_f64() < mutate_share) {
+      const std::size_t a = static_cast<std::size_t>(rng.below(feasible.size()));
+      const std::size_t b = static_cast<std::size_t>(rng.below(feasible.size()));
+      const Individual& parent = feasible[fit_feasible[b] < fit_feasible[a] ? b : a];
+      Solution s = Solution::assemble(instance, parent.routes, parent.route_depot);
+      const PenaltyWeights strict = weights.scaled(mutate_weight);
+      ruin_and_recreate(instance, s, strict, mutate_most, rng, recreate);
+      improve_solution(instance, s, strict, rng, ws);
+      child = std::move(s);
+      mutated = true;
+    } else {
+      const Selected first = tournament_select(feasible, infeasible, fit_feasible, fit_infeasible, rng);
+      const Selected second = tournament_select(feasible, infeasible, fit_feasible, fit_infeasible, rng);
+      const Individual& p1 = (first.feasible ? feasible : infeasible)[first.index];
+      const Individual& p2 = (second.feasible ? feasible : infeasible)[second.index];
+      std::vector<std::uint64_t> tour = order_crossover(p1.giant_tour, p2.giant_tour, rng);
+      child = build_individual(instance, std::move(tour), weights, rng, ws);
+    }
     if (child) {
       const Standing st = standing_of(*child, instance);
-      kept_load.push_back(st.load);
-      kept_duration.push_back(st.duration);
-      kept_stops.push_back(st.stops);
-      kept_depots.push_back(st.depots);
+      // The weights adapt to the crossover children alone: the others were
+      // polished under raised weights.
+      if (!mutated) {
+        kept_load.push_back(st.load);
+        kept_duration.push_back(st.duration);
+        kept_stops.push_back(st.stops);
+        kept_depots.push_back(st.depots);
+      }
       const bool had_best = best.has_value();
       const double best_before = had_best ? best->cost : 0.0;
       const std::uint64_t best_iteration_before = had_best ? best->iteration : 0;

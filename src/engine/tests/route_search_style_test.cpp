@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "grid_travel.hpp"
+#include "route_search/ruin_recreate.hpp"
 #include "vrp.hpp"
 
 namespace larkspur {
@@ -248,6 +249,51 @@ TEST(RouteSearchThorough, PassesThatGoOnReachALocalOptimum) {
     SearchWorkspace plain;
     improve_solution(p.inst, s, w, g, plain);
     EXPECT_EQ(s.routes, before) << "seed " << k.seed;
+  }
+}
+
+TEST(RouteSearchThorough, RuinAndRecreateKeepsEveryUnitOnceAndTheLimitsItCan) {
+  // Each round takes out up to 15 neighbouring units and puts them back.
+  // The solution stays whole and consistent; with prohibitive weights and a
+  // depot without a route limit, a feasible solution stays feasible (a unit
+  // that fits nowhere opens a route of its own).
+  for (const Case& k : limited_cases()) {
+    const Problem p = make_problem(k);
+    EngineRng g = EngineRng::from_seed(70 + k.seed);
+    std::vector<std::uint64_t> tour = randomized_nearest_tour(p.inst, p.units, 0.0, g);
+    const PenaltyWeights strict = PenaltyWeights{3.0, 2.0, 40.0, 80.0}.scaled(1e6);
+    auto split = split_giant_tour(p.inst, tour, strict, tour.size());
+    ASSERT_TRUE(split.has_value());
+    Solution s = Solution::assemble(p.inst, std::move(split->routes), std::move(split->route_depot));
+    improve_solution(p.inst, s, strict, g);
+    const bool unlimited_depot =
+        std::find(k.available.begin(), k.available.end(), NO_LIMIT) != k.available.end();
+    const bool feasible_at_start = is_feasible(s, p.inst);
+    if (unlimited_depot) {
+      EXPECT_TRUE(feasible_at_start) << "seed " << k.seed;
+    }
+    RecreateBuffers buffers;
+    for (int round = 0; round < 40; ++round) {
+      ruin_and_recreate(p.inst, s, strict, 15, g, buffers);
+      std::vector<std::uint64_t> seen, per_depot(k.depots, 0);
+      ASSERT_EQ(s.routes.size(), s.route_depot.size());
+      ASSERT_EQ(s.routes.size(), s.caches.size());
+      for (std::size_t r = 0; r < s.routes.size(); ++r) {
+        EXPECT_FALSE(s.routes[r].empty()) << "seed " << k.seed << " round " << round;
+        ++per_depot[s.route_depot[r]];
+        const RouteCache fresh = RouteCache::evaluate(p.inst, s.routes[r], p.inst.depots[s.route_depot[r]]);
+        EXPECT_EQ(fresh.travel, s.caches[r].travel);
+        EXPECT_EQ(fresh.load, s.caches[r].load);
+        EXPECT_EQ(fresh.service, s.caches[r].service);
+        seen.insert(seen.end(), s.routes[r].begin(), s.routes[r].end());
+      }
+      EXPECT_EQ(per_depot, s.routes_per_depot) << "seed " << k.seed << " round " << round;
+      std::sort(seen.begin(), seen.end());
+      ASSERT_EQ(seen, p.units) << "seed " << k.seed << " round " << round;
+      if (unlimited_depot && feasible_at_start) {
+        EXPECT_TRUE(is_feasible(s, p.inst)) << "seed " << k.seed << " round " << round;
+      }
+    }
   }
 }
 
