@@ -83,6 +83,17 @@ GridFrame GridFrame::fit(double min_x, double max_x, double min_y, double max_y,
   return frame;
 }
 
+GridFrame GridFrame::cover(double min_x, double max_x, double min_y, double max_y, std::uint64_t side) {
+  GridFrame frame;
+  frame.origin_x = min_x;
+  frame.origin_y = min_y;
+  frame.cells_per_side = side > 0 ? side : 1;
+  double extent = std::max(max_x - min_x, max_y - min_y);
+  if (extent < 1e-12) extent = 1e-12;
+  frame.cell_size = extent / static_cast<double>(frame.cells_per_side) * 1.000000001;
+  return frame;
+}
+
 SpatialIndex SpatialIndex::build(Span<double> coords, Span<std::uint64_t> members) {
   SpatialIndex index;
   const std::uint64_t n_units = coords.size() / 2;

@@ -60,6 +60,45 @@ struct GridFrame {
   std::uint64_t cell_y(double y) const { return axis_cell(y, origin_y); }
   std::uint64_t cell(double x, double y) const { return cell_x(x) + cell_y(y) * cells_per_side; }
 
+  // The grid of `side` x `side` cells of one size over the box
+  // [min_x, max_x] x [min_y, max_y], its longer side stretched a little so
+  // that the box's far edge falls inside the last cell.
+  static GridFrame cover(double min_x, double max_x, double min_y, double max_y, std::uint64_t side);
+
+  // Calls visit(bx, by) for the cells of the grid on the square ring of
+  // radius r around cell (cx, cy), in the order of visit_rings; true when
+  // the ring touched the grid.
+  template <class Visit>
+  bool visit_ring(std::int64_t cx, std::int64_t cy, std::int64_t r, Visit&& visit) const {
+    const std::int64_t g = static_cast<std::int64_t>(cells_per_side);
+    bool touched = false;
+    const std::int64_t top = cy - r, bottom = cy + r;
+    const std::int64_t left = cx - r, right = cx + r;
+    const std::int64_t row_from = left > 0 ? left : 0;
+    const std::int64_t row_to = right < g - 1 ? right : g - 1;
+    if (top >= 0) {
+      touched = true;
+      for (std::int64_t bx = row_from; bx <= row_to; ++bx) visit(bx, top);
+    }
+    const std::int64_t mid_from = top + 1 > 0 ? top + 1 : 0;
+    const std::int64_t mid_to = bottom - 1 < g - 1 ? bottom - 1 : g - 1;
+    for (std::int64_t by = mid_from; by <= mid_to; ++by) {
+      if (left >= 0) {
+        touched = true;
+        visit(left, by);
+      }
+      if (right < g) {
+        touched = true;
+        visit(right, by);
+      }
+    }
+    if (r > 0 && bottom < g) {
+      touched = true;
+      for (std::int64_t bx = row_from; bx <= row_to; ++bx) visit(bx, bottom);
+    }
+    return touched;
+  }
+
   // Calls scan(cell) for the cells around (x, y) in square rings of growing
   // radius, each ring in one fixed order: the row dy = -r from left to
   // right, the rows in between (left cell, then right cell), the row

@@ -515,3 +515,84 @@ TEST(LocalPivotal, OnALineAgreesDrawForDrawWithTheTree) {
 
 }  // namespace
 }  // namespace larkspur
+
+namespace larkspur {
+namespace {
+
+// Points around a few centres, each cluster with its own spread: normal-ish
+// offsets (a sum of uniforms) of 1e-2, 1e-4 and 1e-6 times the frame, a few
+// units doubled onto one point, and one far point. The uniform grid crowds
+// and splits its cells, some of them several times over.
+std::vector<double> nested_clusters(EngineRng& rng, std::uint64_t n) {
+  const double spread[] = {1e-2, 1e-4, 1e-6, 3e-3, 1e-5};
+  std::vector<double> centre(10);
+  for (double& c : centre) c = rng.next_f64();
+  std::vector<double> c(2 * n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t k = i % 5;
+    for (int a = 0; a < 2; ++a) {
+      const double offset = rng.next_f64() + rng.next_f64() + rng.next_f64() - 1.5;
+      c[2 * i + a] = centre[2 * k + a] + spread[k] * offset;
+    }
+    if (i % 97 == 1) {
+      c[2 * i] = c[2 * i - 2];
+      c[2 * i + 1] = c[2 * i - 1];
+    }
+  }
+  c[2 * (n - 1)] = 40.0;
+  return c;
+}
+
+TEST(LocalPivotal, NestedCellsAgreeDrawForDrawWithTheFullScanAndTheTree) {
+  EngineRng setup = EngineRng::from_seed(47);
+  {
+    // Small enough for the full scan.
+    const std::uint64_t n = 3000;
+    const std::vector<double> c = nested_clusters(setup, n);
+    const std::vector<double> pi = probabilities(setup, n, 150);
+    for (std::uint64_t seed : {1, 2}) {
+      const std::vector<bool> got = local_pivotal(c, 2, pi, seed).value();
+      EXPECT_EQ(got, pivotal_reference(c, 2, pi, seed)) << "seed " << seed;
+      EXPECT_EQ(local_pivotal_columns(columns_of(c, 2), 2, pi, seed).value(), got) << "columns, seed " << seed;
+      EXPECT_EQ(count(got), 150u);
+    }
+  }
+  // Past the caches, with compaction, some units decided from the start:
+  // against the tree (the same points with a zero third coordinate).
+  const std::uint64_t n = 60000;
+  const std::vector<double> c = nested_clusters(setup, n);
+  std::vector<double> pi(n, 0.01);
+  for (std::uint64_t k = 0; k < n; k += 11) pi[k] = k % 2 ? 1.0 : 0.0;
+  const std::vector<double> lifted = lift(c);
+  for (std::uint64_t seed : {3, 4}) {
+    const auto planar = local_pivotal(c, 2, pi, seed);
+    const auto tree = local_pivotal(lifted, 3, pi, seed);
+    ASSERT_TRUE(planar.ok());
+    ASSERT_TRUE(tree.ok());
+    EXPECT_EQ(planar.value(), tree.value()) << "seed " << seed;
+  }
+}
+
+TEST(LocalPivotal, CellsTooSmallToSplitLeaveTheFrameToTheTree) {
+  // Clusters whose units lie within a few units in the last place of each
+  // other: no cell is split below the rounding of a point's cell, so the
+  // crowded frame goes to the tree; the sample must still be the canonical
+  // one.
+  EngineRng setup = EngineRng::from_seed(53);
+  const std::uint64_t n = 2000;
+  std::vector<double> c(2 * n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const double base = static_cast<double>(i % 4) * 1000.0 + 0.5;
+    c[2 * i] = base + static_cast<double>(setup.below(5)) * std::ldexp(base, -50);
+    c[2 * i + 1] = base + static_cast<double>(setup.below(5)) * std::ldexp(base, -50);
+  }
+  const std::vector<double> pi = probabilities(setup, n, 100);
+  for (std::uint64_t seed : {1, 2}) {
+    const std::vector<bool> got = local_pivotal(c, 2, pi, seed).value();
+    EXPECT_EQ(got, pivotal_reference(c, 2, pi, seed)) << "seed " << seed;
+    EXPECT_EQ(count(got), 100u);
+  }
+}
+
+}  // namespace
+}  // namespace larkspur
