@@ -825,6 +825,10 @@ class NestedPivot {
     Cancellation& cancel = current_cancellation();
     ties_.reserve(16);
     std::uint64_t recorded = records_.size();
+    // Staging pays only once the records outgrow the caches.
+    const bool staged = records_.size() >= 50000;
+    DrawForecast forecast(rng);
+    std::uint64_t iterations = 0, removed = 0;
     while (active_.size() >= 2) {
       if (cancel.poll()) return false;
       if (active_.size() <= recorded / 2 && active_.size() >= COMPACT_FLOOR) {
@@ -832,6 +836,10 @@ class NestedPivot {
         recorded = active_.size();
       }
       const Index i = active_[rng.below(active_.size())];
+      if (staged) {
+        stage(forecast, iterations, removed);
+        forecast.advance();
+      }
       search(records_[i].x, records_[i].y, i);
       if (ties_.empty()) break;
       Index j = ties_[0];
@@ -843,8 +851,15 @@ class NestedPivot {
         j = by_unit_[pick].second;
       }
       pivot(records_[i].p, records_[j].p, rng.next_f64());
-      if (!undecided(records_[i].p)) drop(i);
-      if (!undecided(records_[j].p)) drop(j);
+      ++iterations;
+      if (!undecided(records_[i].p)) {
+        drop(i);
+        ++removed;
+      }
+      if (!undecided(records_[j].p)) {
+        drop(j);
+        ++removed;
+      }
     }
     return true;
   }
@@ -982,6 +997,36 @@ class NestedPivot {
       }
       candidates_.push_back(Candidate{dist, h});
     }
+  }
+
+  // Pulls the data of coming iterations into the cache, as the uniform
+  // grid does: list entry, record, top cell, and the cell of the unit with
+  // its records, eight, six, four and two iterations ahead.
+  void stage(const DrawForecast& forecast, std::uint64_t iterations, std::uint64_t removed) const {
+    const std::uint64_t size = active_.size();
+    const double rate = iterations > 0 ? static_cast<double>(removed) / static_cast<double>(iterations) : 1.0;
+    for (int m = DrawForecast::DEPTH; m >= 2; m -= 2) {
+      const double shrink = std::floor(rate * m + 0.5);
+      if (shrink + 1.0 >= static_cast<double>(size)) continue;
+      const std::uint64_t later = size - static_cast<std::uint64_t>(shrink);
+      const Index* entry = &active_[forecast.position(m, later)];
+      if (m == 8) {
+        __builtin_prefetch(entry);
+        continue;
+      }
+      const PlanarRecord<Index>& r = records_[*entry];
+      if (m == 6) {
+        __builtin_prefetch(&r);
+      } else if (m == 4) {
+        __builtin_prefetch(&cells_[cell_in(0, r.x, r.y)]);
+      } else {
+        const Index c = leaf(r.x, r.y);
+        const char* a = reinterpret_cast<const char*>(records_.data() + cells_[c].begin);
+        const char* b = reinterpret_cast<const char*>(records_.data() + cells_[c + 1].begin);
+        for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
+      }
+    }
+    __builtin_prefetch(&records_[active_.back()]);
   }
 
   void drop(Index h) {
