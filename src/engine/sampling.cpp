@@ -391,7 +391,7 @@ class PlanarPivot {
       max_y = std::max(max_y, y);
     }
     // Per undecided unit its cell, then its home.
-    std::vector<Index> home(n);
+    std::vector<Index, DefaultInitAllocator<Index>> home(n);
     frame_ = GridFrame::fit(min_x, max_x, min_y, max_y, m);
     if (!count(points, pi, home, crowded)) {
       // A few far points stretch the box until the others crowd into a few
@@ -402,6 +402,7 @@ class PlanarPivot {
         return false;
       }
     }
+    slack_ = frame_.rounding_slack();
     const std::uint64_t cells = frame_.cells_per_side * frame_.cells_per_side;
     constexpr std::uint64_t AHEAD = 16;
     for (std::uint64_t c = 0; c < cells; ++c) {
@@ -434,12 +435,13 @@ class PlanarPivot {
   // The buckets' sizes on frame_, with each undecided unit's cell in
   // `home`; false when a cell holds more than `crowded` units. One more
   // bucket past the last cell marks the end of the homes.
-  bool count(const PointView& points, Span<double> pi, std::vector<Index>& home, std::uint64_t crowded) {
+  template <class Homes>
+  bool count(const PointView& points, Span<double> pi, Homes& home, std::uint64_t crowded) {
     const std::uint64_t n = pi.size();
     const std::uint64_t cells = frame_.cells_per_side * frame_.cells_per_side;
     buckets_.assign(cells + 1, PlanarBucket<Index>{0, 0});
     for (std::uint64_t u = 0; u < n; ++u) {
-      if (undecided(pi[u])) home[u] = static_cast<Index>(frame_.cell(points.x(u), points.y(u)));
+      home[u] = undecided(pi[u]) ? static_cast<Index>(frame_.cell(points.x(u), points.y(u))) : 0;
     }
     // The bucket of a unit some way ahead is pulled into the cache (a
     // decided unit's cell reads as 0: a harmless hint).
@@ -499,8 +501,8 @@ class PlanarPivot {
   }
 
   void release() {
-    std::vector<PlanarRecord<Index>>().swap(records_);
-    std::vector<Index>().swap(active_);
+    decltype(records_)().swap(records_);
+    decltype(active_)().swap(active_);
     std::vector<PlanarBucket<Index>>().swap(buckets_);
   }
 
@@ -540,7 +542,12 @@ class PlanarPivot {
     double best = std::numeric_limits<double>::infinity();
     const PlanarRecord<Index>* records = records_.data();
     const PlanarBucket<Index>* buckets = buckets_.data();
-    frame_.visit_rings(x, y, best, [&](std::uint64_t cell) {
+    const std::uint64_t g = frame_.cells_per_side;
+    frame_.visit_rings_at(x, y, best, [&](std::int64_t bx, std::int64_t by) {
+      // A cell whose every point lies further than best + 2e-12 holds
+      // neither a nearer unit nor a tie, whatever is found after it.
+      if (frame_.gap_squared(bx, by, x, y, slack_) > best + 2 * GridFrame::TIE) return;
+      const std::uint64_t cell = static_cast<std::uint64_t>(bx) + static_cast<std::uint64_t>(by) * g;
       if (buckets[cell].size == 0) return;
       const Index end = buckets[cell + 1].begin;
       for (Index h = buckets[cell].begin; h != end; ++h) {
@@ -580,8 +587,11 @@ class PlanarPivot {
   void stage(const DrawForecast& forecast, std::uint64_t iterations, std::uint64_t removed) const;
 
   GridFrame frame_;
-  std::vector<PlanarRecord<Index>> records_;  // per home: its point and state
-  std::vector<Index> active_;                // the undecided homes
+  double slack_ = 0.0;  // frame_.rounding_slack()
+  // Per home: its point and state; and the undecided homes. Both are
+  // filled at build, so they are not cleared first.
+  std::vector<PlanarRecord<Index>, DefaultInitAllocator<PlanarRecord<Index>>> records_;
+  std::vector<Index, DefaultInitAllocator<Index>> active_;
   std::vector<PlanarBucket<Index>> buckets_;  // per cell, and one past the last
   std::vector<Index> ties_;
   std::vector<std::pair<Index, Index>> by_unit_;
@@ -898,7 +908,7 @@ class NestedPivot {
 
   Index add_grid(const GridFrame& frame) {
     const std::uint64_t side = frame.cells_per_side;
-    grids_.push_back(Grid{frame, static_cast<Index>(cells_.size()), frame.cell_size * 0x1p-10});
+    grids_.push_back(Grid{frame, static_cast<Index>(cells_.size()), frame.rounding_slack()});
     cells_.resize(cells_.size() + side * side, Cell{0, 0, NO_GRID});
     return static_cast<Index>(grids_.size() - 1);
   }
@@ -927,21 +937,6 @@ class NestedPivot {
     std::vector<Cell>().swap(cells_);
   }
 
-  // The least squared distance from (x, y) of a point in cell (bx, by) of
-  // `g`, less a little; the edge cells reach beyond the grid.
-  static double reach_of(const Grid& g, std::int64_t bx, std::int64_t by, double x, double y) {
-    const std::int64_t last = static_cast<std::int64_t>(g.frame.cells_per_side) - 1;
-    const double size = g.frame.cell_size;
-    double gap_x = 0.0, gap_y = 0.0;
-    if (bx > 0) gap_x = std::max(gap_x, g.frame.origin_x + static_cast<double>(bx) * size - x);
-    if (bx < last) gap_x = std::max(gap_x, x - (g.frame.origin_x + static_cast<double>(bx + 1) * size));
-    if (by > 0) gap_y = std::max(gap_y, g.frame.origin_y + static_cast<double>(by) * size - y);
-    if (by < last) gap_y = std::max(gap_y, y - (g.frame.origin_y + static_cast<double>(by + 1) * size));
-    gap_x = std::max(0.0, gap_x - g.slack);
-    gap_y = std::max(0.0, gap_y - g.slack);
-    return gap_x * gap_x + gap_y * gap_y;
-  }
-
   // The ties of (x, y), skipping home `exclude`, into ties_ (in the order
   // the search meets them).
   void search(double x, double y, Index exclude) {
@@ -967,7 +962,7 @@ class NestedPivot {
         const Index c = g.first + static_cast<Index>(bx + by * side);
         const Cell& cell = cells_[c];
         if (cell.child == NO_GRID && cell.live == 0) return;
-        if (reach_of(g, bx, by, x, y) > limit_) return;
+        if (g.frame.gap_squared(bx, by, x, y, g.slack) > limit_) return;
         if (cell.child != NO_GRID) {
           search_grid(cell.child, x, y, exclude);
         } else {

@@ -10,6 +10,8 @@
 // distance seen so far joins the ties.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -64,6 +66,44 @@ struct GridFrame {
   // [min_x, max_x] x [min_y, max_y], its longer side stretched a little so
   // that the box's far edge falls inside the last cell.
   static GridFrame cover(double min_x, double max_x, double min_y, double max_y, std::uint64_t side);
+
+  // A lower bound on the squared distance from (x, y) of any point that
+  // falls into cell (bx, by): the gap to the cell on each axis, less
+  // `slack`, which must exceed the rounding in the cell of a point (the
+  // edge cells reach beyond the grid).
+  double gap_squared(std::int64_t bx, std::int64_t by, double x, double y, double slack) const {
+    const std::int64_t last = static_cast<std::int64_t>(cells_per_side) - 1;
+    double gap_x = 0.0, gap_y = 0.0;
+    if (bx > 0) gap_x = std::max(gap_x, origin_x + static_cast<double>(bx) * cell_size - x);
+    if (bx < last) gap_x = std::max(gap_x, x - (origin_x + static_cast<double>(bx + 1) * cell_size));
+    if (by > 0) gap_y = std::max(gap_y, origin_y + static_cast<double>(by) * cell_size - y);
+    if (by < last) gap_y = std::max(gap_y, y - (origin_y + static_cast<double>(by + 1) * cell_size));
+    gap_x = std::max(0.0, gap_x - slack);
+    gap_y = std::max(0.0, gap_y - slack);
+    return gap_x * gap_x + gap_y * gap_y;
+  }
+
+  // A slack for gap_squared on this grid: a small part of a cell, or more
+  // when the grid lies far from the origin beside its cells.
+  double rounding_slack() const {
+    const double span = static_cast<double>(cells_per_side) * cell_size;
+    return std::max(cell_size * 0x1p-10, (std::fabs(origin_x) + std::fabs(origin_y) + span) * 0x1p-40);
+  }
+
+  // As visit_rings, calling scan(bx, by) with the cell's coordinates.
+  template <class Scan>
+  void visit_rings_at(double x, double y, const double& best, Scan&& scan) const {
+    const std::int64_t g = static_cast<std::int64_t>(cells_per_side);
+    const std::int64_t cx = static_cast<std::int64_t>(cell_x(x));
+    const std::int64_t cy = static_cast<std::int64_t>(cell_y(y));
+    for (std::int64_t r = 0;; ++r) {
+      const bool touched = visit_ring(cx, cy, r, scan);
+      const double reach = static_cast<double>(r) * cell_size;
+      if (best < reach * reach - TIE) break;
+      if (r > 0 && !touched) break;
+      if (r >= 2 * g + 1) break;
+    }
+  }
 
   // Calls visit(bx, by) for the cells of the grid on the square ring of
   // radius r around cell (cx, cy), in the order of visit_rings; true when
