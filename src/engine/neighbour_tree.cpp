@@ -35,11 +35,16 @@ float float_above(double v) {
 }  // namespace
 
 NeighbourTree NeighbourTree::build(Span<double> coords, std::uint64_t d, Span<std::uint64_t> members) {
-  LARKSPUR_CHECK(d > 0 && coords.size() / d < MAX_UNITS, "neighbour tree too large");
+  LARKSPUR_CHECK(d > 0, "neighbour tree without coordinates");
+  return build(PointSource{coords.data(), coords.size() / d, d, false, 1.0}, members);
+}
+
+NeighbourTree NeighbourTree::build(const PointSource& source, Span<std::uint64_t> members) {
+  LARKSPUR_CHECK(source.d > 0 && source.n < MAX_UNITS, "neighbour tree too large");
   NeighbourTree tree;
-  tree.d_ = static_cast<std::size_t>(d);
+  tree.d_ = static_cast<std::size_t>(source.d);
   const std::size_t dim = tree.d_;
-  const std::uint64_t n_units = coords.size() / dim;
+  const std::uint64_t n_units = source.n;
   const std::uint32_t m = static_cast<std::uint32_t>(members.size());
 
   // Members sorted by point (coordinates in order), then by unit: each run
@@ -49,21 +54,17 @@ NeighbourTree NeighbourTree::build(Span<double> coords, std::uint64_t d, Span<st
     LARKSPUR_CHECK(members[k] < n_units, "neighbour tree member out of range");
     tree.order_[k] = static_cast<std::uint32_t>(members[k]);
   }
-  const double* xs = coords.data();
-  auto same_point = [xs, dim](std::uint32_t a, std::uint32_t b) {
-    const double* pa = xs + static_cast<std::size_t>(a) * dim;
-    const double* pb = xs + static_cast<std::size_t>(b) * dim;
+  auto same_point = [&source, dim](std::uint32_t a, std::uint32_t b) {
     for (std::size_t c = 0; c < dim; ++c) {
-      if (!(pa[c] == pb[c])) return false;
+      if (!(source.at(a, c) == source.at(b, c))) return false;
     }
     return true;
   };
-  std::sort(tree.order_.begin(), tree.order_.end(), [xs, dim](std::uint32_t a, std::uint32_t b) {
-    const double* pa = xs + static_cast<std::size_t>(a) * dim;
-    const double* pb = xs + static_cast<std::size_t>(b) * dim;
+  std::sort(tree.order_.begin(), tree.order_.end(), [&source, dim](std::uint32_t a, std::uint32_t b) {
     for (std::size_t c = 0; c < dim; ++c) {
-      if (pa[c] < pb[c]) return true;
-      if (pb[c] < pa[c]) return false;
+      const double va = source.at(a, c), vb = source.at(b, c);
+      if (va < vb) return true;
+      if (vb < va) return false;
     }
     return a < b;
   });
@@ -73,101 +74,149 @@ NeighbourTree NeighbourTree::build(Span<double> coords, std::uint64_t d, Span<st
     LARKSPUR_CHECK(tree.position_[tree.order_[k]] == NO_POSITION, "neighbour tree member listed twice");
     tree.position_[tree.order_[k]] = k;
     if (k == 0 || !same_point(tree.order_[k - 1], tree.order_[k])) tree.start_.push_back(k);
+    tree.point_of_[tree.order_[k]] = static_cast<std::uint32_t>(tree.start_.size() - 1);
   }
-  const std::uint32_t points = static_cast<std::uint32_t>(tree.start_.size());
   tree.start_.push_back(m);
-  tree.point_live_.resize(points);
-  tree.fenwick_.resize(m);
-  for (std::uint32_t p = 0; p < points; ++p) tree.point_live_[p] = tree.start_[p + 1] - tree.start_[p];
-  tree.live_ = m;
-  tree.live_points_ = points;
+  tree.grow(source);
+  return tree;
+}
 
-  // The distinct points' coordinates, side by side, and their box.
-  tree.points_.resize(static_cast<std::size_t>(points) * dim);
+// Built again over the members still live, grouped by point as they are:
+// no sorting, and the tree's old points and nodes are released before the
+// new ones are made.
+void NeighbourTree::rebuild(const PointSource& source) {
+  std::vector<std::uint32_t> order, start;
+  order.reserve(live_);
+  start.reserve(live_points_ + 1);
+  const std::uint32_t points = static_cast<std::uint32_t>(point_live_.size());
+  for (std::uint32_t p = 0; p < points; ++p) {
+    if (point_live_[p] == 0) continue;
+    const std::uint32_t index = static_cast<std::uint32_t>(start.size());
+    start.push_back(static_cast<std::uint32_t>(order.size()));
+    for (std::uint32_t pos = block_begin(p); pos < block_end(p); ++pos) {
+      const std::uint32_t u = order_[pos];
+      if (position_[u] == NO_POSITION) continue;
+      position_[u] = static_cast<std::uint32_t>(order.size());
+      point_of_[u] = index;
+      order.push_back(u);
+    }
+  }
+  start.push_back(static_cast<std::uint32_t>(order.size()));
+  // Units removed since the last build are no longer anyone's point.
+  for (std::uint32_t u : order_) {
+    if (position_[u] == NO_POSITION) point_of_[u] = NO_POSITION;
+  }
+  order_.swap(order);
+  start_.swap(start);
+  std::vector<std::uint32_t>().swap(order);
+  std::vector<std::uint32_t>().swap(start);
+  std::vector<std::uint32_t>().swap(block_);
+  std::vector<std::uint32_t>().swap(leaf_of_);
+  std::vector<std::uint32_t>().swap(records_);
+  std::vector<std::uint32_t>().swap(parent_);
+  std::vector<double>().swap(points_);
+  std::vector<std::uint32_t>().swap(before_);
+  std::vector<std::uint32_t>().swap(after_);
+  grow(source);
+}
+
+// The tree over the blocks of order_ (start_ marks them; point_of_ gives
+// each member its block): nodes, points in tree order, and live counts.
+void NeighbourTree::grow(const PointSource& source) {
+  const std::size_t dim = d_;
+  const std::uint32_t m = static_cast<std::uint32_t>(order_.size());
+  const std::uint32_t points = static_cast<std::uint32_t>(start_.size() - 1);
+  point_live_.assign(points, 0);
+  for (std::uint32_t p = 0; p < points; ++p) point_live_[p] = start_[p + 1] - start_[p];
+  point_live_.shrink_to_fit();
+  fenwick_.resize(m);
+  fenwick_.shrink_to_fit();
+  live_ = m;
+  live_points_ = points;
+
+  // Each point stands for its block by its first member while building.
   std::vector<double> guess(2 * dim);
   for (std::size_t c = 0; c < dim; ++c) {
     guess[c] = std::numeric_limits<double>::infinity();
     guess[dim + c] = -std::numeric_limits<double>::infinity();
   }
+  tree_points_.resize(points);
   for (std::uint32_t p = 0; p < points; ++p) {
-    const double* x = xs + static_cast<std::size_t>(tree.order_[tree.start_[p]]) * dim;
+    const std::uint32_t u = order_[start_[p]];
+    tree_points_[p] = u;
     for (std::size_t c = 0; c < dim; ++c) {
-      tree.points_[static_cast<std::size_t>(p) * dim + c] = x[c];
-      guess[c] = std::min(guess[c], x[c]);
-      guess[dim + c] = std::max(guess[dim + c], x[c]);
+      const double v = source.at(u, c);
+      guess[c] = std::min(guess[c], v);
+      guess[dim + c] = std::max(guess[dim + c], v);
     }
   }
-  tree.tree_points_.resize(points);
-  for (std::uint32_t p = 0; p < points; ++p) tree.tree_points_[p] = p;
-  tree.leaf_of_.resize(points);
   // Record 0 stands unused before the root, so that the two children of a
   // node, allocated together, share an aligned pair of cache lines.
-  tree.stride_ = HEAD + 2 * dim;
-  if (dim <= 6) tree.stride_ = 16;
-  tree.nodes_ = 2;
-  tree.parent_.assign(2, 0);
+  stride_ = HEAD + 2 * dim;
+  if (dim <= 6) stride_ = 16;
+  nodes_ = 2;
   const std::size_t most = 2 * (static_cast<std::size_t>(points) / (LEAF_POINTS / 2) + 2);
-  tree.parent_.reserve(most);
-  tree.records_.reserve(most * tree.stride_ + 16);
-  tree.records_.assign(2 * tree.stride_ + 16, 0u);
+  parent_.reserve(most);
+  parent_.assign(2, 0);
+  records_.reserve(most * stride_ + 16);
+  records_.assign(2 * stride_ + 16, 0u);
   // Records start on a 64-byte boundary (the capacity above is never
   // exceeded while building, so the offset stays right).
-  const auto address = reinterpret_cast<std::uintptr_t>(tree.records_.data());
-  tree.base_ = ((64 - address % 64) % 64) / sizeof(std::uint32_t);
-  if (points > 0) tree.build_node(ROOT, 0, points, guess);
-  tree.renumber_in_tree_order();
-  return tree;
+  const auto address = reinterpret_cast<std::uintptr_t>(records_.data());
+  base_ = ((64 - address % 64) % 64) / sizeof(std::uint32_t);
+  if (points > 0) build_node(source, ROOT, 0, points, guess);
+  renumber_in_tree_order(source);
 }
 
 // Points are renumbered by their place in the tree, so that a leaf scans
-// consecutive points whose coordinates sit side by side.
-void NeighbourTree::renumber_in_tree_order() {
+// consecutive points whose coordinates sit side by side; their coordinates
+// are read from the source once, into the leaves.
+void NeighbourTree::renumber_in_tree_order(const PointSource& source) {
   const std::uint32_t points = static_cast<std::uint32_t>(tree_points_.size());
   const std::size_t dim = d_;
-  std::vector<std::uint32_t> order(order_.size());
-  std::vector<std::uint32_t> start(points + 1);
-  std::vector<std::uint32_t> leaf(points);
-  std::vector<double> xs(points_.size());
-  std::uint32_t next = 0;
-  for (std::uint32_t t = 0; t < points; ++t) {
-    const std::uint32_t old = tree_points_[t];
-    start[t] = next;
-    for (std::uint32_t pos = start_[old]; pos < start_[old + 1]; ++pos) {
-      order[next] = order_[pos];
-      position_[order_[pos]] = next;
-      point_of_[order_[pos]] = t;
-      ++next;
+  {
+    std::vector<std::uint32_t> order(order_.size());
+    std::vector<std::uint32_t> start(points + 1);
+    std::vector<std::uint32_t> live(points);
+    std::uint32_t next = 0;
+    for (std::uint32_t t = 0; t < points; ++t) {
+      const std::uint32_t old = point_of_[tree_points_[t]];
+      start[t] = next;
+      for (std::uint32_t pos = start_[old]; pos < start_[old + 1]; ++pos) {
+        order[next] = order_[pos];
+        ++next;
+      }
+      live[t] = point_live_[old];
     }
-    for (std::size_t c = 0; c < dim; ++c) {
-      xs[static_cast<std::size_t>(t) * dim + c] = points_[static_cast<std::size_t>(old) * dim + c];
-    }
-    leaf[t] = leaf_of_[old];
-    point_live_[t] = start_[old + 1] - start_[old];
+    start[points] = next;
+    order_.swap(order);
+    start_.swap(start);
+    point_live_.swap(live);
   }
-  start[points] = next;
-  order_.swap(order);
-  start_.swap(start);
+  for (std::uint32_t t = 0; t < points; ++t) {
+    for (std::uint32_t pos = start_[t]; pos < start_[t + 1]; ++pos) {
+      position_[order_[pos]] = pos;
+      point_of_[order_[pos]] = t;
+    }
+  }
   block_.resize(points);
   for (std::uint32_t t = 0; t < points; ++t) block_[t] = t;
-  leaf_of_.swap(leaf);
-  points_.swap(xs);
-  std::vector<std::uint32_t>().swap(tree_points_);
   // Within a leaf the coordinates stand column by column (all first
   // coordinates of its points, then all second ones, ...), so that a leaf
   // is scanned several points at a time.
-  if (dim > 1) {
-    std::vector<double> block;
-    for (std::uint32_t id = ROOT; id < nodes_; ++id) {
-      const std::uint32_t* rec = record(id);
-      if (rec[SHAPE] == 0) continue;
-      const std::size_t count = rec[SHAPE] & 0xffffu;
-      double* at = points_.data() + static_cast<std::size_t>(rec[LINK]) * dim;
-      block.assign(at, at + count * dim);
-      for (std::size_t k = 0; k < count; ++k) {
-        for (std::size_t c = 0; c < dim; ++c) at[c * count + k] = block[k * dim + c];
-      }
+  points_.assign(static_cast<std::size_t>(points) * dim, 0.0);
+  leaf_of_.assign(points, 0);
+  for (std::uint32_t id = ROOT; id < nodes_; ++id) {
+    const std::uint32_t* rec = record(id);
+    if (rec[SHAPE] == 0) continue;
+    const std::uint32_t lo = rec[LINK], count = rec[SHAPE] & 0xffffu;
+    double* at = points_.data() + static_cast<std::size_t>(lo) * dim;
+    for (std::uint32_t k = 0; k < count; ++k) {
+      leaf_of_[lo + k] = id;
+      for (std::size_t c = 0; c < dim; ++c) at[c * count + k] = source.at(tree_points_[lo + k], c);
     }
   }
+  std::vector<std::uint32_t>().swap(tree_points_);
   // Every member is live: Fenwick entry i of a block counts its positions
   // (i - lowbit(i), i].
   for (std::uint32_t p = 0; p < points; ++p) {
@@ -188,21 +237,18 @@ void NeighbourTree::renumber_in_tree_order() {
 // (the parent's box cut at the split) that picks the split axis; the
 // node's own box is the tight one, from its points at a leaf and from its
 // children above, so building costs O(N log N) for the splits only.
-void NeighbourTree::build_node(std::uint32_t id, std::uint32_t lo, std::uint32_t hi, std::vector<double>& guess) {
+void NeighbourTree::build_node(const PointSource& source, std::uint32_t id, std::uint32_t lo, std::uint32_t hi,
+                               std::vector<double>& guess) {
   const std::size_t dim = d_;
-  const double* xs = points_.data();
   if (hi - lo <= LEAF_POINTS) {
     std::uint32_t live = 0;
     // On a line the points of a leaf are kept in order too, so that the
     // tree order of all points is their order along the line.
     if (dim == 1) {
       std::sort(tree_points_.begin() + lo, tree_points_.begin() + hi,
-                [xs](std::uint32_t a, std::uint32_t b) { return xs[a] < xs[b]; });
+                [&source](std::uint32_t a, std::uint32_t b) { return source.at(a, 0) < source.at(b, 0); });
     }
-    for (std::uint32_t t = lo; t < hi; ++t) {
-      live += point_live_[tree_points_[t]];
-      leaf_of_[tree_points_[t]] = id;
-    }
+    for (std::uint32_t t = lo; t < hi; ++t) live += point_live_[point_of_[tree_points_[t]]];
     std::uint32_t* rec = record(id);
     rec[LIVE] = live;
     rec[LINK] = lo;
@@ -210,7 +256,7 @@ void NeighbourTree::build_node(std::uint32_t id, std::uint32_t lo, std::uint32_t
     for (std::size_t c = 0; c < dim; ++c) {
       double low = std::numeric_limits<double>::infinity(), high = -low;
       for (std::uint32_t t = lo; t < hi; ++t) {
-        const double v = xs[static_cast<std::size_t>(tree_points_[t]) * dim + c];
+        const double v = source.at(tree_points_[t], c);
         low = std::min(low, v);
         high = std::max(high, v);
       }
@@ -227,12 +273,11 @@ void NeighbourTree::build_node(std::uint32_t id, std::uint32_t lo, std::uint32_t
   }
   const std::uint32_t mid = lo + (hi - lo) / 2;
   std::nth_element(tree_points_.begin() + lo, tree_points_.begin() + mid, tree_points_.begin() + hi,
-                   [xs, dim, axis](std::uint32_t a, std::uint32_t b) {
-                     const double va = xs[static_cast<std::size_t>(a) * dim + axis];
-                     const double vb = xs[static_cast<std::size_t>(b) * dim + axis];
+                   [&source, axis](std::uint32_t a, std::uint32_t b) {
+                     const double va = source.at(a, axis), vb = source.at(b, axis);
                      return va < vb || (va == vb && a < b);
                    });
-  const double cut = xs[static_cast<std::size_t>(tree_points_[mid]) * dim + axis];
+  const double cut = source.at(tree_points_[mid], axis);
   // Both children at once, side by side.
   const std::uint32_t left = nodes_;
   nodes_ += 2;
@@ -243,11 +288,11 @@ void NeighbourTree::build_node(std::uint32_t id, std::uint32_t lo, std::uint32_t
   record(id)[SHAPE] = 0;
   const double upper = guess[dim + axis];
   guess[dim + axis] = cut;
-  build_node(left, lo, mid, guess);
+  build_node(source, left, lo, mid, guess);
   guess[dim + axis] = upper;
   const double lower = guess[axis];
   guess[axis] = cut;
-  build_node(left + 1, mid, hi, guess);
+  build_node(source, left + 1, mid, hi, guess);
   guess[axis] = lower;
   std::uint32_t* rec = record(id);
   rec[LIVE] = record(left)[LIVE] + record(left + 1)[LIVE];

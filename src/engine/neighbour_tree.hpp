@@ -18,6 +18,20 @@
 
 namespace larkspur {
 
+// Coordinates as a caller holds them: row by row (coordinate c of unit i
+// at i * d + c) or column by column (at c * n + i), each multiplied by
+// `scale` (an exact power of two, 1 for coordinates used as they are) as
+// it is read.
+struct PointSource {
+  const double* data = nullptr;
+  std::uint64_t n = 0;
+  std::uint64_t d = 1;
+  bool columns = false;
+  double scale = 1.0;
+
+  double at(std::uint64_t i, std::uint64_t c) const { return (columns ? data[c * n + i] : data[i * d + c]) * scale; }
+};
+
 class NeighbourTree {
  public:
   // Units at or above this bound are not supported (the caller keeps its
@@ -29,6 +43,12 @@ class NeighbourTree {
   // distinct units of `members` (each below N). The distinct points are
   // copied; `coords` is read only while building.
   static NeighbourTree build(Span<double> coords, std::uint64_t d, Span<std::uint64_t> members);
+  // The same from coordinates held in any layout; the tree keeps its own
+  // copy of the distinct points and does not read `source` afterwards.
+  static NeighbourTree build(const PointSource& source, Span<std::uint64_t> members);
+  // Builds the tree again over its live members only (from the source it
+  // was built from), releasing the old one first; answers do not change.
+  void rebuild(const PointSource& source);
 
   // Finds the ties of `query` (d values), skipping `exclude`: every member
   // within `tolerance` of the smallest squared distance (or, when
@@ -102,7 +122,9 @@ class NeighbourTree {
     std::uint32_t node;
   };
 
-  void build_node(std::uint32_t id, std::uint32_t lo, std::uint32_t hi, std::vector<double>& guess);
+  void grow(const PointSource& source);
+  void build_node(const PointSource& source, std::uint32_t id, std::uint32_t lo, std::uint32_t hi,
+                  std::vector<double>& guess);
   bool join_boxes(std::uint32_t id);
   std::uint32_t* record(std::uint32_t id) { return records_.data() + base_ + static_cast<std::size_t>(id) * stride_; }
   const std::uint32_t* record(std::uint32_t id) const {
@@ -150,7 +172,7 @@ class NeighbourTree {
   std::uint64_t find_from_leaf(std::uint64_t unit, double tolerance);
   // One coordinate: the search from a member walks the list of live points.
   std::uint64_t find_from_line(std::uint64_t unit, double tolerance);
-  void renumber_in_tree_order();
+  void renumber_in_tree_order(const PointSource& source);
   void close_point(std::uint32_t p);
   std::uint32_t block_begin(std::uint32_t p) const { return start_[block_[p]]; }
   std::uint32_t block_end(std::uint32_t p) const { return start_[block_[p] + 1]; }
@@ -177,7 +199,7 @@ class NeighbourTree {
   std::size_t stride_ = HEAD;
   std::uint32_t nodes_ = 0;
   std::vector<double> points_;  // per leaf: its points' coordinates, column by column
-  std::vector<std::uint32_t> tree_points_;  // while building: the points in tree order
+  std::vector<std::uint32_t> tree_points_;  // while building: the points in tree order, each by its first member
   std::vector<std::uint32_t> leaf_of_;      // per point: its leaf node
   // One coordinate only: per point the nearest points with live members
   // before and after it along the line (kept for live points), or

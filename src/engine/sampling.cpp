@@ -288,11 +288,12 @@ void stage(const ActiveList& active, const NeighbourTree& tree, const std::vecto
   }
 }
 
-void pivot_by_tree(Span<double> coords, std::uint64_t d, std::vector<double>& p, EngineRng& rng) {
+void pivot_by_tree(const PointSource& source, std::vector<double>& p, EngineRng& rng) {
+  const std::uint64_t d = source.d;
   ActiveList active(p);
   Cancellation& cancel = current_cancellation();
   if (cancel.poll(active.size())) return;
-  NeighbourTree tree = NeighbourTree::build(coords, d, active.units());
+  NeighbourTree tree = NeighbourTree::build(source, active.units());
   std::uint64_t built = tree.point_count();
   // Staging pays only once the tree outgrows the caches.
   const bool staged = active.size() >= 50000;
@@ -304,7 +305,7 @@ void pivot_by_tree(Span<double> coords, std::uint64_t d, std::vector<double>& p,
     // the distinct points have lost all their units the tree is built again
     // over the rest. (Units that share a few points never empty them.)
     if (tree.live_points() <= built / 2 && tree.live_points() >= REBUILD_FLOOR) {
-      tree = NeighbourTree::build(coords, d, active.units());
+      tree.rebuild(source);
       built = tree.point_count();
     }
     const std::uint64_t i = active[rng.below(active.size())];
@@ -1271,14 +1272,14 @@ Result<std::vector<bool>> pivotal_sample(Span<double> coords, std::uint64_t d, S
   if (d == 1 && n < NeighbourTree::MAX_UNITS && pivot_line(points, pi, p, rng)) {
     // done along the line
   } else {
-    // The tree and the scan read the points row by row.
-    std::vector<double> copy;
-    const Span<double> rows = points.rows(copy);
     p = pi.to_vector();
     if (n < NeighbourTree::MAX_UNITS) {
-      pivot_by_tree(rows, d, p, rng);
+      // The tree copies the distinct points it needs, in its own order.
+      pivot_by_tree(PointSource{points.data, n, d, points.columns, points.scale}, p, rng);
     } else {
-      pivot_by_scan(rows, d, p, rng);
+      // The scan reads the points row by row.
+      std::vector<double> copy;
+      pivot_by_scan(points.rows(copy), d, p, rng);
     }
   }
   if (current_cancellation().stopped()) return cancelled_error();
