@@ -17,19 +17,27 @@ std::uint32_t lowest_bit(std::uint32_t i) { return i & (~i + 1u); }
 // The largest float at or below v, and the smallest at or above it (the
 // infinities beyond the range of floats), so that a box kept in floats
 // holds the box of the doubles.
+// The next float towards +infinity of a finite f (the bit patterns of
+// floats of one sign are ordered like their values).
+float float_up(float f) {
+  if (f == 0.0f) return std::numeric_limits<float>::denorm_min();
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  bits = f > 0.0f ? bits + 1 : bits - 1;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
 float float_below(double v) {
   if (v > static_cast<double>(FLT_MAX)) return FLT_MAX;
   if (v < -static_cast<double>(FLT_MAX)) return -std::numeric_limits<float>::infinity();
-  float f = static_cast<float>(v);
-  if (static_cast<double>(f) > v) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
-  return f;
+  const float f = static_cast<float>(v);
+  return static_cast<double>(f) > v ? -float_up(-f) : f;
 }
 float float_above(double v) {
   if (v < -static_cast<double>(FLT_MAX)) return -FLT_MAX;
   if (v > static_cast<double>(FLT_MAX)) return std::numeric_limits<float>::infinity();
-  float f = static_cast<float>(v);
-  if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-  return f;
+  const float f = static_cast<float>(v);
+  return static_cast<double>(f) < v ? float_up(f) : f;
 }
 
 }  // namespace
@@ -40,6 +48,15 @@ NeighbourTree NeighbourTree::build(Span<double> coords, std::uint64_t d, Span<st
 }
 
 NeighbourTree NeighbourTree::build(const PointSource& source, Span<std::uint64_t> members) {
+  return build_from(source, members);
+}
+
+NeighbourTree NeighbourTree::build(const PointSource& source, Span<std::uint32_t> members) {
+  return build_from(source, members);
+}
+
+template <class Unit>
+NeighbourTree NeighbourTree::build_from(const PointSource& source, Span<Unit> members) {
   LARKSPUR_CHECK(source.d > 0 && source.n < MAX_UNITS, "neighbour tree too large");
   NeighbourTree tree;
   tree.d_ = static_cast<std::size_t>(source.d);
@@ -204,7 +221,7 @@ void NeighbourTree::renumber_in_tree_order(const PointSource& source) {
   // Within a leaf the coordinates stand column by column (all first
   // coordinates of its points, then all second ones, ...), so that a leaf
   // is scanned several points at a time.
-  points_.assign(static_cast<std::size_t>(points) * dim, 0.0);
+  points_.assign(static_cast<std::size_t>(points) * dim + 3, 0.0);
   leaf_of_.assign(points, 0);
   for (std::uint32_t id = ROOT; id < nodes_; ++id) {
     const std::uint32_t* rec = record(id);
@@ -362,8 +379,10 @@ void NeighbourTree::leaf_distances(const std::uint32_t* leaf, const double* quer
   const std::size_t dim = D ? D : d_;
   const std::size_t stride = leaf[SHAPE] & 0xffffu, count = leaf[SHAPE] >> 16;
   const double* xs = points_.data() + static_cast<std::size_t>(leaf[LINK]) * dim;
-  std::size_t k = 0;
-  for (; k + 4 <= count; k += 4) {
+  // Four points at a time; the lanes past the last live point read whatever
+  // follows it (the vector of points has room for them at its end), and
+  // their sums are never looked at.
+  for (std::size_t k = 0; k < count; k += 4) {
     Lanes sum = {0.0, 0.0, 0.0, 0.0};
 #pragma GCC unroll 8
     for (std::size_t c = 0; c < dim; ++c) {
@@ -374,14 +393,6 @@ void NeighbourTree::leaf_distances(const std::uint32_t* leaf, const double* quer
       sum += diff * diff;
     }
     __builtin_memcpy(out + k, &sum, sizeof sum);
-  }
-  for (; k < count; ++k) {
-    double sum = 0.0;
-    for (std::size_t c = 0; c < dim; ++c) {
-      const double diff = query[c] - xs[c * stride + k];
-      sum += diff * diff;
-    }
-    out[k] = sum;
   }
 }
 
@@ -508,7 +519,7 @@ void NeighbourTree::search_below(std::uint32_t root, double root_distance, const
     if (top.dist > reach) continue;
     const std::uint32_t* rec = record(top.node);
     if (rec[SHAPE] != 0) {
-      double dists[LEAF_POINTS];
+      double dists[LEAF_POINTS + 3];
       leaf_distances<D>(rec, query, dists);
       const std::uint32_t lo = rec[LINK], open = rec[SHAPE] >> 16;
       for (std::uint32_t p = lo; p < lo + open; ++p) {
@@ -570,7 +581,7 @@ double NeighbourTree::kth_distance(const double* query, std::uint64_t exclude, s
       push_children(node, query, full() ? nearest_.front() : std::numeric_limits<double>::infinity());
       continue;
     }
-    double dists[LEAF_POINTS];
+    double dists[LEAF_POINTS + 3];
     leaf_distances(node, query, dists);
     const std::uint32_t lo = node[LINK];
     for (std::uint32_t p = lo; p < lo + (node[SHAPE] >> 16); ++p) {
@@ -607,7 +618,7 @@ void NeighbourTree::within(const double* query, std::uint64_t exclude, double ra
       push_children(node, query, radius);
       continue;
     }
-    double dists[LEAF_POINTS];
+    double dists[LEAF_POINTS + 3];
     leaf_distances(node, query, dists);
     const std::uint32_t lo = node[LINK];
     for (std::uint32_t p = lo; p < lo + (node[SHAPE] >> 16); ++p) {
@@ -631,6 +642,8 @@ std::uint64_t NeighbourTree::tie(std::uint64_t k) {
   LARKSPUR_CHECK(k < count_, "tie out of range");
   if (tied_points_.size() == 1) {
     const std::uint32_t p = tied_points_[0];
+    // A point of one unit (the common case) needs no count of the live.
+    if (block_end(p) - block_begin(p) == 1) return order_[block_begin(p)];
     std::uint32_t rank = static_cast<std::uint32_t>(k);
     if (p == exclude_point_ && rank >= live_before(p, position_[exclude_] - block_begin(p))) ++rank;
     return order_[block_begin(p) + select_live(p, rank)];

@@ -46,6 +46,7 @@ class NeighbourTree {
   // The same from coordinates held in any layout; the tree keeps its own
   // copy of the distinct points and does not read `source` afterwards.
   static NeighbourTree build(const PointSource& source, Span<std::uint64_t> members);
+  static NeighbourTree build(const PointSource& source, Span<std::uint32_t> members);
   // Builds the tree again over its live members only (from the source it
   // was built from), releasing the old one first; answers do not change.
   void rebuild(const PointSource& source);
@@ -122,6 +123,8 @@ class NeighbourTree {
     std::uint32_t node;
   };
 
+  template <class Unit>
+  static NeighbourTree build_from(const PointSource& source, Span<Unit> members);
   void grow(const PointSource& source);
   void build_node(const PointSource& source, std::uint32_t id, std::uint32_t lo, std::uint32_t hi,
                   std::vector<double>& guess);

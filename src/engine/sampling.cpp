@@ -154,40 +154,43 @@ void pivot(double& p_i, double& p_j, double u) {
 
 // The undecided units, removable in constant time. Removal moves the last
 // unit into the gap, so the list order (and with it which unit a draw
-// picks) depends on the history of removals.
+// picks) depends on the history of removals. `Index` counts units: 32 bits
+// do for fewer than 2^32 - 1 units (the largest value marks no slot).
+template <class Index = std::uint64_t>
 class ActiveList {
  public:
-  explicit ActiveList(const std::vector<double>& p) : slot_(p.size(), NO_SLOT) {
+  static constexpr Index NONE = static_cast<Index>(-1);
+  explicit ActiveList(const std::vector<double>& p) : slot_(p.size(), NONE) {
     for (std::uint64_t i = 0; i < p.size(); ++i) {
       if (undecided(p[i])) {
-        slot_[i] = units_.size();
-        units_.push_back(i);
+        slot_[i] = static_cast<Index>(units_.size());
+        units_.push_back(static_cast<Index>(i));
       }
     }
   }
   std::uint64_t size() const { return units_.size(); }
   std::uint64_t operator[](std::uint64_t k) const { return units_[k]; }
-  const std::vector<std::uint64_t>& units() const { return units_; }
+  const std::vector<Index>& units() const { return units_; }
   void remove(std::uint64_t unit) {
-    const std::uint64_t pos = slot_[unit];
-    LARKSPUR_CHECK(pos != NO_SLOT, "unit removed twice from the active list");
-    const std::uint64_t moved = units_.back();
+    const Index pos = slot_[unit];
+    LARKSPUR_CHECK(pos != NONE, "unit removed twice from the active list");
+    const Index moved = units_.back();
     units_[pos] = moved;
     slot_[moved] = pos;
     units_.pop_back();
-    slot_[unit] = NO_SLOT;
+    slot_[unit] = NONE;
   }
 
  private:
-  std::vector<std::uint64_t> units_;
-  std::vector<std::uint64_t> slot_;
+  std::vector<Index> units_;
+  std::vector<Index> slot_;
 };
 
 // Any number of coordinates: the nearest undecided units of unit i by one
 // pass over the active list in its current order, with the tie rule of the
 // spatial index. Quadratic in N.
 void pivot_by_scan(Span<double> coords, std::uint64_t d, std::vector<double>& p, EngineRng& rng) {
-  ActiveList active(p);
+  ActiveList<> active(p);
   std::vector<std::uint64_t> ties;
   Cancellation& cancel = current_cancellation();
   while (active.size() >= 2) {
@@ -265,8 +268,8 @@ constexpr std::uint64_t REBUILD_FLOOR = 256;
 // unit's probability) four ahead, the tree's nodes around that leaf two
 // ahead. Sizes are guessed from the removals so far; a wrong guess only
 // wastes a prefetch.
-template <class Forecast>
-void stage(const ActiveList& active, const NeighbourTree& tree, const std::vector<double>& p,
+template <class Forecast, class Index>
+void stage(const ActiveList<Index>& active, const NeighbourTree& tree, const std::vector<double>& p,
            const Forecast& forecast, std::uint64_t iterations, std::uint64_t removed) {
   const std::uint64_t size = active.size();
   const double rate = iterations > 0 ? static_cast<double>(removed) / static_cast<double>(iterations) : 1.0;
@@ -274,7 +277,7 @@ void stage(const ActiveList& active, const NeighbourTree& tree, const std::vecto
     const double shrink = std::floor(rate * m + 0.5);
     if (shrink + 1.0 >= static_cast<double>(size)) continue;
     const std::uint64_t later = size - static_cast<std::uint64_t>(shrink);
-    const std::uint64_t* entry = active.units().data() + forecast.position(m, later);
+    const Index* entry = active.units().data() + forecast.position(m, later);
     if (m == 8) {
       __builtin_prefetch(entry);
     } else if (m == 6) {
@@ -290,7 +293,8 @@ void stage(const ActiveList& active, const NeighbourTree& tree, const std::vecto
 
 void pivot_by_tree(const PointSource& source, std::vector<double>& p, EngineRng& rng) {
   const std::uint64_t d = source.d;
-  ActiveList active(p);
+  // Fewer units than the tree's bound: 32-bit entries.
+  ActiveList<std::uint32_t> active(p);
   Cancellation& cancel = current_cancellation();
   if (cancel.poll(active.size())) return;
   NeighbourTree tree = NeighbourTree::build(source, active.units());
