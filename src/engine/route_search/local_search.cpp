@@ -189,7 +189,7 @@ bool LocalSearch::move_between_routes(std::uint64_t u) {
   at.old_cost = ws_.summary[at.route].cost;
   // The route's arcs into and out of u are cached with the route.
   at.row = in_.matrix->row(static_cast<std::size_t>(u));
-  at.span = c(at.prev, at.next);
+  at.span = ka.span[at.position];
   at.gain = ka.arc[at.position] + ka.arc[at.position + 1] - at.span;
   const std::uint64_t count_a = s_.routes_per_depot[at.depot];
   at.without = at.stops > 1 ? rcost(ka.travel - at.gain, ka.load - dem[u], ka.service - srv[u], at.stops - 1)
@@ -209,7 +209,6 @@ bool LocalSearch::move_between_routes(std::uint64_t u) {
   // D1 to D5 with each neighbour in another route. While one neighbour's
   // moves are priced, the matrix reads of the next one's are under way.
   const std::vector<std::uint64_t>& near = in_.neighbours[u];
-  const std::size_t slot_a = ws_.slot_of[at.route];
   for (std::size_t k = 0; k < near.size(); ++k) {
     const std::uint64_t v = near[k];
     if (in_.mirrored && k + 1 < near.size()) {
@@ -218,7 +217,6 @@ bool LocalSearch::move_between_routes(std::uint64_t u) {
       prefetch(at.row + w);
       prefetch(row_w + at.prev);
       prefetch(row_w + at.next);
-      if (slot_a != 0) prefetch(&ws_.insertions[(slot_a - 1) * in_.node_count() + static_cast<std::size_t>(w)]);
     }
     const std::size_t B = ws_.route_of[v];
     if (B == at.route || (partial && ws_.version[B] <= clean)) continue;

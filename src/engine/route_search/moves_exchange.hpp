@@ -15,6 +15,9 @@ inline bool LocalSearch::swap_in_route(const UnitAt& at) {
   const std::size_t A = at.route, i = at.position, pa = at.stops;
   const std::uint64_t an = at.depot_node, prev_u = at.prev, next_u = at.next;
   Route& ra = s_.routes[A];
+  // The route's own arcs come from its cache: arc[p] is c(stop before p,
+  // stop p), the same value the matrix holds.
+  const double* arc = s_.caches[A].arc.data();
   for (std::uint64_t v : in_.neighbours[u]) {
     if (ws_.route_of[v] != A) continue;
     const std::size_t j = ws_.position_of[v];
@@ -23,12 +26,12 @@ inline bool LocalSearch::swap_in_route(const UnitAt& at) {
     const std::uint64_t next_v = j + 1 == pa ? an : ra[j + 1];
     double delta;
     if (j == i + 1) {  // prev(u) u v next(v) -> prev(u) v u next(v)
-      delta = c(prev_u, v) + c(v, u) + c(u, next_v) - (c(prev_u, u) + c(u, v) + c(v, next_v));
+      delta = c(prev_u, v) + c(v, u) + c(u, next_v) - (arc[i] + arc[j] + arc[j + 1]);
     } else if (i == j + 1) {  // prev(v) v u next(u) -> prev(v) u v next(u)
-      delta = c(prev_v, u) + c(u, v) + c(v, next_u) - (c(prev_v, v) + c(v, u) + c(u, next_u));
+      delta = c(prev_v, u) + c(u, v) + c(v, next_u) - (arc[j] + arc[i] + arc[i + 1]);
     } else {
       delta = c(prev_u, v) + c(v, next_u) + c(prev_v, u) + c(u, next_v) -
-              (c(prev_u, u) + c(u, next_u) + c(prev_v, v) + c(v, next_v));
+              (arc[i] + arc[i + 1] + arc[j] + arc[j + 1]);
     }
     if (delta < -1e-9) {
       before(MoveKind::swap_in_route, delta, A, A);

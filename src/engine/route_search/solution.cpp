@@ -11,6 +11,7 @@ void RouteCache::evaluate_into(const VrpInstance& instance, const Route& route, 
   suffix_travel.resize(k);
   prefix_load.resize(k);
   prefix_service.resize(k);
+  span.resize(k);
   if (k == 0) {
     arc.clear();
     travel = load = service = 0.0;
@@ -32,6 +33,9 @@ void RouteCache::evaluate_into(const VrpInstance& instance, const Route& route, 
   arc[k] = instance.c(route[k - 1], depot_node);
   suffix_travel[k - 1] = arc[k];
   for (std::size_t i = k - 1; i-- > 0;) suffix_travel[i] = suffix_travel[i + 1] + arc[i + 1];
+  // The arc that closes the gap a stop leaves, the depot at either end.
+  for (std::size_t i = 0; i < k; ++i)
+    span[i] = instance.c(i == 0 ? depot_node : route[i - 1], i + 1 == k ? depot_node : route[i + 1]);
   travel = prefix_travel[k - 1] + arc[k];
   load = prefix_load[k - 1];
   service = prefix_service[k - 1];

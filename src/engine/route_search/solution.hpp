@@ -22,6 +22,7 @@ struct RouteCache {
   std::vector<double> prefix_load;     // demand of s_0 .. s_i
   std::vector<double> prefix_service;  // service of s_0 .. s_i
   std::vector<double> arc;             // arc[p]: travel into place p's stop from the one before (len + 1)
+  std::vector<double> span;            // span[i]: travel from the stop before s_i to the one after it
   double travel = 0.0;
   double load = 0.0;
   double service = 0.0;

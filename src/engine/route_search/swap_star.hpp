@@ -15,7 +15,7 @@ inline bool LocalSearch::swap_star(const UnitAt& at, const NeighbourAt& nb) {
   const std::size_t A = at.route, B = nb.route;
   const RouteCache& ka = s_.caches[A];
   const RouteCache& kb = s_.caches[B];
-  const double span_v = c(nb.prev, nb.next);
+  const double span_v = kb.span[nb.position];
   const double gain_v = kb.arc[nb.position] + kb.arc[nb.position + 1] - span_v;
   const double base_a = ka.travel - at.gain, base_b = kb.travel - gain_v;
   const double load_a = ka.load - dem[u] + dem[v], service_a = ka.service - srv[u] + srv[v];

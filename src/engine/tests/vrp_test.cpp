@@ -76,11 +76,15 @@ TEST(VrpEvaluation, CacheHoldsPrefixAndSuffixSums) {
   EXPECT_EQ(c.suffix_travel, (std::vector<double>{24, 16, 10}));  // 2->1->3->0
   EXPECT_EQ(c.prefix_load, (std::vector<double>{2, 3, 7}));
   EXPECT_EQ(c.prefix_service, (std::vector<double>{0.25, 0.75, 2.75}));
+  EXPECT_EQ(c.span, (std::vector<double>{1, 9, 4}));  // 0->1, 2->3, 1->0
   EXPECT_EQ(c.travel, 26);
   EXPECT_EQ(c.load, 7);
   EXPECT_EQ(c.service, 2.75);
+  RouteCache one = RouteCache::evaluate(inst, {3}, 0);
+  EXPECT_EQ(one.span, (std::vector<double>{0}));  // the depot to itself
   RouteCache e = RouteCache::evaluate(inst, {}, 0);
   EXPECT_TRUE(e.prefix_travel.empty());
+  EXPECT_TRUE(e.span.empty());
   EXPECT_EQ(e.travel, 0);
   EXPECT_EQ(e.load, 0);
 }
@@ -474,6 +478,7 @@ void audit_moves(bool thorough) {
       EXPECT_EQ(fresh.travel, s.caches[r].travel);
       EXPECT_EQ(fresh.prefix_travel, s.caches[r].prefix_travel);
       EXPECT_EQ(fresh.suffix_travel, s.caches[r].suffix_travel);
+      EXPECT_EQ(fresh.span, s.caches[r].span);
       EXPECT_EQ(fresh.load, s.caches[r].load);
       ++per_depot[s.route_depot[r]];
       seen.insert(seen.end(), s.routes[r].begin(), s.routes[r].end());
