@@ -192,14 +192,18 @@ TEST(LocalPivotal, LargeTreesGiveTheSameSampleAsTheGrid) {
   // draw for draw with the planar grid's staged loop, which compacts its
   // records once half of the undecided units are decided. Uniform points
   // all undecided, then lattice points (units sharing a point) with some
-  // units decided from the start.
+  // units decided from the start, then points in metres far from the
+  // origin (where the searches pass over distant cells, rounding in the
+  // cell of a point is largest beside the cells).
   EngineRng setup = EngineRng::from_seed(37);
   const std::uint64_t n = 60000;
-  for (int lattice = 0; lattice < 2; ++lattice) {
+  for (int lattice = 0; lattice < 3; ++lattice) {
     std::vector<double> coords = uniform_points(setup, n, 2);
     std::vector<double> pi(n, 0.01);
     std::uint64_t expected = 600;
-    if (lattice) {
+    if (lattice == 2) {
+      for (double& v : coords) v = 4.0e6 + 1000.0 * v;
+    } else if (lattice) {
       for (double& v : coords) v = std::floor(v * 300.0) / 300.0;
       for (std::uint64_t k = 0; k < n; k += 7) pi[k] = k % 2 ? 1.0 : 0.0;
       // 8572 units decided (4286 of them taken) and 51428 at 0.01.
