@@ -187,6 +187,53 @@ TEST(NeighbourTree, BoxesKeptInFloatsHoldPointsOfAnyMagnitude) {
   }
 }
 
+TEST(NeighbourTree, ColumnsWithAScaleAndRebuildsGiveTheSameTies) {
+  // A tree read from columns multiplied by a power of two, built again over
+  // its live members now and then, against a scan of the scaled rows.
+  EngineRng rng = EngineRng::from_seed(29);
+  for (const std::string kind : {"uniform", "duplicates", "outlier"}) {
+    for (std::size_t d = 1; d <= 5; ++d) {
+      const std::size_t n = 400;
+      const std::vector<double> rows = layout(kind, n, d, rng);
+      const double scale = 0.125;
+      std::vector<double> columns(n * d), scaled(n * d);
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < d; ++k) {
+          columns[k * n + i] = rows[i * d + k];
+          scaled[i * d + k] = rows[i * d + k] * scale;
+        }
+      }
+      const PointSource source{columns.data(), n, d, true, scale};
+      std::vector<std::uint32_t> members;
+      std::vector<char> member(n, 0);
+      for (std::uint32_t u = 0; u < n; ++u) {
+        if (u % 5 != 1) members.push_back(u), member[u] = 1;
+      }
+      NeighbourTree tree = NeighbourTree::build(source, Span<std::uint32_t>(members));
+      for (int step = 0; step < 300 && tree.size() > 1; ++step) {
+        if (step % 60 == 59) tree.rebuild(source);
+        const std::uint64_t from = members[rng.below(members.size())];
+        if (tree.contains(from)) {
+          const std::vector<std::uint64_t> want = brute_ties(scaled, d, member, &scaled[from * d], from, 1e-12);
+          const std::uint64_t count = tree.find_from(from, 1e-12);
+          std::vector<std::uint64_t> got;
+          for (std::uint64_t k = 0; k < count; ++k) got.push_back(tree.tie(k));
+          ASSERT_EQ(got, want) << kind << ", d = " << d << ", step " << step;
+          got.clear();
+          const std::uint64_t again = tree.find(&scaled[from * d], from, 1e-12);
+          for (std::uint64_t k = 0; k < again; ++k) got.push_back(tree.tie(k));
+          ASSERT_EQ(got, want) << kind << ", d = " << d << ", step " << step << ", from its point";
+        }
+        tree.remove(from);
+        member[from] = 0;
+        std::uint64_t left = 0;
+        for (char x : member) left += x;
+        ASSERT_EQ(tree.size(), left) << kind << ", d = " << d << ", step " << step;
+      }
+    }
+  }
+}
+
 TEST(NeighbourTree, ManyUnitsAtOnePointAreDrawnInUnitOrder) {
   // 1000 units at one address and one elsewhere: the ties of a unit at the
   // address are the other 999, in unit order, however many were removed.
