@@ -73,7 +73,7 @@ constexpr std::size_t FLOOR_NODES = 1000;
 
 }  // namespace
 
-bool LocalSearch::insertion_floor() {
+bool LocalSearch::take_insertion_floor() {
   if (ws_.floor_instance != &in_) {
     ws_.floor_instance = &in_;
     ws_.floor_ready = false;

@@ -207,7 +207,10 @@ class LocalSearch {
   void keep_insertions(SearchWorkspace::Insertions& e, std::size_t r, std::uint64_t x, std::uint32_t version);
   // Whether ws_.least_added holds the least added travel of any insertion
   // on this instance; taken on the call that makes it worth its cost.
-  bool insertion_floor();
+  bool insertion_floor() {
+    return (ws_.floor_ready && ws_.floor_instance == &in_) || take_insertion_floor();
+  }
+  bool take_insertion_floor();
   // A slot of kept places for route r, lent from the pool (its number + 1).
   std::uint32_t lend_slot(std::size_t r);
 
