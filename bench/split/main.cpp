@@ -1,7 +1,9 @@
 // Split and first-population benchmark.
 //   split_bench split INSTANCE...   CPU milliseconds per split of giant tours
 //   split_bench first INSTANCE...   CPU seconds from the call to the first
-//                                   iteration of the route search
+//                                   iteration of the route search, and a hash
+//                                   of the best plan then and of the
+//                                   generator's state
 // INSTANCE is a benchmark file (bench/route's formats) or random:N[:STOPS]
 // (N units and one depot on the unit square, Euclidean, no capacity,
 // optionally a stop limit). Options: --search standard|thorough, --seed S,
@@ -141,7 +143,7 @@ int main(int argc, char** argv) {
     }
   }
   if (mode == "split") std::printf("instance\ttours\tms_per_split_cpu\tcuts\n");
-  if (mode == "first") std::printf("instance\tsearch\tcpu_s_to_first_iteration\n");
+  if (mode == "first") std::printf("instance\tsearch\tcpu_s_to_first_iteration\tresult\n");
   for (const std::string& spec : specs) {
     Problem p;
     if (!load(spec, p)) return 1;
@@ -187,8 +189,25 @@ int main(int argc, char** argv) {
       monitor.poll = first_poll;
       monitor.context = &f;
       f.start = cpu_now();
-      hybrid_genetic_search(p.inst, p.units, 1000, 0.5, std::numeric_limits<double>::infinity(), rng, &monitor, style);
-      std::printf("%s\t%s\t%.3f\n", p.name.c_str(), style == SearchStyle::thorough ? "thorough" : "standard", f.at);
+      const auto best =
+          hybrid_genetic_search(p.inst, p.units, 1000, 0.5, std::numeric_limits<double>::infinity(), rng, &monitor, style);
+      // The best plan's routes and the generator's state afterwards, which
+      // every draw of the first individuals' searches moved.
+      std::uint64_t h = 1469598103934665603ULL;
+      auto mix = [&h](std::uint64_t v) {
+        h ^= v + 0x9e3779b97f4a7c15ULL;
+        h *= 1099511628211ULL;
+      };
+      if (best) {
+        for (std::size_t r = 0; r < best->routes.size(); ++r) {
+          mix(best->route_depot[r]);
+          for (std::uint64_t u : best->routes[r]) mix(u);
+          mix(~0ULL);
+        }
+      }
+      for (std::uint64_t w : {rng.s0, rng.s1, rng.s2, rng.s3}) mix(w);
+      std::printf("%s\t%s\t%.3f\t%016llx\n", p.name.c_str(), style == SearchStyle::thorough ? "thorough" : "standard",
+                  f.at, static_cast<unsigned long long>(h));
     }
     std::fflush(stdout);
   }

@@ -403,24 +403,55 @@ bool LocalSearch::segment_moves(std::size_t r) {
   // route's arcs sorted longest first, unless too many arcs are long.
   const bool narrow = record != nullptr && in_.symmetric;
   double* reach = nullptr;
-  std::vector<std::uint32_t>& longest_first = ws_.arcs_by_length;
+  std::vector<SearchWorkspace::ArcByLength>& longest_first = ws_.arcs_by_length;
   if (narrow) {
     const std::size_t nodes = in_.node_count();
     if (ws_.two_opt_reach.size() < nodes) ws_.two_opt_reach.resize(nodes);
+    if (ws_.arc_listed.size() < nodes) ws_.arc_listed.resize(nodes);
     reach = ws_.two_opt_reach.data();
     for (std::uint64_t u : s) {
       const std::vector<std::uint64_t>& near = in_.neighbours[u];
       reach[u] = near.size() < NEIGHBOUR_LIST ? INF_TRAVEL : std::min(c(u, near.back()), c(near.back(), u));
     }
   }
-  // The arcs of the route by length, after route_arcs.
+  double* listed_travel = narrow ? ws_.arc_listed.data() : nullptr;
+  // The arcs of the route by length, after route_arcs: by the node each
+  // leaves, so that a move changes only the entries of the arcs it makes
+  // (which `relist_arcs` takes again). Which arcs are longer than a bound
+  // is all that is read (travel costs are finite), in whatever order equal
+  // ones stand.
   auto sort_arcs = [&]() {
     if (!narrow) return;
     longest_first.resize(len + 1);
-    for (std::size_t k = 0; k <= len; ++k) longest_first[k] = static_cast<std::uint32_t>(k);
-    std::sort(longest_first.begin(), longest_first.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return arcs[a] > arcs[b] || (arcs[a] == arcs[b] && a < b);
-    });
+    for (std::size_t k = 0; k <= len; ++k) {
+      const std::uint64_t tail = k == 0 ? d : s[k - 1];
+      longest_first[k] = {arcs[k], tail};
+      listed_travel[tail] = arcs[k];
+    }
+    std::sort(longest_first.begin(), longest_first.end(),
+              [](const SearchWorkspace::ArcByLength& a, const SearchWorkspace::ArcByLength& b) {
+                return a.travel > b.travel;
+              });
+  };
+  // After a move, whose new arcs leave the nodes in `tails`: their entries
+  // take their new travel (route_arcs and the positions are up to date).
+  auto relist_arcs = [&](const std::uint64_t* tails, std::size_t count) {
+    if (!narrow) return;
+    auto longer = [](double travel) {
+      return [travel](const SearchWorkspace::ArcByLength& e) { return e.travel > travel; };
+    };
+    for (std::size_t t = 0; t < count; ++t) {
+      const std::uint64_t tail = tails[t];
+      const double now = arcs[tail == d ? 0 : position[tail] + 1];
+      const double was = listed_travel[tail];
+      if (now == was) continue;
+      auto it = std::partition_point(longest_first.begin(), longest_first.end(), longer(was));
+      while (it->tail != tail) ++it;
+      longest_first.erase(it);
+      it = std::partition_point(longest_first.begin(), longest_first.end(), longer(now));
+      longest_first.insert(it, {now, tail});
+      listed_travel[tail] = now;
+    }
   };
   // The places of the route without segment s[i .. i+g-1] that can take it,
   // into ws_.segment_places in order; false when there are too many.
@@ -440,14 +471,17 @@ bool LocalSearch::segment_moves(std::size_t r) {
     *e++ = static_cast<std::uint32_t>(rest);
     *e++ = static_cast<std::uint32_t>(i);
     std::size_t taken = 0;
-    for (std::uint32_t k : longest_first) {
-      if (!(arcs[k] > bound)) break;
-      if (++taken > most) return false;
+    auto take_arc = [&](std::size_t k) {
       if (k < i) {
-        *e++ = k;
+        *e++ = static_cast<std::uint32_t>(k);
       } else if (k > i + g) {
         *e++ = static_cast<std::uint32_t>(k - g);
       }
+    };
+    for (const SearchWorkspace::ArcByLength& a : longest_first) {
+      if (!(a.travel > bound)) break;
+      if (++taken > most) return false;
+      take_arc(a.tail == d ? 0 : position[a.tail] + 1);
     }
     for (const std::vector<std::uint64_t>* near : {&near_f, &near_l})
       for (std::uint64_t v : *near) {
@@ -463,6 +497,8 @@ bool LocalSearch::segment_moves(std::size_t r) {
     return true;
   };
   bool changed = false;
+  std::uint64_t moved_tails[5] = {0, 0, 0, 0, 0};
+  std::size_t moved_count = 0;
   // The route as this call leaves it, for the next call on its index.
   auto done = [&]() {
     if (record != nullptr) {
@@ -471,11 +507,13 @@ bool LocalSearch::segment_moves(std::size_t r) {
     }
     return changed;
   };
+  // The arcs and their order stay as the last move left them from one
+  // sweep to the next.
+  route_arcs(in_, s, d, arcs);
+  sort_arcs();
   for (;;) {
     if (ws_.out_of_time()) return done();
     bool moved = false;
-    route_arcs(in_, s, d, arcs);
-    sort_arcs();
     std::uint64_t common = arc_sweeps(s, d);
     for (std::size_t g = 1; g <= longest; ++g) {
       const std::size_t rest = len - g;
@@ -645,6 +683,12 @@ bool LocalSearch::segment_moves(std::size_t r) {
         place_segment(s, i, g, place, how == 2);
         after();
         applied = true;
+        // The arcs that changed leave p, the segment's stops and the stop
+        // before its new place.
+        moved_tails[0] = p;
+        moved_tails[1] = place == 0 ? d : s[place - 1];
+        for (std::size_t k = 0; k < g; ++k) moved_tails[2 + k] = s[place + k];
+        moved_count = 2 + g;
         if (record != nullptr) {
           // The bridge left behind and the arcs around the segment's new
           // place; positions from the first stop that moved.
@@ -659,7 +703,7 @@ bool LocalSearch::segment_moves(std::size_t r) {
       if (applied) {
         moved = changed = true;
         route_arcs(in_, s, d, arcs);
-        sort_arcs();
+        relist_arcs(moved_tails, moved_count);
         common = arc_sweeps(s, d);
       }
     }

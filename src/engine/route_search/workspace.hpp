@@ -117,9 +117,17 @@ struct SearchWorkspace {
   std::vector<std::uint32_t> two_opt_place;
   std::vector<double> two_opt_reach;
   std::vector<std::uint32_t> long_arcs, long_fresh, pair_ends;
-  // Segment moves on a long route: its arcs longest first, and the places
-  // one segment is priced at.
-  std::vector<std::uint32_t> arcs_by_length, segment_places;
+  // Segment moves on a long route: its arcs longest first (by the node
+  // each leaves, the depot for the first), kept up to date move by move,
+  // with the travel each node's entry holds; and the places one segment is
+  // priced at.
+  struct ArcByLength {
+    double travel = 0;
+    std::uint64_t tail = 0;
+  };
+  std::vector<ArcByLength> arcs_by_length;
+  std::vector<double> arc_listed;
+  std::vector<std::uint32_t> segment_places;
   // Segment moves inside long routes, within one local search: per segment
   // (its first node and length, 1 to 3) what its last scan without a move
   // saw (its neighbours and inner nodes, and how far its route's log of
