@@ -45,6 +45,22 @@ void route_arcs(const VrpInstance& in, const Route& s, std::uint64_t d, std::vec
   for (std::size_t p = from; p <= to; ++p) arcs[p] = in.c(p == 0 ? d : s[p - 1], p == len ? d : s[p]);
 }
 
+// Per node, the least travel either way to a unit outside its neighbour
+// list (the list's last key; infinite for a short list): a unit that is no
+// neighbour of v is at least that far from v. Taken once per instance.
+const double* unit_reach(const VrpInstance& in, SearchWorkspace& ws) {
+  const std::size_t nodes = in.node_count();
+  if (ws.reach_instance != &in || ws.unit_reach.size() != nodes) {
+    ws.reach_instance = &in;
+    ws.unit_reach.resize(nodes);
+    for (std::size_t u = 0; u < nodes; ++u) {
+      const std::vector<std::uint64_t>& near = in.neighbours[u];
+      ws.unit_reach[u] = near.size() < NEIGHBOUR_LIST ? INF_TRAVEL : std::min(in.c(u, near.back()), in.c(near.back(), u));
+    }
+  }
+  return ws.unit_reach.data();
+}
+
 }  // namespace
 
 bool LocalSearch::two_opt(std::size_t r) {
@@ -401,19 +417,13 @@ bool LocalSearch::segment_moves(std::size_t r) {
   // neighbour of f or l, or the depot, or S > reach[f] + reach[l] - G, or
   // it is the segment's own. Those places are gathered in order, from the
   // route's arcs sorted longest first, unless too many arcs are long.
+  // The same test spares single places the matrix reads of pricing them.
   const bool narrow = record != nullptr && in_.symmetric;
-  double* reach = nullptr;
+  const double* reach = narrow ? unit_reach(in_, ws_) : nullptr;
   std::vector<SearchWorkspace::ArcByLength>& longest_first = ws_.arcs_by_length;
-  if (narrow) {
-    const std::size_t nodes = in_.node_count();
-    if (ws_.two_opt_reach.size() < nodes) ws_.two_opt_reach.resize(nodes);
-    if (ws_.arc_listed.size() < nodes) ws_.arc_listed.resize(nodes);
-    reach = ws_.two_opt_reach.data();
-    for (std::uint64_t u : s) {
-      const std::vector<std::uint64_t>& near = in_.neighbours[u];
-      reach[u] = near.size() < NEIGHBOUR_LIST ? INF_TRAVEL : std::min(c(u, near.back()), c(near.back(), u));
-    }
-  }
+  if (narrow && ws_.arc_listed.size() < in_.node_count()) ws_.arc_listed.resize(in_.node_count());
+  if (reach != nullptr && ws_.segment_mark.size() < in_.node_count()) ws_.segment_mark.resize(in_.node_count(), 0);
+  std::uint64_t* near_marked = ws_.segment_mark.data();
   double* listed_travel = narrow ? ws_.arc_listed.data() : nullptr;
   // The arcs of the route by length, after route_arcs: by the node each
   // leaves, so that a move changes only the entries of the arcs it makes
@@ -562,6 +572,23 @@ bool LocalSearch::segment_moves(std::size_t r) {
             turn += c(s[k + 1], s[k]) - arcs[k + 1];
             turn_size += c(s[k + 1], s[k]) + arcs[k + 1];
           }
+        // A place between x and y, where the route without the segment has
+        // an arc of travel S, that neither `gather` would list nor the
+        // segment stands at cannot take it; told from the neighbour lists of
+        // f and l, marked when first needed, without reading the matrix.
+        const bool prunes = reach != nullptr && reach[f] < INF_TRAVEL && reach[l] < INF_TRAVEL;
+        const double least_kept =
+            prunes ? reach[f] + reach[l] - gain - 1e-9 * (reach[f] + reach[l] + gain_size) : 0.0;
+        std::uint64_t near_mark = 0;
+        auto hopeless = [&](std::size_t t, std::uint64_t x, std::uint64_t y, double spanned) {
+          if (!prunes || t == i || x == d || y == d || spanned > least_kept) return false;
+          if (near_mark == 0) {
+            near_mark = ++ws_.segment_marks;
+            for (std::uint64_t v : in_.neighbours[f]) near_marked[v] = near_mark;
+            for (std::uint64_t v : in_.neighbours[l]) near_marked[v] = near_mark;
+          }
+          return near_marked[x] != near_mark && near_marked[y] != near_mark;
+        };
         // From f and from l by their rows; into them by their rows too when
         // the matrix mirrors.
         const double* from_f = in_.matrix->row(static_cast<std::size_t>(f));
@@ -627,6 +654,7 @@ bool LocalSearch::segment_moves(std::size_t r) {
             if (t == NO_PLACE || (place != NO_PLACE && t >= place)) continue;
             // A place whose arc was in the segment's failed sweep failed there.
             if (known != 0 && (t == i || sweep[t < i ? t : t + g] == known)) continue;
+            if (hopeless(t, x, y, log[k].travel)) continue;
             const int found = place_gain(x, y, log[k].travel);
             if (found != 0) take(t, found);
           }
@@ -636,7 +664,9 @@ bool LocalSearch::segment_moves(std::size_t r) {
             const std::size_t t = k < i ? k : k - g;
             const std::uint64_t x = t == 0 ? d : s[t - 1 < i ? t - 1 : t - 1 + g];
             const std::uint64_t y = t == rest ? d : s[t < i ? t : t + g];
-            const int found = place_gain(x, y, t < i ? arcs[t] : arcs[t + g]);
+            const double spanned = t < i ? arcs[t] : arcs[t + g];
+            if (hopeless(t, x, y, spanned)) continue;
+            const int found = place_gain(x, y, spanned);
             if (found != 0) {
               take(t, found);
               break;
@@ -667,6 +697,10 @@ bool LocalSearch::segment_moves(std::size_t r) {
               continue;
             }
             const double spanned = t < i ? arcs[t] : t == i ? bridge : arcs[t + g];
+            if (hopeless(t, x, y, spanned)) {
+              x = y;
+              continue;
+            }
             const int found = place_gain(x, y, spanned);
             if (found != 0) {
               take(t, found);

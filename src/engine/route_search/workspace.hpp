@@ -128,6 +128,10 @@ struct SearchWorkspace {
   std::vector<ArcByLength> arcs_by_length;
   std::vector<double> arc_listed;
   std::vector<std::uint32_t> segment_places;
+  // Per node of the instance named here: the least travel either way to a
+  // unit outside its neighbour list.
+  const VrpInstance* reach_instance = nullptr;
+  std::vector<double> unit_reach;
   // Segment moves inside long routes, within one local search: per segment
   // (its first node and length, 1 to 3) what its last scan without a move
   // saw (its neighbours and inner nodes, and how far its route's log of
