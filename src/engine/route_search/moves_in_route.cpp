@@ -561,10 +561,18 @@ bool LocalSearch::segment_moves(std::size_t r) {
             continue;
           }
         }
-        // c(p, f) and c(l, q) are arcs of the route; c(p, q) bridges the gap.
-        const double bridge = c(p, q);
-        const double gain = arcs[i] + arcs[i + g] - bridge;
-        const double gain_size = arcs[i] + arcs[i + g] + bridge;
+        // c(p, f) and c(l, q) are arcs of the route; c(p, q) bridges the
+        // gap. It is read when the first place is priced: a segment whose
+        // places all fail the tests below needs none of it.
+        double bridge = 0.0, gain = 0.0, gain_size = 0.0;
+        bool bridged = false;
+        auto bridge_gap = [&]() {
+          if (bridged) return;
+          bridged = true;
+          bridge = c(p, q);
+          gain = arcs[i] + arcs[i + g] - bridge;
+          gain_size = arcs[i] + arcs[i + g] + bridge;
+        };
         double turn = 0.0;       // change of the segment's inner arcs when reversed
         double turn_size = 0.0;  // and the size of its terms
         if (!in_.symmetric)
@@ -576,12 +584,21 @@ bool LocalSearch::segment_moves(std::size_t r) {
         // an arc of travel S, that neither `gather` would list nor the
         // segment stands at cannot take it; told from the neighbour lists of
         // f and l, marked when first needed, without reading the matrix.
+        // The gain is at most the two arcs that leave (costs are not
+        // negative), so an arc no longer than `short_arc` is no longer than
+        // the bound of `gather` either, with room to spare for rounding; only
+        // a longer one needs the bridge to tell.
         const bool prunes = reach != nullptr && reach[f] < INF_TRAVEL && reach[l] < INF_TRAVEL;
-        const double least_kept =
-            prunes ? reach[f] + reach[l] - gain - 1e-9 * (reach[f] + reach[l] + gain_size) : 0.0;
+        const double reach_sum = prunes ? reach[f] + reach[l] : 0.0;
+        const double most_gain = arcs[i] + arcs[i + g];
+        const double short_arc = reach_sum - most_gain - 2e-9 * (reach_sum + most_gain);
         std::uint64_t near_mark = 0;
         auto hopeless = [&](std::size_t t, std::uint64_t x, std::uint64_t y, double spanned) {
-          if (!prunes || t == i || x == d || y == d || spanned > least_kept) return false;
+          if (!prunes || t == i || x == d || y == d) return false;
+          if (!(spanned <= short_arc)) {
+            bridge_gap();
+            if (spanned > reach_sum - gain - 1e-9 * (reach_sum + gain_size)) return false;
+          }
           if (near_mark == 0) {
             near_mark = ++ws_.segment_marks;
             for (std::uint64_t v : in_.neighbours[f]) near_marked[v] = near_mark;
@@ -598,6 +615,7 @@ bool LocalSearch::segment_moves(std::size_t r) {
         // 0 no gain; `delta` the change of travel.
         double delta = 0.0;
         auto place_gain = [&](std::uint64_t x, std::uint64_t y, double spanned) -> int {
+          bridge_gap();
           const double into_f = mirrored ? from_f[x] : c(x, f);
           const double forward = into_f + from_l[y] - spanned;
           const double place_size = into_f + from_l[y] + spanned;
@@ -672,7 +690,7 @@ bool LocalSearch::segment_moves(std::size_t r) {
               break;
             }
           }
-        } else if (narrow && gather(i, g, gain, arcs[i] + arcs[i + g] + bridge)) {
+        } else if (narrow && (bridge_gap(), gather(i, g, gain, gain_size))) {
           // The places that can gain, in order (see `gather`).
           for (std::uint32_t t : ws_.segment_places) {
             if (known != 0 && (t == i || sweep[t < i ? t : t + g] == known)) continue;
@@ -689,6 +707,7 @@ bool LocalSearch::segment_moves(std::size_t r) {
           // The route without the segment is s[0 .. i-1] followed by
           // s[i+g ..]; the arc spanned by its place t is one of the route's
           // or the bridge.
+          bridge_gap();
           std::uint64_t x = d;
           for (std::size_t t = 0; t <= rest; ++t) {
             const std::uint64_t y = t == rest ? d : s[t < i ? t : t + g];
