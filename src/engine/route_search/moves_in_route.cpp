@@ -47,11 +47,13 @@ void route_arcs(const VrpInstance& in, const Route& s, std::uint64_t d, std::vec
 
 // Per node, the least travel either way to a unit outside its neighbour
 // list (the list's last key; infinite for a short list): a unit that is no
-// neighbour of v is at least that far from v. Taken once per instance.
+// neighbour of v is at least that far from v. Taken once per instance (and
+// again for another one built in its place, which has lists of its own).
 const double* unit_reach(const VrpInstance& in, SearchWorkspace& ws) {
   const std::size_t nodes = in.node_count();
-  if (ws.reach_instance != &in || ws.unit_reach.size() != nodes) {
+  if (ws.reach_instance != &in || ws.reach_lists != in.neighbours.data() || ws.unit_reach.size() != nodes) {
     ws.reach_instance = &in;
+    ws.reach_lists = in.neighbours.data();
     ws.unit_reach.resize(nodes);
     for (std::size_t u = 0; u < nodes; ++u) {
       const std::vector<std::uint64_t>& near = in.neighbours[u];

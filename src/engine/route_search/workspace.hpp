@@ -131,6 +131,7 @@ struct SearchWorkspace {
   // Per node of the instance named here: the least travel either way to a
   // unit outside its neighbour list.
   const VrpInstance* reach_instance = nullptr;
+  const std::vector<std::uint64_t>* reach_lists = nullptr;  // its neighbour lists
   std::vector<double> unit_reach;
   // Segment moves inside long routes, within one local search: per segment
   // (its first node and length, 1 to 3) what its last scan without a move

@@ -520,6 +520,36 @@ TEST(RouteSearchIdentity, MovesInsideRoutesAsWithoutEarlierSweeps) {
   EXPECT_EQ(compared, 32);
 }
 
+// The records a workspace keeps of one problem (per unit, how far its
+// neighbour list reaches; the failed sweeps and scans) are not read for
+// another problem built in the same place with as many nodes, here one on a
+// far smaller scale: a search on each finds what it finds with a fresh
+// workspace.
+TEST(RouteSearchIdentity, RecordsOfOneProblemNotReadForTheNextInItsPlace) {
+  Problem p;
+  SearchWorkspace kept;
+  EngineRng g = EngineRng::from_seed(61);
+  const std::size_t units = 150;
+  for (const double scale : {1.0, 0.01, 1.0}) {
+    const std::size_t n = units + 1;
+    std::vector<double> v = grid_travel_values(g, n, true, false);
+    for (double& x : v) x *= scale;
+    auto m = TravelMatrix::from_values(n, v);
+    ASSERT_TRUE(m.ok());
+    p.matrix = std::move(m).value();
+    p.units.clear();
+    for (std::uint64_t u = 1; u < n; ++u) p.units.push_back(u);
+    const std::vector<double> service(n, 0.0), demand(n, 0.0);
+    const std::vector<std::uint64_t> depots = {0}, available = {NO_LIMIT};
+    p.inst = VrpInstance::build(p.matrix, depots, available, 0.0, p.units, service, demand, RouteLimits{},
+                                p.matrix.is_symmetric());
+    std::vector<std::uint64_t> tour = p.units;
+    g.shuffle(tour);
+    const Solution start = Solution::assemble(p.inst, {tour}, {0});
+    expect_as_with_a_fresh_workspace(p, start, kept, g, "scale " + std::to_string(scale));
+  }
+}
+
 // Checks every segment move inside a route: the route after it is the one
 // the first gaining move of a full scan gives, for one of the three segment
 // lengths (the lengths are scanned in turn, so the audit accepts any).
