@@ -1,0 +1,221 @@
+// The pieces that the local pivotal method's searches share: the working
+// probabilities and the competition between two units, the caller's points,
+// the list of undecided units, the forecast of coming draws, and what the
+// planar searches hand back. Each search (uniform grid, nested grids, the
+// line) has its own source; the method itself, which picks the search, and
+// the k-d tree and full-scan loops are in sampling.cpp.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "cancel.hpp"
+#include "common.hpp"
+#include "rng.hpp"
+
+namespace larkspur {
+namespace pivotal {
+
+constexpr double DECIDED_LOW = 1e-12;
+constexpr double DECIDED_HIGH = 0.999999999999;
+
+inline bool undecided(double p) { return p > DECIDED_LOW && p < DECIDED_HIGH; }
+
+// The N x d coordinates as the caller holds them: row by row (coordinate c
+// of unit i at i * d + c) or column by column, as R stores a matrix (at
+// c * N + i), each multiplied by `scale` as it is read. The scale is a
+// power of two (exact), 1 for coordinates used as they are. The planar and
+// line searches read their points through it into their own records, so
+// neither the caller's layout nor the scale costs a copy of all points.
+struct PointView {
+  const double* data = nullptr;
+  std::uint64_t n = 0;
+  std::uint64_t d = 1;
+  bool columns = false;
+  double scale = 1.0;
+
+  double at(std::uint64_t i, std::uint64_t c) const { return (columns ? data[c * n + i] : data[i * d + c]) * scale; }
+  double x(std::uint64_t i) const { return at(i, 0); }
+  double y(std::uint64_t i) const { return at(i, 1); }
+  // The points row by row: the caller's own values when they stand so
+  // already, otherwise a copy in `out`.
+  Span<double> rows(std::vector<double>& out) const {
+    if (!columns && scale == 1.0) return Span<double>(data, n * d);
+    out.resize(n * d);
+    for (std::uint64_t c = 0; c < d; ++c) {
+      for (std::uint64_t i = 0; i < n; ++i) out[i * d + c] = at(i, c);
+    }
+    return Span<double>(out);
+  }
+};
+
+// One competition: the pair keeps its total a + b, and one of the two moves
+// to 0 (when the total is below 1) or to 1.
+inline void pivot(double& p_i, double& p_j, double u) {
+  const double a = p_i, b = p_j, s = a + b;
+  if (s < 1.0) {
+    if (u < b / s) {
+      p_i = 0.0;
+      p_j = s;
+    } else {
+      p_i = s;
+      p_j = 0.0;
+    }
+  } else {
+    if (u < (1.0 - b) / (2.0 - s)) {
+      p_i = 1.0;
+      p_j = s - 1.0;
+    } else {
+      p_i = s - 1.0;
+      p_j = 1.0;
+    }
+  }
+}
+
+// The undecided units, removable in constant time. Removal moves the last
+// unit into the gap, so the list order (and with it which unit a draw
+// picks) depends on the history of removals. `Index` counts units: 32 bits
+// do for fewer than 2^32 - 1 units (the largest value marks no slot).
+template <class Index = std::uint64_t>
+class ActiveList {
+ public:
+  static constexpr Index NONE = static_cast<Index>(-1);
+  explicit ActiveList(const std::vector<double>& p) : slot_(p.size(), NONE) {
+    for (std::uint64_t i = 0; i < p.size(); ++i) {
+      if (undecided(p[i])) {
+        slot_[i] = static_cast<Index>(units_.size());
+        units_.push_back(static_cast<Index>(i));
+      }
+    }
+  }
+  std::uint64_t size() const { return units_.size(); }
+  std::uint64_t operator[](std::uint64_t k) const { return units_[k]; }
+  const std::vector<Index>& units() const { return units_; }
+  void remove(std::uint64_t unit) {
+    const Index pos = slot_[unit];
+    LARKSPUR_CHECK(pos != NONE, "unit removed twice from the active list");
+    const Index moved = units_.back();
+    units_[pos] = moved;
+    slot_[moved] = pos;
+    units_.pop_back();
+    slot_[unit] = NONE;
+  }
+
+ private:
+  std::vector<Index> units_;
+  std::vector<Index> slot_;
+};
+
+// Where the first draw of each of the next few iterations will land. Every
+// iteration makes exactly three draws, so a copy of the generator run ahead
+// knows them; the planar loop uses the forecast only to pull the data of
+// coming iterations into the cache. No result ever depends on it.
+class DrawForecast {
+ public:
+  static constexpr int DEPTH = 8;
+  explicit DrawForecast(const EngineRng& rng) : ahead_(rng) {
+    skip(3);  // the current iteration
+    for (double& f : first_) {
+      f = ahead_.next_f64();
+      skip(2);
+    }
+  }
+  // Draw position in a list of `size` units, `m` iterations from now (1..DEPTH).
+  std::uint64_t position(int m, std::uint64_t size) const {
+    return static_cast<std::uint64_t>(first_[m - 1] * static_cast<double>(size)) % size;
+  }
+  void advance() {
+    for (int m = 0; m + 1 < DEPTH; ++m) first_[m] = first_[m + 1];
+    first_[DEPTH - 1] = ahead_.next_f64();
+    skip(2);
+  }
+
+ private:
+  void skip(int k) {
+    for (int i = 0; i < k; ++i) ahead_.next_u64();
+  }
+  EngineRng ahead_;
+  double first_[DEPTH];
+};
+
+// Where the planar loop leaves the units: the selection of each unit it
+// decided (and of each unit decided from the start), and the units it left
+// undecided with their working probabilities, by increasing unit index.
+// One bit per unit instead of a working probability: the selection is all
+// that a decided unit still needs.
+struct PlanarOutcome {
+  std::vector<bool> selected;
+  std::vector<std::pair<std::uint64_t, double>> open;
+};
+
+// A planar grid whose largest cell holds more than this many units searches
+// slowly; the tree takes over.
+constexpr std::uint64_t CROWDED_CELL = 64;
+
+// Two coordinates: neighbours come from a uniform grid, searched exactly as
+// the spatial index searches (the same cells, the same bucket order, the
+// same ties), laid out for large frames. Each undecided unit has a home:
+// homes number the units cell by cell (within a cell by unit index), and a
+// unit's point and its state (working probability, places in the active
+// list and in its bucket) share one record at its home, so a search that
+// reads a neighbour's point brings its state along. A cell's bucket holds homes
+// inside the cell's own range, so a search reads the points of a few
+// stretches of memory, and the neighbour it finds, and the member moved by
+// a removal, are close by. `Index` counts units: 32 bits below 2^32, and
+// a record then takes 32 bytes.
+template <class Index>
+struct PlanarRecord {
+  double x;
+  double y;
+  double p;
+  Index active_slot;
+  Index unit;  // beside the slot, in what would be padding with 32-bit indices
+};
+static_assert(sizeof(PlanarRecord<std::uint32_t>) == 32, "a planar record fills half a cache line");
+
+template <class Index>
+struct PlanarBucket {
+  Index begin;  // the cell's homes are [begin, begin of the next cell)
+  Index size;   // how many of them are undecided
+};
+
+// The grids' records are compacted each time half of the undecided units
+// are decided, while they are this many or more.
+constexpr std::uint64_t COMPACT_FLOOR = 16384;
+
+// Builds `grid` over the undecided units and runs the loop on it. False,
+// with nothing decided, when the grid would be crowded (a cell holding more
+// than `crowded` units); otherwise `out` holds the outcome (empty when the
+// caller stopped the loop).
+template <class Grid>
+bool run_grid(Grid& grid, const PointView& points, Span<double> pi, std::uint64_t crowded, PlanarOutcome& out,
+              EngineRng& rng) {
+  const std::uint64_t n = pi.size();
+  Cancellation& cancel = current_cancellation();
+  if (!grid.build(points, pi, crowded)) return false;
+  if (cancel.poll(n)) return true;
+  out.selected.resize(n);
+  for (std::uint64_t k = 0; k < n; ++k) out.selected[k] = pi[k] > 0.5;
+  if (!grid.run(rng, out.selected)) return true;
+  grid.write(out);
+  return true;
+}
+
+// Two coordinates on the uniform grid, or on nested grids where it would be
+// crowded (`wide`: indices of 64 bits, uniform grid only). Returns false,
+// leaving `out` empty, when even those are crowded; otherwise `out` holds
+// the outcome (empty when the caller stopped the loop).
+bool pivot_planar(const PointView& points, Span<double> pi, PlanarOutcome& out, EngineRng& rng, bool wide);
+
+// Two coordinates on nested grids; as run_grid().
+bool pivot_nested(const PointView& points, Span<double> pi, std::uint64_t crowded, PlanarOutcome& out,
+                  EngineRng& rng);
+
+// One coordinate, along the line. Returns false, leaving `p` empty, when
+// more than CROWDED_CELL units share a point; otherwise `p` holds the
+// working probabilities (empty when the caller stopped the loop).
+bool pivot_line(const PointView& points, Span<double> pi, std::vector<double>& p, EngineRng& rng);
+
+}  // namespace pivotal
+}  // namespace larkspur
