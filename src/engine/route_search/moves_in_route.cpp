@@ -564,8 +564,9 @@ bool LocalSearch::segment_moves(std::size_t r) {
           }
         }
         // c(p, f) and c(l, q) are arcs of the route; c(p, q) bridges the
-        // gap. It is read when the first place is priced: a segment whose
-        // places all fail the tests below needs none of it.
+        // gap. For the places logged since a segment's last scan it is read
+        // when the first of them is priced: a segment whose logged places
+        // all fail the tests below needs none of it.
         double bridge = 0.0, gain = 0.0, gain_size = 0.0;
         bool bridged = false;
         auto bridge_gap = [&]() {
@@ -617,7 +618,6 @@ bool LocalSearch::segment_moves(std::size_t r) {
         // 0 no gain; `delta` the change of travel.
         double delta = 0.0;
         auto place_gain = [&](std::uint64_t x, std::uint64_t y, double spanned) -> int {
-          bridge_gap();
           const double into_f = mirrored ? from_f[x] : c(x, f);
           const double forward = into_f + from_l[y] - spanned;
           const double place_size = into_f + from_l[y] + spanned;
@@ -675,10 +675,12 @@ bool LocalSearch::segment_moves(std::size_t r) {
             // A place whose arc was in the segment's failed sweep failed there.
             if (known != 0 && (t == i || sweep[t < i ? t : t + g] == known)) continue;
             if (hopeless(t, x, y, log[k].travel)) continue;
+            bridge_gap();
             const int found = place_gain(x, y, log[k].travel);
             if (found != 0) take(t, found);
           }
         } else if (listed) {
+          bridge_gap();
           for (std::uint32_t k : odd) {
             if (k >= i && k <= i + g) continue;
             const std::size_t t = k < i ? k : k - g;
