@@ -161,10 +161,10 @@ plan_routes <- function(travel, depots, units = NULL, routes_per_depot = Inf, fi
   if (!is.null(depot_region)) stop_arg("`depot_region` applies only with `region`")
   refuse_impossible(a)
   seed <- resolve_seed(seed)
-  run <- run_search(verbose, engine(route_search_rs(
+  run <- run_search(verbose, route_engine(route_search_rs(
     a$matrix, a$n, a$depots - 1L, a$routes_available, a$fixed_cost, a$units - 1L, a$service,
     a$demand, a$max_length, a$max_stops, a$capacity, a$iterations, a$time_limit, a$certify_time,
-    a$alpha, seed, search)))
+    a$alpha, seed, search), a$time_limit))
   new_routes(run$value, a, seed, run$interrupted)
 }
 
@@ -252,10 +252,10 @@ plan_calls <- function(travel, depots, units = NULL, completed_at = NULL, contac
              max_routed_calls, " calls can be routed")
   }
   seed <- resolve_seed(seed)
-  run <- run_search(verbose, engine(route_calls_search_rs(
+  run <- run_search(verbose, route_engine(route_calls_search_rs(
     a$matrix, a$n, a$depots - 1L, a$routes_available, a$fixed_cost, a$units - 1L, a$service,
     a$demand, a$max_length, a$max_stops, a$capacity, a$iterations, a$time_limit, a$certify_time,
-    a$alpha, seed, completed_at, max_calls, search)))
+    a$alpha, seed, completed_at, max_calls, search), a$time_limit))
   res <- run$value
   calls <- lapply(seq_along(res$calls), function(k) {
     one <- res$calls[[k]]

@@ -122,9 +122,10 @@ solve_route_problems <- function(problems, seed, verbose) {
 solve_route_region <- function(p) {
   a <- p$a
   n <- length(p$nodes)
-  engine(route_search_rs(p$matrix, n, seq_len(p$depots) - 1L, p$routes_available, a$fixed_cost,
-                         p$depots:(n - 1L), p$service, p$demand, a$max_length, a$max_stops, a$capacity,
-                         a$iterations, a$time_limit, a$certify_time, a$alpha, p$seed, a$search))
+  route_engine(route_search_rs(p$matrix, n, seq_len(p$depots) - 1L, p$routes_available, a$fixed_cost,
+                               p$depots:(n - 1L), p$service, p$demand, a$max_length, a$max_stops, a$capacity,
+                               a$iterations, a$time_limit, a$certify_time, a$alpha, p$seed, a$search),
+               a$time_limit)
 }
 
 #' Methods for routes planned by region

@@ -43,6 +43,20 @@ engine <- function(expr) {
   tryCatch(expr, error = function(e) stop_arg(one_based_message(conditionMessage(e))))
 }
 
+# A route search that found no plan keeping the limits says so in the
+# routine's words; with a finite time limit it also says that the time may
+# have been too short, since a longer search may find a plan the limits allow.
+route_engine <- function(expr, time_limit) {
+  tryCatch(expr, error = function(e) {
+    msg <- one_based_message(conditionMessage(e))
+    if (is.numeric(time_limit) && length(time_limit) == 1L && is.finite(time_limit) &&
+        startsWith(msg, "no solution respects the route limits")) {
+      msg <- paste0(msg, " within `time_limit` (", format(time_limit), " s); a longer `time_limit` may find one")
+    }
+    stop_arg(msg)
+  })
+}
+
 # A fast path that leaves some of R's checks to the routine it runs (which
 # repeats them), with the full checks as its fallback: on any failure of
 # `fast`, `full()` runs R's checks in their order and then the call, so a

@@ -324,3 +324,18 @@ test_that("visits carry the row names of their nodes, to join back to the frame"
   bare <- plan_routes(travel_matrix(unname(as.matrix(nodes)), method = "euclidean"), depots = 1, seed = 1)
   expect_true(all(is.na(as.data.frame(bare)$name)))
 })
+
+test_that("a search stopped by its time limit before any plan kept the limits says the time may be short", {
+  set.seed(1)
+  xy <- cbind(x = runif(600), y = runif(600))
+  m <- travel_matrix(xy)
+  err <- tryCatch(plan_routes(m, depots = 1, max_stops = 5, time_limit = 1e-6), error = function(e) e)
+  expect_s3_class(err, "error")
+  expect_match(conditionMessage(err), "no solution respects the route limits and the routes available per depot",
+               fixed = TRUE)
+  expect_match(conditionMessage(err), "within `time_limit` (1e-06 s); a longer `time_limit` may find one", fixed = TRUE)
+  # The same problem with time to spare has its plan.
+  plan <- plan_routes(m, depots = 1, max_stops = 5, iterations = 5L)
+  expect_true(all(lengths(plan$routes) <= 5L))
+  expect_equal(sort(unlist(plan$routes)), 2:600)
+})
