@@ -136,61 +136,14 @@ class NestedPivot {
   }
 
   // The local pivotal loop; false when the caller stopped it.
-  bool run(EngineRng& rng, std::vector<bool>& selected) {
-    Cancellation& cancel = current_cancellation();
-    ties_.reserve(16);
-    std::uint64_t recorded = records_.size();
-    // Staging pays only once the records outgrow the caches.
-    const bool staged = records_.size() >= 50000;
-    DrawForecast forecast(rng);
-    std::uint64_t iterations = 0, removed = 0;
-    while (active_.size() >= 2) {
-      if (cancel.poll()) return false;
-      if (active_.size() <= recorded / 2 && active_.size() >= COMPACT_FLOOR) {
-        compact(selected);
-        recorded = active_.size();
-      }
-      const Index i = active_[rng.below(active_.size())];
-      if (staged) {
-        stage(forecast, iterations, removed);
-        forecast.advance();
-      }
-      search(records_[i].x, records_[i].y, i);
-      if (ties_.empty()) break;
-      Index j = ties_[0];
-      const std::uint64_t pick = rng.below(ties_.size());
-      if (ties_.size() > 1) {
-        by_unit_.clear();
-        for (Index h : ties_) by_unit_.emplace_back(records_[h].unit, h);
-        std::sort(by_unit_.begin(), by_unit_.end());
-        j = by_unit_[pick].second;
-      }
-      pivot(records_[i].p, records_[j].p, rng.next_f64());
-      ++iterations;
-      if (!undecided(records_[i].p)) {
-        drop(i);
-        ++removed;
-      }
-      if (!undecided(records_[j].p)) {
-        drop(j);
-        ++removed;
-      }
-    }
-    return true;
-  }
+  bool run(EngineRng& rng, std::vector<bool>& selected) { return ::larkspur::pivotal::run_grid_loop(*this, rng, selected); }
 
-  void write(PlanarOutcome& out) const {
-    for (const PlanarRecord<Index>& r : records_) {
-      if (undecided(r.p)) {
-        out.open.emplace_back(r.unit, r.p);
-      } else {
-        out.selected[r.unit] = r.p > 0.5;
-      }
-    }
-    std::sort(out.open.begin(), out.open.end());
-  }
+
+  void write(PlanarOutcome& out) const { write_records(records_, out); }
 
  private:
+  template <class Grid>
+  friend bool ::larkspur::pivotal::run_grid_loop(Grid& grid, EngineRng& rng, std::vector<bool>& selected);
   static constexpr Index NO_GRID = UINT32_MAX;
   // A cell holding more units than this is split, at most this deep.
   static constexpr Index SPLIT = 16;

@@ -6,7 +6,9 @@
 // the k-d tree and full-scan loops are in sampling.cpp.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -183,6 +185,74 @@ struct PlanarBucket {
 // The grids' records are compacted each time half of the undecided units
 // are decided, while they are this many or more.
 constexpr std::uint64_t COMPACT_FLOOR = 16384;
+
+// The local pivotal loop of the grids; false when the caller stopped it.
+// Each iteration draws an undecided unit, asks the grid for its nearest
+// undecided units (the ties), draws one of them by increasing unit index and
+// lets the two compete; a decided unit leaves the grid. The records are
+// compacted each time half of the units still recorded are decided.
+template <class Grid>
+bool run_grid_loop(Grid& grid, EngineRng& rng, std::vector<bool>& selected) {
+  using Index = typename std::remove_reference_t<decltype(grid.active_)>::value_type;
+  auto& records = grid.records_;
+  auto& active = grid.active_;
+  auto& ties = grid.ties_;
+  auto& by_unit = grid.by_unit_;
+  Cancellation& cancel = current_cancellation();
+  ties.reserve(16);
+  // Staging pays only once the records outgrow the caches.
+  const bool staged = records.size() >= 50000;
+  DrawForecast forecast(rng);
+  std::uint64_t iterations = 0, removed = 0;
+  std::uint64_t recorded = records.size();
+  while (active.size() >= 2) {
+    if (cancel.poll()) return false;
+    if (active.size() <= recorded / 2 && active.size() >= COMPACT_FLOOR) {
+      grid.compact(selected);
+      recorded = active.size();
+    }
+    const Index i = active[rng.below(active.size())];
+    if (staged) {
+      grid.stage(forecast, iterations, removed);
+      forecast.advance();
+    }
+    grid.search(records[i].x, records[i].y, i);
+    if (ties.empty()) break;
+    Index j = ties[0];
+    const std::uint64_t pick = rng.below(ties.size());
+    if (ties.size() > 1) {
+      by_unit.clear();
+      for (Index h : ties) by_unit.emplace_back(records[h].unit, h);
+      std::sort(by_unit.begin(), by_unit.end());
+      j = by_unit[pick].second;
+    }
+    pivot(records[i].p, records[j].p, rng.next_f64());
+    ++iterations;
+    if (!undecided(records[i].p)) {
+      grid.drop(i);
+      ++removed;
+    }
+    if (!undecided(records[j].p)) {
+      grid.drop(j);
+      ++removed;
+    }
+  }
+  return true;
+}
+
+// The units still recorded by a grid: the decided ones' selections, and the
+// undecided ones in `out.open`, by increasing unit index.
+template <class Records>
+void write_records(const Records& records, PlanarOutcome& out) {
+  for (const auto& r : records) {
+    if (undecided(r.p)) {
+      out.open.emplace_back(r.unit, r.p);
+    } else {
+      out.selected[r.unit] = r.p > 0.5;
+    }
+  }
+  std::sort(out.open.begin(), out.open.end());
+}
 
 // Builds `grid` over the undecided units and runs the loop on it. False,
 // with nothing decided, when the grid would be crowded (a cell holding more

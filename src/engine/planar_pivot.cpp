@@ -151,23 +151,15 @@ class PlanarPivot {
   // The local pivotal loop; false when the caller stopped it. `selected`
   // receives the selection of each unit that leaves the records, decided,
   // when they are compacted.
-  bool run(EngineRng& rng, std::vector<bool>& selected);
+  bool run(EngineRng& rng, std::vector<bool>& selected) { return ::larkspur::pivotal::run_grid_loop(*this, rng, selected); }
 
   // The units still recorded: the decided ones' selections, and the
   // undecided ones in `out.open`.
-  void write(PlanarOutcome& out) const {
-    for (std::uint64_t h = 0; h < records_.size(); ++h) {
-      const double p = records_[h].p;
-      if (undecided(p)) {
-        out.open.emplace_back(records_[h].unit, p);
-      } else {
-        out.selected[records_[h].unit] = p > 0.5;
-      }
-    }
-    std::sort(out.open.begin(), out.open.end());
-  }
+  void write(PlanarOutcome& out) const { write_records(records_, out); }
 
  private:
+  template <class Grid>
+  friend bool ::larkspur::pivotal::run_grid_loop(Grid& grid, EngineRng& rng, std::vector<bool>& selected);
   // Renumbers the undecided homes 0, 1, ... in the order of their old
   // numbers (so still cell by cell, and by unit index within a cell) and
   // drops the decided ones, writing their selections to `selected`: the
@@ -300,50 +292,6 @@ void PlanarPivot<Index>::compact(std::vector<bool>& selected) {
   records_.resize(live);
 }
 
-template <class Index>
-bool PlanarPivot<Index>::run(EngineRng& rng, std::vector<bool>& selected) {
-  Cancellation& cancel = current_cancellation();
-  ties_.reserve(16);
-  // Staging pays only once the records outgrow the caches.
-  const bool staged = records_.size() >= 50000;
-  DrawForecast forecast(rng);
-  std::uint64_t iterations = 0, removed = 0;
-  std::uint64_t recorded = records_.size();
-  while (active_.size() >= 2) {
-    if (cancel.poll()) return false;
-    if (active_.size() <= recorded / 2 && active_.size() >= COMPACT_FLOOR) {
-      compact(selected);
-      recorded = active_.size();
-    }
-    const Index i = active_[rng.below(active_.size())];
-    if (staged) {
-      stage(forecast, iterations, removed);
-      forecast.advance();
-    }
-    search(records_[i].x, records_[i].y, i);
-    if (ties_.empty()) break;
-    // Ties are drawn among in increasing unit index.
-    Index j = ties_[0];
-    const std::uint64_t pick = rng.below(ties_.size());
-    if (ties_.size() > 1) {
-      by_unit_.clear();
-      for (Index h : ties_) by_unit_.emplace_back(records_[h].unit, h);
-      std::sort(by_unit_.begin(), by_unit_.end());
-      j = by_unit_[pick].second;
-    }
-    pivot(records_[i].p, records_[j].p, rng.next_f64());
-    ++iterations;
-    if (!undecided(records_[i].p)) {
-      drop(i);
-      ++removed;
-    }
-    if (!undecided(records_[j].p)) {
-      drop(j);
-      ++removed;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
