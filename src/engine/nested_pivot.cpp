@@ -295,25 +295,8 @@ class NestedPivot {
   // As for the uniform grid: the undecided homes renumbered 0, 1, ... in
   // the order of their old numbers, the decided ones dropped with their
   // selections written to `selected`.
-  void compact(std::vector<bool>& selected) {
-    const std::uint64_t cells = cells_.size() - 1;
-    Index live = 0;
-    for (std::uint64_t c = 0; c < cells; ++c) {
-      const Index from = cells_[c].begin, to = cells_[c + 1].begin;
-      cells_[c].begin = live;
-      for (Index h = from; h != to; ++h) {
-        const PlanarRecord<Index>& r = records_[h];
-        if (!undecided(r.p)) {
-          selected[r.unit] = r.p > 0.5;
-          continue;
-        }
-        active_[r.active_slot] = live;
-        records_[live++] = r;
-      }
-    }
-    cells_[cells].begin = live;
-    records_.resize(live);
-  }
+  void compact(std::vector<bool>& selected) { compact_records(cells_, records_, active_, selected); }
+
 
   std::vector<Grid> grids_;  // grid 0 covers all units
   std::vector<Cell> cells_;  // of all grids, and one past the last

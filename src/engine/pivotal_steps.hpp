@@ -14,6 +14,7 @@
 
 #include "cancel.hpp"
 #include "common.hpp"
+#include "neighbour_tree.hpp"
 #include "rng.hpp"
 
 namespace larkspur {
@@ -24,20 +25,12 @@ constexpr double DECIDED_HIGH = 0.999999999999;
 
 inline bool undecided(double p) { return p > DECIDED_LOW && p < DECIDED_HIGH; }
 
-// The N x d coordinates as the caller holds them: row by row (coordinate c
-// of unit i at i * d + c) or column by column, as R stores a matrix (at
-// c * N + i), each multiplied by `scale` as it is read. The scale is a
-// power of two (exact), 1 for coordinates used as they are. The planar and
+// The N x d coordinates as the caller holds them (the tree's PointSource:
+// rows or columns, each value times an exact power-of-two scale as it is
+// read), with what the grids and the line read of them. The planar and
 // line searches read their points through it into their own records, so
 // neither the caller's layout nor the scale costs a copy of all points.
-struct PointView {
-  const double* data = nullptr;
-  std::uint64_t n = 0;
-  std::uint64_t d = 1;
-  bool columns = false;
-  double scale = 1.0;
-
-  double at(std::uint64_t i, std::uint64_t c) const { return (columns ? data[c * n + i] : data[i * d + c]) * scale; }
+struct PointView : PointSource {
   double x(std::uint64_t i) const { return at(i, 0); }
   double y(std::uint64_t i) const { return at(i, 1); }
   // The points row by row: the caller's own values when they stand so
@@ -238,6 +231,32 @@ bool run_grid_loop(Grid& grid, EngineRng& rng, std::vector<bool>& selected) {
     }
   }
   return true;
+}
+
+// Compaction of a grid's records: the undecided ones move towards the
+// front cell by cell, keeping their order, and tell the active list their
+// new numbers; the decided ones leave with their selections written to
+// `selected`. `cells` holds each cell's first record and one past the last.
+template <class Cells, class Records, class Active>
+void compact_records(Cells& cells, Records& records, Active& active, std::vector<bool>& selected) {
+  using Index = typename Active::value_type;
+  const std::uint64_t count = cells.size() - 1;
+  Index live = 0;
+  for (std::uint64_t c = 0; c < count; ++c) {
+    const Index from = cells[c].begin, to = cells[c + 1].begin;
+    cells[c].begin = live;
+    for (Index h = from; h != to; ++h) {
+      const auto& r = records[h];
+      if (!undecided(r.p)) {
+        selected[r.unit] = r.p > 0.5;
+        continue;
+      }
+      active[r.active_slot] = live;
+      records[live++] = r;
+    }
+  }
+  cells[count].begin = live;
+  records.resize(live);
 }
 
 // The units still recorded by a grid: the decided ones' selections, and the

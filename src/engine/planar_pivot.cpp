@@ -271,25 +271,7 @@ void PlanarPivot<Index>::stage(const DrawForecast& forecast, std::uint64_t itera
 
 template <class Index>
 void PlanarPivot<Index>::compact(std::vector<bool>& selected) {
-  // The live homes move towards the front, cell by cell; each one tells
-  // the active list its new number.
-  const std::uint64_t cells = buckets_.size() - 1;
-  Index live = 0;
-  for (std::uint64_t c = 0; c < cells; ++c) {
-    const Index from = buckets_[c].begin, to = buckets_[c + 1].begin;
-    buckets_[c].begin = live;
-    for (Index h = from; h != to; ++h) {
-      const PlanarRecord<Index>& r = records_[h];
-      if (!undecided(r.p)) {
-        selected[r.unit] = r.p > 0.5;
-        continue;
-      }
-      active_[r.active_slot] = live;
-      records_[live++] = r;
-    }
-  }
-  buckets_[cells].begin = live;
-  records_.resize(live);
+  compact_records(buckets_, records_, active_, selected);
 }
 
 

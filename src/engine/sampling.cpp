@@ -230,7 +230,7 @@ Result<std::vector<bool>> pivotal_sample(Span<double> coords, std::uint64_t d, S
   }
 
   // Ties are judged on coordinates in a unit-free scale.
-  const PointView points{coords.data(), n, d, columns, coordinate_scale(coords, d, columns)};
+  const PointView points{{coords.data(), n, d, columns, coordinate_scale(coords, d, columns)}};
 
   std::vector<double> p;
   EngineRng rng = EngineRng::from_seed(seed);
@@ -250,7 +250,7 @@ Result<std::vector<bool>> pivotal_sample(Span<double> coords, std::uint64_t d, S
     p = pi.to_vector();
     if (n < NeighbourTree::MAX_UNITS) {
       // The tree copies the distinct points it needs, in its own order.
-      pivot_by_tree(PointSource{points.data, n, d, points.columns, points.scale}, p, rng);
+      pivot_by_tree(points, p, rng);
     } else {
       // The scan reads the points row by row.
       std::vector<double> copy;
