@@ -30,18 +30,9 @@ class NestedPivot {
   // tree counts them).
   bool build(const PointView& points, Span<double> pi, std::uint64_t crowded) {
     const std::uint64_t n = pi.size();
-    double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
-    double max_x = -min_x, max_y = -min_x;
-    std::uint64_t m = 0;
-    for (std::uint64_t u = 0; u < n; ++u) {
-      if (!undecided(pi[u])) continue;
-      ++m;
-      const double x = points.x(u), y = points.y(u);
-      min_x = std::min(min_x, x);
-      max_x = std::max(max_x, x);
-      min_y = std::min(min_y, y);
-      max_y = std::max(max_y, y);
-    }
+    const UndecidedBox box = undecided_box(points, pi);
+    const double min_x = box.min_x, max_x = box.max_x, min_y = box.min_y, max_y = box.max_y;
+    const std::uint64_t m = box.count;
     if (m == 0) return false;
     // No cell is made smaller than this: far below it, rounding in the
     // cell of a point would matter beside the cell's size.

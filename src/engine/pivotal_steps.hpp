@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -44,6 +45,27 @@ struct PointView : PointSource {
     return Span<double>(out);
   }
 };
+
+// The box around the undecided units' points, and how many they are.
+struct UndecidedBox {
+  double min_x, max_x, min_y, max_y;
+  std::uint64_t count;
+};
+
+inline UndecidedBox undecided_box(const PointView& points, Span<double> pi) {
+  UndecidedBox b{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                 std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 0};
+  for (std::uint64_t u = 0; u < pi.size(); ++u) {
+    if (!undecided(pi[u])) continue;
+    ++b.count;
+    const double x = points.x(u), y = points.y(u);
+    b.min_x = std::min(b.min_x, x);
+    b.max_x = std::max(b.max_x, x);
+    b.min_y = std::min(b.min_y, y);
+    b.max_y = std::max(b.max_y, y);
+  }
+  return b;
+}
 
 // One competition: the pair keeps its total a + b, and one of the two moves
 // to 0 (when the total is below 1) or to 1.

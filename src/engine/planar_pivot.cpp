@@ -20,18 +20,9 @@ class PlanarPivot {
   // units (the grid would search slowly).
   bool build(const PointView& points, Span<double> pi, std::uint64_t crowded) {
     const std::uint64_t n = pi.size();
-    double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
-    double max_x = -min_x, max_y = -min_x;
-    std::uint64_t m = 0;
-    for (std::uint64_t u = 0; u < n; ++u) {
-      if (!undecided(pi[u])) continue;
-      ++m;
-      const double x = points.x(u), y = points.y(u);
-      min_x = std::min(min_x, x);
-      max_x = std::max(max_x, x);
-      min_y = std::min(min_y, y);
-      max_y = std::max(max_y, y);
-    }
+    const UndecidedBox box = undecided_box(points, pi);
+    const double min_x = box.min_x, max_x = box.max_x, min_y = box.min_y, max_y = box.max_y;
+    const std::uint64_t m = box.count;
     // Per undecided unit its cell, then its home.
     std::vector<Index, DefaultInitAllocator<Index>> home(n);
     frame_ = GridFrame::fit(min_x, max_x, min_y, max_y, m);
