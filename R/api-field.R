@@ -556,20 +556,23 @@ solve_field_region <- function(p) {
   if (p$windowed) {
     w <- unit_windows(p)
     day <- field_day(team)
-    res <- engine(route_windows_rs(row_major(unname(sub)), length(nodes), seq_len(k) - 1L,
-                                   as.double(lengths(team$days)), p$fixed_cost, k + seq_len(m) - 1L,
-                                   p$service[nodes], numeric(0), Inf, min(team$max_stops), Inf,
-                                   c(day$open, w$earliest[p$units]), c(day$close, w$latest[p$units]),
-                                   p$iterations, p$time_limit, p$alpha, p$seed, "thorough"))
+    res <- route_engine(route_windows_rs(row_major(unname(sub)), length(nodes), seq_len(k) - 1L,
+                                         as.double(lengths(team$days)), p$fixed_cost, k + seq_len(m) - 1L,
+                                         p$service[nodes], numeric(0), Inf, min(team$max_stops), Inf,
+                                         c(day$open, w$earliest[p$units]), c(day$close, w$latest[p$units]),
+                                         p$iterations, p$time_limit, p$alpha, p$seed, "thorough"),
+                        p$time_limit)
     if (sum(res$time_warp) > 1e-9) {
+      more <- if (is.finite(p$time_limit)) "more iterations or a longer `time_limit`" else "more iterations"
       stop_arg("the search found no schedule that keeps every window: the best misses them by ",
-               fmt_exact(sum(res$time_warp)), " in all; allow more iterations or widen the windows")
+               fmt_exact(sum(res$time_warp)), " in all; allow ", more, " or widen the windows")
     }
   } else {
-    res <- engine(route_rs(row_major(unname(sub)), length(nodes), seq_len(k) - 1L, as.double(lengths(team$days)),
-                    p$fixed_cost, k + seq_len(m) - 1L, p$service[nodes], numeric(0),
-                    min(team$max_duration), min(team$max_stops), Inf, p$iterations, p$time_limit, 0,
-                    p$alpha, p$seed))
+    res <- route_engine(route_rs(row_major(unname(sub)), length(nodes), seq_len(k) - 1L,
+                                 as.double(lengths(team$days)), p$fixed_cost, k + seq_len(m) - 1L,
+                                 p$service[nodes], numeric(0), min(team$max_duration), min(team$max_stops),
+                                 Inf, p$iterations, p$time_limit, 0, p$alpha, p$seed),
+                        p$time_limit)
   }
   routes <- lapply(res$routes, function(r) nodes[r + 1L])
   owner <- res$route_depots + 1L

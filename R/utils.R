@@ -43,14 +43,16 @@ engine <- function(expr) {
   tryCatch(expr, error = function(e) stop_arg(one_based_message(conditionMessage(e))))
 }
 
-# A route search that found no plan keeping the limits says so in the
-# routine's words; with a finite time limit it also says that the time may
-# have been too short, since a longer search may find a plan the limits allow.
+# A route search that found no plan keeping the limits (or the appointment
+# windows) says so in the routine's words; with a finite time limit it also
+# says that the time may have been too short, since a longer search may find
+# a plan the limits allow.
 route_engine <- function(expr, time_limit) {
   tryCatch(expr, error = function(e) {
     msg <- one_based_message(conditionMessage(e))
     if (is.numeric(time_limit) && length(time_limit) == 1L && is.finite(time_limit) &&
-        startsWith(msg, "no solution respects the route limits")) {
+        (startsWith(msg, "no solution respects the route limits") ||
+         startsWith(msg, "no plan found keeps every appointment window"))) {
       msg <- paste0(msg, " within `time_limit` (", format(time_limit), " s); a longer `time_limit` may find one")
     }
     stop_arg(msg)

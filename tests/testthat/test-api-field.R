@@ -576,3 +576,31 @@ test_that("without windows the schedule is the route search's, unchanged by the 
   key <- function(routes) sort(vapply(routes, paste, "", collapse = "-"))
   expect_identical(key(plain$routes), key(lapply(ref$routes, function(r) nodes[r + 1L])))
 })
+
+test_that("a field period stopped by its time limit before any plan kept the limits says the time may be short", {
+  set.seed(3)
+  xy <- rbind(north = c(x = 5, y = 9), south = c(5, 1), matrix(runif(160, 0, 10), ncol = 2))
+  team <- data.frame(id = c("ana", "ben", "cleo"), depot = c("north", "north", "south"), days = c(9, 8, 9))
+  m <- travel_matrix(xy) * 6
+  opens <- replace(rep(NA, 80), c(3, 17), 13 * 60)
+  cases <- list(
+    plain = list(max_duration = 240, words = "no solution respects the route limits and the routes available per depot"),
+    windows = list(max_duration = 360, earliest = opens, latest = opens + 60,
+                   words = "no plan found keeps every appointment window together with the route limits")
+  )
+  for (nm in names(cases)) {
+    k <- cases[[nm]]
+    call <- function(...) {
+      plan_field_period(m, team, service = 10, max_duration = k$max_duration, max_stops = 6,
+                        day_start = 9 * 60, earliest = k$earliest, latest = k$latest, seed = 1, ...)
+    }
+    err <- tryCatch(call(time_limit = 1e-6), error = function(e) e)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), k$words, fixed = TRUE, info = nm)
+    expect_match(conditionMessage(err), "within `time_limit` (1e-06 s); a longer `time_limit` may find one",
+                 fixed = TRUE, info = nm)
+    # The same problem with time to spare has its plan: every unit once.
+    plan <- call(iterations = 20L)
+    expect_equal(sort(as.data.frame(plan)$node), 3:82, info = nm)
+  }
+})
