@@ -16,6 +16,7 @@
 #endif
 
 #include "format.hpp"
+#include "route_search/greedy_tour.hpp"
 #include "route_search/local_search.hpp"
 #include "route_search/ruin_recreate.hpp"
 #include "route_search/search_clock.hpp"
@@ -228,6 +229,18 @@ void order_by_bearing(Solution& s, const std::vector<double>& angle, std::vector
   s = std::move(sorted);
 }
 
+// The size from which the thorough search starts from fewer individuals,
+// built from greedy matchings.
+constexpr std::size_t LARGE_PROBLEM = 1000;
+
+// The thorough search's first individuals on a problem of `units` >=
+// LARGE_PROBLEM units: 32 * (1000 / units)^3, at least 4.
+int first_individuals_at_scale(std::size_t units) {
+  const double share = 1000.0 / static_cast<double>(units);
+  const double count = std::floor(32.0 * share * share * share);
+  return count > 4.0 ? static_cast<int>(count) : 4;
+}
+
 }  // namespace
 
 std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, Span<std::uint64_t> units,
@@ -243,9 +256,18 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   const std::size_t crowd = thorough ? 65 : 30;   // the subpopulation size that triggers one
   const std::size_t closest = thorough ? 5 : 3;   // tours that measure an individual's diversity
   // First individuals: the thorough search starts from up to 100, fewer on
-  // large problems, where each costs more than a main iteration does.
+  // large problems, where each costs more than a main iteration does. From
+  // LARGE_PROBLEM units on, 25 first individuals would take seconds before
+  // the first iteration, and the population grows through the first
+  // iterations instead: the count falls with the cube of the size, from 32
+  // to 4 (at 2000 units), and the giant tours come from the greedy matching
+  // over the neighbour lists, which costs no n^2 reads and leaves the local
+  // search a shorter descent than a walk does.
+  const bool large = thorough && units.size() >= LARGE_PROBLEM;
   const int initial =
-      thorough ? static_cast<int>(std::clamp<std::size_t>(40000 / std::max<std::size_t>(units.size(), 1), 25, 100)) : 10;
+      large ? first_individuals_at_scale(units.size())
+      : thorough ? static_cast<int>(std::clamp<std::size_t>(40000 / std::max<std::size_t>(units.size(), 1), 25, 100))
+                 : 10;
   const std::uint64_t patience = thorough ? 20000 : 500;  // iterations without a new best before a restart
   // Half of the thorough search's children are not crossed over: a feasible
   // parent loses up to 15 neighbouring units, which go back where they cost
@@ -311,6 +333,12 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   FitnessBuffers buffers;
   std::vector<double> fit_feasible, fit_infeasible, fit_scratch;
   RecreateBuffers recreate;
+  GreedyTourBuffers greedy;
+  // A giant tour for a first or restarting individual; `a` is the walk's
+  // greediness, or the greedy matching's noise on large problems.
+  auto first_tour = [&](double a) {
+    return large ? greedy_tour(instance, units, a, rng, greedy) : randomized_nearest_tour(instance, units, a, rng);
+  };
 
   // Initial population, built with near-hard limits. The thorough search's
   // first individuals take a while on large problems: its caller's
@@ -320,7 +348,7 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
     if (k > 0 && ws.out_of_time()) break;
     if (thorough && k > 0 && clock.stopped_while_starting(best)) return best;
     const double a = k == 0 ? 0.0 : (alpha > 0.2 ? alpha : 0.2);
-    std::vector<std::uint64_t> tour = randomized_nearest_tour(instance, units, a, rng);
+    std::vector<std::uint64_t> tour = first_tour(a);
     std::optional<Solution> child = build_individual(instance, std::move(tour), weights.scaled(1e9), rng, ws);
     if (!child) return std::nullopt;
     admit(std::move(*child), 0);
@@ -342,7 +370,7 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
       const std::size_t refill = thorough ? static_cast<std::size_t>(initial) : keep;
       for (std::size_t k = 1; k < refill; ++k) {
         if (ws.out_of_time()) break;
-        std::vector<std::uint64_t> tour = randomized_nearest_tour(instance, units, alpha > 0.3 ? alpha : 0.3, rng);
+        std::vector<std::uint64_t> tour = first_tour(alpha > 0.3 ? alpha : 0.3);
         std::optional<Solution> child = build_individual(instance, std::move(tour), weights.scaled(1e9), rng, ws);
         if (!child) continue;
         admit(std::move(*child), m);
