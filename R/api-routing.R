@@ -75,7 +75,10 @@
 #'   plan optimal; 0 for no certificate, `Inf` for no time limit (Ctrl-C
 #'   still stops the proof, keeping the routes found).
 #' @param alpha Greediness of the randomised construction of initial tours, in
-#'   \[0, 1\] (0: always the nearest unit).
+#'   \[0, 1\] (0: always the nearest unit). The `"thorough"` search on 1,000
+#'   units or more builds its first tours from a greedy matching of each unit
+#'   with its nearest neighbours instead; `alpha` then sets how much chance
+#'   reorders the matching (0: none).
 #' @param seed `NULL` (the default) draws the engine's seed from R's random
 #'   number generator, so [set.seed()] makes the call reproducible; a whole
 #'   number from 0 to 2^52 gives the engine's own reproducible search.

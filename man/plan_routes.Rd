@@ -72,7 +72,10 @@ plan optimal; 0 for no certificate, \code{Inf} for no time limit (Ctrl-C
 still stops the proof, keeping the routes found).}
 
 \item{alpha}{Greediness of the randomised construction of initial tours, in
-[0, 1] (0: always the nearest unit).}
+[0, 1] (0: always the nearest unit). The \code{"thorough"} search on 1,000
+units or more builds its first tours from a greedy matching of each unit
+with its nearest neighbours instead; \code{alpha} then sets how much chance
+reorders the matching (0: none).}
 
 \item{seed}{\code{NULL} (the default) draws the engine's seed from R's random
 number generator, so \code{\link[=set.seed]{set.seed()}} makes the call reproducible; a whole
