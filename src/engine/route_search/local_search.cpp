@@ -209,6 +209,7 @@ bool LocalSearch::move_between_routes(std::uint64_t u) {
   // D1 to D5 with each neighbour in another route. While one neighbour's
   // moves are priced, the matrix reads of the next one's are under way.
   const std::vector<std::uint64_t>& near = in_.neighbours[u];
+  const std::size_t nodes = in_.node_count();
   for (std::size_t k = 0; k < near.size(); ++k) {
     const std::uint64_t v = near[k];
     if (in_.mirrored && k + 1 < near.size()) {
@@ -220,6 +221,14 @@ bool LocalSearch::move_between_routes(std::uint64_t u) {
     }
     const std::size_t B = ws_.route_of[v];
     if (B == at.route || (partial && ws_.version[B] <= clean)) continue;
+    // Swap-star looks up u's kept places in B and v's in u's route:
+    // scattered entries, whose reads start while the cheaper moves are
+    // priced.
+    if (!ws_.wide_moves) {
+      const std::uint32_t slot_b = ws_.slot_of[B], slot_a = ws_.slot_of[at.route];
+      if (slot_b != 0) prefetch(ws_.insertions.data() + (slot_b - 1) * nodes + u);
+      if (slot_a != 0) prefetch(ws_.insertions.data() + (slot_a - 1) * nodes + v);
+    }
     const Route& rb = s_.routes[B];
     NeighbourAt nb;
     nb.v = v;
