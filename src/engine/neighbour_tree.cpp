@@ -40,6 +40,27 @@ float float_above(double v) {
   return static_cast<double>(f) < v ? float_up(f) : f;
 }
 
+// A leaf keeps its points as offsets from its corner (the smallest value of
+// each coordinate over its points, a double), rounded to floats: an offset
+// t = x - c of a coordinate x is rounded once to double and once to float,
+// so the float s holds t within |s| 2^-23 + 2^-149. The interval below
+// (with a wide margin, and margins for the roundings of its own sums)
+// surely holds x.
+float held_low(double corner, float s) {
+  const double v = corner + static_cast<double>(s);
+  return float_below(v - (std::fabs(static_cast<double>(s)) * 0x1p-22 + 0x1p-140 + std::fabs(v) * 0x1p-50));
+}
+float held_high(double corner, float s) {
+  const double v = corner + static_cast<double>(s);
+  return float_above(v + (std::fabs(static_cast<double>(s)) * 0x1p-22 + 0x1p-140 + std::fabs(v) * 0x1p-50));
+}
+
+// A leaf's points are skipped when the lower bound of their distance
+// exceeds this cut for the reach of the search (see leaf_bounds).
+float bound_cut(double reach, std::size_t dim) {
+  return float_above(reach * (1.0 + static_cast<double>(dim + 4) * 0x1p-22) + 0x1p-120);
+}
+
 }  // namespace
 
 NeighbourTree NeighbourTree::build(Span<double> coords, std::uint64_t d, Span<std::uint64_t> members) {
@@ -59,6 +80,7 @@ template <class Unit>
 NeighbourTree NeighbourTree::build_from(const PointSource& source, Span<Unit> members) {
   LARKSPUR_CHECK(source.d > 0 && source.n < MAX_UNITS, "neighbour tree too large");
   NeighbourTree tree;
+  tree.source_ = source;
   tree.d_ = static_cast<std::size_t>(source.d);
   const std::size_t dim = tree.d_;
   const std::uint64_t n_units = source.n;
@@ -94,14 +116,14 @@ NeighbourTree NeighbourTree::build_from(const PointSource& source, Span<Unit> me
     tree.point_of_[tree.order_[k]] = static_cast<std::uint32_t>(tree.start_.size() - 1);
   }
   tree.start_.push_back(m);
-  tree.grow(source);
+  tree.grow();
   return tree;
 }
 
 // Built again over the members still live, grouped by point as they are:
 // no sorting, and the tree's old points and nodes are released before the
 // new ones are made.
-void NeighbourTree::rebuild(const PointSource& source) {
+void NeighbourTree::rebuild() {
   std::vector<std::uint32_t> order, start;
   order.reserve(live_);
   start.reserve(live_points_ + 1);
@@ -131,15 +153,18 @@ void NeighbourTree::rebuild(const PointSource& source) {
   std::vector<std::uint32_t>().swap(leaf_of_);
   std::vector<std::uint32_t>().swap(records_);
   std::vector<std::uint32_t>().swap(parent_);
-  std::vector<double>().swap(points_);
+  std::vector<float>().swap(offsets_);
+  std::vector<double>().swap(corners_);
+  std::vector<std::uint32_t>().swap(lead_);
   std::vector<std::uint32_t>().swap(before_);
   std::vector<std::uint32_t>().swap(after_);
-  grow(source);
+  grow();
 }
 
 // The tree over the blocks of order_ (start_ marks them; point_of_ gives
 // each member its block): nodes, points in tree order, and live counts.
-void NeighbourTree::grow(const PointSource& source) {
+void NeighbourTree::grow() {
+  const PointSource& source = source_;
   const std::size_t dim = d_;
   const std::uint32_t m = static_cast<std::uint32_t>(order_.size());
   const std::uint32_t points = static_cast<std::uint32_t>(start_.size() - 1);
@@ -157,10 +182,11 @@ void NeighbourTree::grow(const PointSource& source) {
     guess[c] = std::numeric_limits<double>::infinity();
     guess[dim + c] = -std::numeric_limits<double>::infinity();
   }
-  tree_points_.resize(points);
+  lead_.resize(points);
+  lead_.shrink_to_fit();
   for (std::uint32_t p = 0; p < points; ++p) {
     const std::uint32_t u = order_[start_[p]];
-    tree_points_[p] = u;
+    lead_[p] = u;
     for (std::size_t c = 0; c < dim; ++c) {
       const double v = source.at(u, c);
       guess[c] = std::min(guess[c], v);
@@ -181,15 +207,18 @@ void NeighbourTree::grow(const PointSource& source) {
   // exceeded while building, so the offset stays right).
   const auto address = reinterpret_cast<std::uintptr_t>(records_.data());
   base_ = ((64 - address % 64) % 64) / sizeof(std::uint32_t);
-  if (points > 0) build_node(source, ROOT, 0, points, guess);
-  renumber_in_tree_order(source);
+  offsets_.assign(static_cast<std::size_t>(points) * dim + 3, 0.0f);
+  corners_.clear();
+  corners_.reserve(most / 2 * dim);
+  if (points > 0) build_node(ROOT, 0, points, guess);
+  corners_.shrink_to_fit();
+  renumber_in_tree_order();
 }
 
 // Points are renumbered by their place in the tree, so that a leaf scans
-// consecutive points whose coordinates sit side by side; their coordinates
-// are read from the source once, into the leaves.
-void NeighbourTree::renumber_in_tree_order(const PointSource& source) {
-  const std::uint32_t points = static_cast<std::uint32_t>(tree_points_.size());
+// consecutive points whose offsets sit side by side.
+void NeighbourTree::renumber_in_tree_order() {
+  const std::uint32_t points = static_cast<std::uint32_t>(lead_.size());
   const std::size_t dim = d_;
   {
     std::vector<std::uint32_t> order(order_.size());
@@ -197,7 +226,7 @@ void NeighbourTree::renumber_in_tree_order(const PointSource& source) {
     std::vector<std::uint32_t> live(points);
     std::uint32_t next = 0;
     for (std::uint32_t t = 0; t < points; ++t) {
-      const std::uint32_t old = point_of_[tree_points_[t]];
+      const std::uint32_t old = point_of_[lead_[t]];
       start[t] = next;
       for (std::uint32_t pos = start_[old]; pos < start_[old + 1]; ++pos) {
         order[next] = order_[pos];
@@ -218,22 +247,13 @@ void NeighbourTree::renumber_in_tree_order(const PointSource& source) {
   }
   block_.resize(points);
   for (std::uint32_t t = 0; t < points; ++t) block_[t] = t;
-  // Within a leaf the coordinates stand column by column (all first
-  // coordinates of its points, then all second ones, ...), so that a leaf
-  // is scanned several points at a time.
-  points_.assign(static_cast<std::size_t>(points) * dim + 3, 0.0);
   leaf_of_.assign(points, 0);
   for (std::uint32_t id = ROOT; id < nodes_; ++id) {
     const std::uint32_t* rec = record(id);
     if (rec[SHAPE] == 0) continue;
     const std::uint32_t lo = rec[LINK], count = rec[SHAPE] & 0xffffu;
-    double* at = points_.data() + static_cast<std::size_t>(lo) * dim;
-    for (std::uint32_t k = 0; k < count; ++k) {
-      leaf_of_[lo + k] = id;
-      for (std::size_t c = 0; c < dim; ++c) at[c * count + k] = source.at(tree_points_[lo + k], c);
-    }
+    for (std::uint32_t k = 0; k < count; ++k) leaf_of_[lo + k] = id;
   }
-  std::vector<std::uint32_t>().swap(tree_points_);
   // Every member is live: Fenwick entry i of a block counts its positions
   // (i - lowbit(i), i].
   for (std::uint32_t p = 0; p < points; ++p) {
@@ -250,35 +270,21 @@ void NeighbourTree::renumber_in_tree_order(const PointSource& source) {
   }
 }
 
-// Node over the points tree_points_[lo, hi). `guess` is a box around them
-// (the parent's box cut at the split) that picks the split axis; the
-// node's own box is the tight one, from its points at a leaf and from its
-// children above, so building costs O(N log N) for the splits only.
-void NeighbourTree::build_node(const PointSource& source, std::uint32_t id, std::uint32_t lo, std::uint32_t hi,
-                               std::vector<double>& guess) {
+// Node over the points lead_[lo, hi). `guess` is a box around them (the
+// parent's box cut at the split) that picks the split axis; the node's own
+// box is the tight one, from its points at a leaf and from its children
+// above, so building costs O(N log N) for the splits only.
+void NeighbourTree::build_node(std::uint32_t id, std::uint32_t lo, std::uint32_t hi, std::vector<double>& guess) {
+  const PointSource& source = source_;
   const std::size_t dim = d_;
   if (hi - lo <= LEAF_POINTS) {
-    std::uint32_t live = 0;
     // On a line the points of a leaf are kept in order too, so that the
     // tree order of all points is their order along the line.
     if (dim == 1) {
-      std::sort(tree_points_.begin() + lo, tree_points_.begin() + hi,
+      std::sort(lead_.begin() + lo, lead_.begin() + hi,
                 [&source](std::uint32_t a, std::uint32_t b) { return source.at(a, 0) < source.at(b, 0); });
     }
-    for (std::uint32_t t = lo; t < hi; ++t) live += point_live_[point_of_[tree_points_[t]]];
-    std::uint32_t* rec = record(id);
-    rec[LIVE] = live;
-    rec[LINK] = lo;
-    rec[SHAPE] = (hi - lo) | (hi - lo) << 16;
-    for (std::size_t c = 0; c < dim; ++c) {
-      double low = std::numeric_limits<double>::infinity(), high = -low;
-      for (std::uint32_t t = lo; t < hi; ++t) {
-        const double v = source.at(tree_points_[t], c);
-        low = std::min(low, v);
-        high = std::max(high, v);
-      }
-      set_box(rec, c, float_below(low), float_above(high));
-    }
+    fill_leaf(id, lo, hi);
     return;
   }
   // Median split on the widest side of the guessed box.
@@ -289,12 +295,12 @@ void NeighbourTree::build_node(const PointSource& source, std::uint32_t id, std:
     if (w > widest) widest = w, axis = c;
   }
   const std::uint32_t mid = lo + (hi - lo) / 2;
-  std::nth_element(tree_points_.begin() + lo, tree_points_.begin() + mid, tree_points_.begin() + hi,
+  std::nth_element(lead_.begin() + lo, lead_.begin() + mid, lead_.begin() + hi,
                    [&source, axis](std::uint32_t a, std::uint32_t b) {
                      const double va = source.at(a, axis), vb = source.at(b, axis);
                      return va < vb || (va == vb && a < b);
                    });
-  const double cut = source.at(tree_points_[mid], axis);
+  const double cut = source.at(lead_[mid], axis);
   // Both children at once, side by side.
   const std::uint32_t left = nodes_;
   nodes_ += 2;
@@ -305,15 +311,85 @@ void NeighbourTree::build_node(const PointSource& source, std::uint32_t id, std:
   record(id)[SHAPE] = 0;
   const double upper = guess[dim + axis];
   guess[dim + axis] = cut;
-  build_node(source, left, lo, mid, guess);
+  build_node(left, lo, mid, guess);
   guess[dim + axis] = upper;
   const double lower = guess[axis];
   guess[axis] = cut;
-  build_node(source, left + 1, mid, hi, guess);
+  build_node(left + 1, mid, hi, guess);
   guess[axis] = lower;
   std::uint32_t* rec = record(id);
   rec[LIVE] = record(left)[LIVE] + record(left + 1)[LIVE];
   join_boxes(id);
+}
+
+// A leaf over the points lead_[lo, hi), which will be numbered lo .. hi - 1:
+// its corner, its points' offsets (column by column: all first offsets of
+// its points, then all second ones, ..., so that a leaf is scanned several
+// points at a time) and its box.
+void NeighbourTree::fill_leaf(std::uint32_t id, std::uint32_t lo, std::uint32_t hi) {
+  const std::size_t dim = d_;
+  const std::uint32_t count = hi - lo;
+  std::uint32_t live = 0;
+  for (std::uint32_t t = lo; t < hi; ++t) live += point_live_[point_of_[lead_[t]]];
+  const std::uint32_t number = static_cast<std::uint32_t>(corners_.size() / dim);
+  bool wide = false;
+  float* at = offsets_.data() + static_cast<std::size_t>(lo) * dim;
+  for (std::size_t c = 0; c < dim; ++c) {
+    double corner = std::numeric_limits<double>::infinity();
+    for (std::uint32_t t = lo; t < hi; ++t) corner = std::min(corner, source_.at(lead_[t], c));
+    corners_.push_back(corner);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const double offset = source_.at(lead_[lo + k], c) - corner;
+      wide = wide || !(offset < OFFSET_RANGE);
+      at[c * count + k] = static_cast<float>(offset);
+    }
+  }
+  std::uint32_t* rec = record(id);
+  rec[LIVE] = live;
+  rec[LINK] = lo;
+  rec[SHAPE] = count | count << 16;
+  rec[LEAF] = number | (wide ? WIDE : 0u);
+  leaf_box(id);
+}
+
+// The box of a leaf's live points: in a wide leaf from the caller's
+// coordinates, otherwise from the intervals of the smallest and the largest
+// offset (offsets are never negative, and the interval of an offset s,
+// [c + s - slack(s), c + s + slack(s)] with slack(s) growing as s 2^-22,
+// moves up with s, so those two intervals bound all others). An empty box
+// when no point is live.
+void NeighbourTree::leaf_box(std::uint32_t id) {
+  std::uint32_t* leaf = record(id);
+  const std::size_t dim = d_;
+  const std::uint32_t lo = leaf[LINK], stride = leaf[SHAPE] & 0xffffu, open = leaf[SHAPE] >> 16;
+  const float empty = std::numeric_limits<float>::infinity();
+  if (open == 0) {
+    for (std::size_t c = 0; c < dim; ++c) set_box(leaf, c, empty, -empty);
+    return;
+  }
+  if ((leaf[LEAF] & WIDE) != 0) {
+    for (std::size_t c = 0; c < dim; ++c) {
+      double low = coordinate(lo, c), high = low;
+      for (std::uint32_t k = 1; k < open; ++k) {
+        const double v = coordinate(lo + k, c);
+        low = std::min(low, v);
+        high = std::max(high, v);
+      }
+      set_box(leaf, c, float_below(low), float_above(high));
+    }
+    return;
+  }
+  const double* corner = corners_.data() + static_cast<std::size_t>(leaf[LEAF]) * dim;
+  const float* xs = offsets_.data() + static_cast<std::size_t>(lo) * dim;
+  for (std::size_t c = 0; c < dim; ++c) {
+    const float* column = xs + c * stride;
+    float low = column[0], high = low;
+    for (std::uint32_t k = 1; k < open; ++k) {
+      low = std::min(low, column[k]);
+      high = std::max(high, column[k]);
+    }
+    set_box(leaf, c, held_low(corner[c], low), held_high(corner[c], high));
+  }
 }
 
 // The box of an inner node: the union of its children's. Returns whether
@@ -352,50 +428,133 @@ inline double NeighbourTree::box_distance(const std::uint32_t* rec, const double
 }
 
 template <std::size_t D>
-double NeighbourTree::point_distance(std::uint32_t point, const double* query) const {
+inline double NeighbourTree::point_distance(std::uint32_t point, const double* query) const {
   const std::size_t dim = D ? D : d_;
-  const std::uint32_t* leaf = record(leaf_of_[point]);
-  const std::size_t count = leaf[SHAPE] & 0xffffu;
-  const double* x = points_.data() + static_cast<std::size_t>(leaf[LINK]) * dim + (point - leaf[LINK]);
+  const std::uint64_t u = lead_[point];
   double sum = 0.0;
-  for (std::size_t c = 0; c < dim; ++c) {
-    const double diff = query[c] - x[c * count];
-    sum += diff * diff;
+  if (source_.columns) {
+    const double* x = source_.data + u;
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < dim; ++c) {
+      const double diff = query[c] - x[c * source_.n] * source_.scale;
+      sum += diff * diff;
+    }
+  } else {
+    const double* x = source_.data + u * dim;
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < dim; ++c) {
+      const double diff = query[c] - x[c] * source_.scale;
+      sum += diff * diff;
+    }
   }
   return sum;
 }
 
 namespace {
 
-// Four doubles side by side; on a machine without wide registers the
-// compiler splits each operation in two. Every lane does the operations of
-// the one-point sum in the same order, so the results are the same bits.
-typedef double Lanes __attribute__((vector_size(32)));
+// Four floats side by side, the width of the oldest vector registers.
+typedef float Floats __attribute__((vector_size(16)));
+typedef std::int32_t Words __attribute__((vector_size(16)));
 
 }  // namespace
 
+// The bound of a point x from the query q is the sum over the coordinates
+// of g^2 with g = max(|r - s| - e, 0), in floats: s is the point's offset
+// from the corner c, r the query's (q - c rounded to double, then to float)
+// and e = (|q - c| + w) 2^-21 + 2^-140, rounded up, where w bounds the
+// offsets of the live points (the box's high side less the corner).
+//
+// Why it never exceeds the exact squared distance D = sum (q - x)^2 as
+// computed in doubles: r and s each hold q - c and x - c within 2^-23 of
+// their size plus 2^-149, and the float difference adds a relative 2^-24,
+// so |r - s| - e is at most (1 + 2^-24) |q - x|, with room to spare; its
+// rounding, the square's and the sum's add at most (d + 4) relative
+// roundings of 2^-24 and, below the range of normal floats, d * 2^-149.
+// D itself is at most (d + 2) roundings of 2^-53 below the exact sum. So
+// the bound is at most D (1 + (d + 4) 2^-22) + 2^-120, and a point whose
+// bound exceeds bound_cut(reach) is farther than reach. Offsets and queries
+// within OFFSET_RANGE of the corner keep every term far from the float
+// range's end.
 template <std::size_t D>
-void NeighbourTree::leaf_distances(const std::uint32_t* leaf, const double* query, double* out) const {
+bool NeighbourTree::leaf_bounds(const std::uint32_t* leaf, const double* query, float* out, float* r,
+                                float* e) const {
   const std::size_t dim = D ? D : d_;
-  const std::size_t stride = leaf[SHAPE] & 0xffffu, count = leaf[SHAPE] >> 16;
-  const double* xs = points_.data() + static_cast<std::size_t>(leaf[LINK]) * dim;
+  if ((leaf[LEAF] & WIDE) != 0 || dim > BOUND_DIMENSIONS) return false;
+  const std::size_t stride = leaf[SHAPE] & 0xffffu, open = leaf[SHAPE] >> 16;
+  const double* corner = corners_.data() + static_cast<std::size_t>(leaf[LEAF]) * dim;
+  for (std::size_t c = 0; c < dim; ++c) {
+    const double to_query = query[c] - corner[c];
+    const double span = std::fabs(to_query) + (static_cast<double>(box_high(leaf, c)) - corner[c]);
+    if (!(span < OFFSET_RANGE)) return false;
+    r[c] = static_cast<float>(to_query);
+    e[c] = float_above(span * 0x1p-21 + 0x1p-140);
+  }
+  const float* xs = offsets_.data() + static_cast<std::size_t>(leaf[LINK]) * dim;
   // Four points at a time; the lanes past the last live point read whatever
-  // follows it (the vector of points has room for them at its end), and
+  // follows it (the vector of offsets has room for them at its end), and
   // their sums are never looked at.
-  for (std::size_t k = 0; k < count; k += 4) {
-    Lanes sum = {0.0, 0.0, 0.0, 0.0};
+  const Words magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+  const Floats zero = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (std::size_t k = 0; k < open; k += 4) {
+    Floats sum = zero;
 #pragma GCC unroll 8
     for (std::size_t c = 0; c < dim; ++c) {
-      Lanes x;
-      __builtin_memcpy(&x, xs + c * stride + k, sizeof x);
-      const Lanes q = {query[c], query[c], query[c], query[c]};
-      const Lanes diff = q - x;
-      sum += diff * diff;
+      Floats s;
+      __builtin_memcpy(&s, xs + c * stride + k, sizeof s);
+      const Floats q = {r[c], r[c], r[c], r[c]};
+      const Floats slack = {e[c], e[c], e[c], e[c]};
+      const Floats diff = reinterpret_cast<Floats>(reinterpret_cast<Words>(q - s) & magnitude) - slack;
+      const Floats gap = diff > zero ? diff : zero;
+      sum += gap * gap;
     }
     __builtin_memcpy(out + k, &sum, sizeof sum);
   }
+  return true;
 }
 
+// An upper bound of the squared distance of the k-th point of a leaf from
+// the query whose offsets r and slacks e leaf_bounds gave: the sum of h^2
+// with h = |r - s| + e, which is at least |q - x| less a relative 2^-23
+// (the same reasoning as for the lower bound), so that with (d + 8)
+// relative roundings of 2^-22 and 2^-120 added it is never below the exact
+// squared distance in doubles.
+template <std::size_t D>
+inline double NeighbourTree::upper_bound(const std::uint32_t* leaf, std::uint32_t k, const float* r,
+                                         const float* e) const {
+  const std::size_t dim = D ? D : d_;
+  const std::size_t stride = leaf[SHAPE] & 0xffffu;
+  const float* x = offsets_.data() + static_cast<std::size_t>(leaf[LINK]) * dim + k;
+  float sum = 0.0f;
+#pragma GCC unroll 8
+  for (std::size_t c = 0; c < dim; ++c) {
+    const float h = std::fabs(r[c] - x[c * stride]) + e[c];
+    sum += h * h;
+  }
+  return static_cast<double>(sum) * (1.0 + static_cast<double>(dim + 8) * 0x1p-22) + 0x1p-120;
+}
+
+template <std::size_t D, class Visit>
+inline void NeighbourTree::scan_leaf(const std::uint32_t* leaf, const double* query, double reach,
+                                     std::uint32_t skip, Visit&& visit) const {
+  const std::uint32_t lo = leaf[LINK], open = leaf[SHAPE] >> 16;
+  float bounds[LEAF_POINTS + 3], r[D ? D : BOUND_DIMENSIONS], e[D ? D : BOUND_DIMENSIONS];
+  if (leaf_bounds<D>(leaf, query, bounds, r, e)) {
+    const std::size_t dim = D ? D : d_;
+    float cut = bound_cut(reach, dim);
+    for (std::uint32_t k = 0; k < open; ++k) {
+      if (bounds[k] > cut || lo + k == skip || point_live_[lo + k] == 0) continue;
+      const double next = visit(lo + k, point_distance<D>(lo + k, query));
+      if (next != reach) {
+        reach = next;
+        cut = bound_cut(reach, dim);
+      }
+    }
+  } else {
+    for (std::uint32_t k = 0; k < open; ++k) {
+      if (lo + k != skip && point_live_[lo + k] != 0) visit(lo + k, point_distance<D>(lo + k, query));
+    }
+  }
+}
 
 std::uint64_t NeighbourTree::find(const double* query, std::uint64_t exclude, double tolerance, bool relative) {
   begin_find(exclude);
@@ -409,7 +568,13 @@ std::uint64_t NeighbourTree::find(const double* query, std::uint64_t exclude, do
     case 5: search_below<5>(ROOT, 0.0, query, tolerance); break;
     default: search_below<0>(ROOT, 0.0, query, tolerance);
   }
-  return finish_find(tolerance);
+  switch (d_) {
+    case 2: return finish_find<2>(query, tolerance);
+    case 3: return finish_find<3>(query, tolerance);
+    case 4: return finish_find<4>(query, tolerance);
+    case 5: return finish_find<5>(query, tolerance);
+    default: return finish_find<0>(query, tolerance);
+  }
 }
 
 std::uint64_t NeighbourTree::find_from(std::uint64_t unit, double tolerance) {
@@ -429,11 +594,8 @@ std::uint64_t NeighbourTree::find_from_leaf(std::uint64_t unit, double tolerance
   begin_find(unit);
   relative_ = false;
   const std::uint32_t point = point_of_[unit];
-  const std::uint32_t* leaf = record(leaf_of_[point]);
-  const std::size_t count = leaf[SHAPE] & 0xffffu;
-  const double* x = points_.data() + static_cast<std::size_t>(leaf[LINK]) * d_ + (point - leaf[LINK]);
   query_.resize(d_);
-  for (std::size_t c = 0; c < d_; ++c) query_[c] = x[c * count];
+  for (std::size_t c = 0; c < d_; ++c) query_[c] = coordinate(point, c);
   const double* query = query_.data();
   // The unit's own leaf first, then the sibling of each node on the way up
   // to the root: the nearest members are usually found at once, and the
@@ -449,7 +611,7 @@ std::uint64_t NeighbourTree::find_from_leaf(std::uint64_t unit, double tolerance
     }
     node = parent_[node];
   }
-  return finish_find(tolerance);
+  return finish_find<D>(query, tolerance);
 }
 
 // On a line the squared distance grows monotonically (in floating point
@@ -461,10 +623,11 @@ std::uint64_t NeighbourTree::find_from_line(std::uint64_t unit, double tolerance
   begin_find(unit);
   relative_ = false;
   const std::uint32_t point = point_of_[unit];
-  const double* query = points_.data() + point;
+  const double here = coordinate(point, 0);
+  const double* query = &here;
   if (point_live_[point] > 1) {
     best_ = 0.0;
-    candidates_.push_back(Candidate{0.0, point});
+    candidates_.push_back(Candidate{0.0, point, true});
   }
   const std::uint32_t left = before_[point], right = after_[point];
   const double to_left = left != NO_POSITION ? point_distance<1>(left, query) : std::numeric_limits<double>::infinity();
@@ -474,14 +637,14 @@ std::uint64_t NeighbourTree::find_from_line(std::uint64_t unit, double tolerance
   for (std::uint32_t p = left; p != NO_POSITION; p = before_[p]) {
     const double dist = p == left ? to_left : point_distance<1>(p, query);
     if (!(dist <= limit(tolerance))) break;
-    candidates_.push_back(Candidate{dist, p});
+    candidates_.push_back(Candidate{dist, p, true});
   }
   for (std::uint32_t p = right; p != NO_POSITION; p = after_[p]) {
     const double dist = p == right ? to_right : point_distance<1>(p, query);
     if (!(dist <= limit(tolerance))) break;
-    candidates_.push_back(Candidate{dist, p});
+    candidates_.push_back(Candidate{dist, p, true});
   }
-  return finish_find(tolerance);
+  return finish_find<1>(query, tolerance);
 }
 
 void NeighbourTree::begin_find(std::uint64_t exclude) {
@@ -493,9 +656,30 @@ void NeighbourTree::begin_find(std::uint64_t exclude) {
   exclude_ = exclude;
   // The excluded unit, when it is a live member, and its point.
   exclude_point_ = contains(exclude) ? point_of_[exclude] : NO_POSITION;
+  lonely_point_ = exclude_point_ != NO_POSITION && point_live_[exclude_point_] == 1 ? exclude_point_ : NO_POSITION;
 }
 
-std::uint64_t NeighbourTree::finish_find(double tolerance) {
+// During a search best_ is the smallest upper bound of a distance found,
+// and candidates known by a lower bound only have no exact distance yet.
+// Those still within reach of it get theirs; the smallest of the exact
+// distances is the best, and the ties are the candidates within the
+// tolerance of it.
+template <std::size_t D>
+std::uint64_t NeighbourTree::finish_find(const double* query, double tolerance) {
+  const float cut = bound_cut(limit(tolerance), D ? D : d_);
+  double best = std::numeric_limits<double>::infinity();
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < candidates_.size(); ++k) {
+    Candidate c = candidates_[k];
+    if (!c.exact) {
+      if (c.dist > cut) continue;
+      c.dist = point_distance<D>(c.point, query);
+    }
+    best = std::min(best, c.dist);
+    candidates_[kept++] = c;
+  }
+  candidates_.resize(kept);
+  best_ = best;
   for (const Candidate& c : candidates_) {
     if (c.dist <= limit(tolerance)) {
       tied_points_.push_back(c.point);
@@ -510,6 +694,7 @@ std::uint64_t NeighbourTree::finish_find(double tolerance) {
 // within `tolerance` of the best distance so far become candidates.
 template <std::size_t D>
 void NeighbourTree::search_below(std::uint32_t root, double root_distance, const double* query, double tolerance) {
+  const std::size_t dim = D ? D : d_;
   stack_.clear();
   stack_.push_back(Pending{root_distance, root});
   double reach = limit(tolerance);  // follows best_
@@ -519,19 +704,36 @@ void NeighbourTree::search_below(std::uint32_t root, double root_distance, const
     if (top.dist > reach) continue;
     const std::uint32_t* rec = record(top.node);
     if (rec[SHAPE] != 0) {
-      double dists[LEAF_POINTS + 3];
-      leaf_distances<D>(rec, query, dists);
+      // A point whose lower bound is within reach becomes a candidate by
+      // its bound; its exact distance waits for the end of the search, when
+      // most candidates lie beyond the reach of the smallest upper bound.
       const std::uint32_t lo = rec[LINK], open = rec[SHAPE] >> 16;
-      for (std::uint32_t p = lo; p < lo + open; ++p) {
-        const double dist = dists[p - lo];
-        if (dist > reach) continue;
-        const std::uint32_t live = point_live_[p] - (p == exclude_point_ ? 1u : 0u);
-        if (live == 0) continue;
-        if (dist < best_) {
-          best_ = dist;
-          reach = limit(tolerance);
+      float bounds[LEAF_POINTS + 3], r[D ? D : BOUND_DIMENSIONS], e[D ? D : BOUND_DIMENSIONS];
+      if (leaf_bounds<D>(rec, query, bounds, r, e)) {
+        float cut = bound_cut(reach, dim);
+        for (std::uint32_t k = 0; k < open; ++k) {
+          const std::uint32_t p = lo + k;
+          if (bounds[k] > cut || p == lonely_point_ || point_live_[p] == 0) continue;
+          const double upper = upper_bound<D>(rec, k, r, e);
+          if (upper < best_) {
+            best_ = upper;
+            reach = limit(tolerance);
+            cut = bound_cut(reach, dim);
+          }
+          candidates_.push_back(Candidate{bounds[k], p, false});
         }
-        candidates_.push_back(Candidate{dist, p});
+      } else {
+        for (std::uint32_t k = 0; k < open; ++k) {
+          const std::uint32_t p = lo + k;
+          if (p == lonely_point_ || point_live_[p] == 0) continue;
+          const double dist = point_distance<D>(p, query);
+          if (dist > reach) continue;
+          if (dist < best_) {
+            best_ = dist;
+            reach = limit(tolerance);
+          }
+          candidates_.push_back(Candidate{dist, p, true});
+        }
       }
       continue;
     }
@@ -581,13 +783,9 @@ double NeighbourTree::kth_distance(const double* query, std::uint64_t exclude, s
       push_children(node, query, full() ? nearest_.front() : std::numeric_limits<double>::infinity());
       continue;
     }
-    double dists[LEAF_POINTS + 3];
-    leaf_distances(node, query, dists);
-    const std::uint32_t lo = node[LINK];
-    for (std::uint32_t p = lo; p < lo + (node[SHAPE] >> 16); ++p) {
+    const double reach = full() ? nearest_.front() : std::numeric_limits<double>::infinity();
+    scan_leaf<0>(node, query, reach, NO_POSITION, [&](std::uint32_t p, double dist) {
       std::uint32_t live = point_live_[p] - (p == skip_point ? 1u : 0u);
-      if (live == 0) continue;
-      const double dist = dists[p - lo];
       for (; live > 0; --live) {
         if (!full()) {
           nearest_.push_back(dist);
@@ -600,7 +798,8 @@ double NeighbourTree::kth_distance(const double* query, std::uint64_t exclude, s
           break;
         }
       }
-    }
+      return full() ? nearest_.front() : std::numeric_limits<double>::infinity();
+    });
   }
   return full() ? nearest_.front() : std::numeric_limits<double>::infinity();
 }
@@ -618,18 +817,14 @@ void NeighbourTree::within(const double* query, std::uint64_t exclude, double ra
       push_children(node, query, radius);
       continue;
     }
-    double dists[LEAF_POINTS + 3];
-    leaf_distances(node, query, dists);
-    const std::uint32_t lo = node[LINK];
-    for (std::uint32_t p = lo; p < lo + (node[SHAPE] >> 16); ++p) {
-      if (point_live_[p] == 0) continue;
-      const double dist = dists[p - lo];
-      if (!(dist <= radius)) continue;
+    scan_leaf<0>(node, query, radius, NO_POSITION, [&](std::uint32_t p, double dist) {
+      if (!(dist <= radius)) return radius;
       for (std::uint32_t pos = block_begin(p); pos < block_end(p); ++pos) {
         const std::uint32_t u = order_[pos];
         if (position_[u] != NO_POSITION && u != exclude) out.emplace_back(dist, u);
       }
-    }
+      return radius;
+    });
   }
 }
 
@@ -702,8 +897,8 @@ void NeighbourTree::prefetch_points_of(std::uint64_t unit) const {
   __builtin_prefetch(&leaf_of_[p]);
   const std::uint32_t from = p > AROUND ? p - AROUND : 0;
   const std::uint32_t to = points - p > AROUND ? p + AROUND : points;
-  const char* a = reinterpret_cast<const char*>(points_.data() + static_cast<std::size_t>(from) * d_);
-  const char* b = reinterpret_cast<const char*>(points_.data() + static_cast<std::size_t>(to) * d_);
+  const char* a = reinterpret_cast<const char*>(offsets_.data() + static_cast<std::size_t>(from) * d_);
+  const char* b = reinterpret_cast<const char*>(offsets_.data() + static_cast<std::size_t>(to) * d_);
   for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
   __builtin_prefetch(point_live_.data() + from);
   __builtin_prefetch(point_live_.data() + to - 1);
@@ -755,39 +950,30 @@ void NeighbourTree::close_point(std::uint32_t p) {
   std::uint32_t* leaf = record(id);
   const std::size_t dim = d_;
   const std::uint32_t lo = leaf[LINK], stride = leaf[SHAPE] & 0xffffu, open = leaf[SHAPE] >> 16;
-  double* xs = points_.data() + static_cast<std::size_t>(lo) * dim;
+  float* xs = offsets_.data() + static_cast<std::size_t>(lo) * dim;
   const std::uint32_t last = lo + open - 1;
   if (p != last) {
     for (std::size_t c = 0; c < dim; ++c) std::swap(xs[c * stride + (p - lo)], xs[c * stride + (last - lo)]);
     std::swap(block_[p], block_[last]);
     std::swap(point_live_[p], point_live_[last]);
+    std::swap(lead_[p], lead_[last]);
     for (std::uint32_t pos = block_begin(p); pos < block_end(p); ++pos) point_of_[order_[pos]] = p;
     for (std::uint32_t pos = block_begin(last); pos < block_end(last); ++pos) point_of_[order_[pos]] = last;
   }
   leaf[SHAPE] = stride | (open - 1) << 16;
-  // Only a point on the edge of the box can shrink it.
-  // (The box is rounded outwards to floats, so an edge point is one whose
-  // own rounding gives the bound.)
-  const std::uint32_t gone = last - lo;
-  bool edge = false;
-  for (std::size_t c = 0; c < dim; ++c) {
-    const double v = xs[c * stride + gone];
-    edge = edge || float_below(v) == box_low(leaf, c) || float_above(v) == box_high(leaf, c);
-  }
-  if (!edge) return;
-  for (std::size_t c = 0; c < dim; ++c) {
-    if (open == 1) {
-      set_box(leaf, c, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity());
-      continue;
+  // Only a point on the edge of the box can shrink it: one whose interval
+  // gives a bound of the box (in a wide leaf, any point).
+  if ((leaf[LEAF] & WIDE) == 0) {
+    const double* corner = corners_.data() + static_cast<std::size_t>(leaf[LEAF]) * dim;
+    const std::uint32_t gone = last - lo;
+    bool edge = false;
+    for (std::size_t c = 0; c < dim; ++c) {
+      const float s = xs[c * stride + gone];
+      edge = edge || held_low(corner[c], s) == box_low(leaf, c) || held_high(corner[c], s) == box_high(leaf, c);
     }
-    double low = std::numeric_limits<double>::infinity(), high = -low;
-    const double* column = xs + c * stride;
-    for (std::uint32_t k = 0; k + 1 < open; ++k) {
-      low = std::min(low, column[k]);
-      high = std::max(high, column[k]);
-    }
-    set_box(leaf, c, float_below(low), float_above(high));
+    if (!edge) return;
   }
+  leaf_box(id);
   // Once one box above stays as it was, so do all above it.
   for (std::uint32_t child = id; child != ROOT;) {
     const std::uint32_t up = parent_[child];

@@ -40,16 +40,16 @@ class NeighbourTree {
   static constexpr std::uint64_t NONE = UINT64_MAX;
 
   // Tree over the points of the N x d row-major `coords` holding the
-  // distinct units of `members` (each below N). The distinct points are
-  // copied; `coords` is read only while building.
+  // distinct units of `members` (each below N). The tree reads `coords`
+  // for every exact distance, so they must outlive it unchanged.
   static NeighbourTree build(Span<double> coords, std::uint64_t d, Span<std::uint64_t> members);
-  // The same from coordinates held in any layout; the tree keeps its own
-  // copy of the distinct points and does not read `source` afterwards.
+  // The same from coordinates held in any layout, which must outlive the
+  // tree unchanged.
   static NeighbourTree build(const PointSource& source, Span<std::uint64_t> members);
   static NeighbourTree build(const PointSource& source, Span<std::uint32_t> members);
-  // Builds the tree again over its live members only (from the source it
-  // was built from), releasing the old one first; answers do not change.
-  void rebuild(const PointSource& source);
+  // Builds the tree again over its live members only, releasing the old
+  // one first; answers do not change.
+  void rebuild();
 
   // Finds the ties of `query` (d values), skipping `exclude`: every member
   // within `tolerance` of the smallest squared distance (or, when
@@ -112,11 +112,22 @@ class NeighbourTree {
   static constexpr std::size_t SHAPE = 2;  // 0 for an inner node; a leaf: its points, plus its
                                            // points with live members (which stand at its front)
                                            // times 2^16
+  static constexpr std::size_t LEAF = 3;   // a leaf: its number among the leaves, plus WIDE
   static constexpr std::size_t HEAD = 4;
+  // A leaf whose points lie too far apart for offsets in floats: it is
+  // scanned by exact distances only.
+  static constexpr std::uint32_t WIDE = 1u << 31;
   static constexpr std::uint32_t ROOT = 1;
+  // Offsets of a leaf's points from its corner stay below this; a query
+  // farther from the corner scans the leaf by exact distances.
+  static constexpr double OFFSET_RANGE = 1125899906842624.0;  // 2^50
+  // Beyond this many coordinates every leaf is scanned by exact distances
+  // (the rounding of the bound grows with the number of terms).
+  static constexpr std::size_t BOUND_DIMENSIONS = 64;
   struct Candidate {
-    double dist;
+    double dist;  // the exact squared distance, or a lower bound of it
     std::uint32_t point;
+    bool exact;
   };
   struct Pending {
     double dist;  // squared distance of the node's box from the query
@@ -125,9 +136,10 @@ class NeighbourTree {
 
   template <class Unit>
   static NeighbourTree build_from(const PointSource& source, Span<Unit> members);
-  void grow(const PointSource& source);
-  void build_node(const PointSource& source, std::uint32_t id, std::uint32_t lo, std::uint32_t hi,
-                  std::vector<double>& guess);
+  void grow();
+  void build_node(std::uint32_t id, std::uint32_t lo, std::uint32_t hi, std::vector<double>& guess);
+  void fill_leaf(std::uint32_t id, std::uint32_t lo, std::uint32_t hi);
+  void leaf_box(std::uint32_t id);
   bool join_boxes(std::uint32_t id);
   std::uint32_t* record(std::uint32_t id) { return records_.data() + base_ + static_cast<std::size_t>(id) * stride_; }
   const std::uint32_t* record(std::uint32_t id) const {
@@ -147,16 +159,32 @@ class NeighbourTree {
     std::memcpy(rec + HEAD + c, &low, sizeof low);
     std::memcpy(rec + HEAD + d_ + c, &high, sizeof high);
   }
+  // The caller's value of coordinate c of point p (read through its first
+  // member).
+  double coordinate(std::uint32_t point, std::size_t c) const { return source_.at(lead_[point], c); }
   // The searches are compiled once per common dimension (D = 1 .. 5), so
   // that the coordinate loops unroll, and once for any d (D = 0); every
   // version sums the coordinates in the same order.
   template <std::size_t D = 0>
   double box_distance(const std::uint32_t* rec, const double* query) const;
+  // The squared distance of a point from `query`, from the caller's
+  // coordinates: the sum over the coordinates in order of (q - x)^2.
   template <std::size_t D = 0>
   double point_distance(std::uint32_t point, const double* query) const;
-  // The squared distances of a leaf's points from `query`, in point order.
+  // Lower bounds of the squared distances of a leaf's live points from
+  // `query`, in point order, from their offsets in floats, and the query's
+  // offsets `r` and slacks `e` that gave them; false when the leaf or the
+  // query is too wide for them.
   template <std::size_t D = 0>
-  void leaf_distances(const std::uint32_t* leaf, const double* query, double* out) const;
+  bool leaf_bounds(const std::uint32_t* leaf, const double* query, float* out, float* r, float* e) const;
+  template <std::size_t D = 0>
+  double upper_bound(const std::uint32_t* leaf, std::uint32_t k, const float* r, const float* e) const;
+  // Calls visit(point, distance) for the live points of a leaf other than
+  // `skip` whose squared distance from `query` may be at most `reach`;
+  // visit returns the reach for the rest of the leaf.
+  template <std::size_t D, class Visit>
+  void scan_leaf(const std::uint32_t* leaf, const double* query, double reach, std::uint32_t skip,
+                 Visit&& visit) const;
   // Position in the point's block of its k-th live member (0-based).
   std::uint32_t select_live(std::uint32_t point, std::uint32_t k) const;
   std::uint32_t live_before(std::uint32_t point, std::uint32_t pos) const;
@@ -164,7 +192,8 @@ class NeighbourTree {
   void begin_find(std::uint64_t exclude);
   // The largest squared distance that still ties with the best so far.
   double limit(double tolerance) const { return relative_ ? best_ * (1.0 + tolerance) : best_ + tolerance; }
-  std::uint64_t finish_find(double tolerance);
+  template <std::size_t D = 0>
+  std::uint64_t finish_find(const double* query, double tolerance);
   template <std::size_t D = 0>
   void search_below(std::uint32_t root, double root_distance, const double* query, double tolerance);
   // Pushes the live children of `node` whose boxes lie within `bound` of
@@ -175,11 +204,13 @@ class NeighbourTree {
   std::uint64_t find_from_leaf(std::uint64_t unit, double tolerance);
   // One coordinate: the search from a member walks the list of live points.
   std::uint64_t find_from_line(std::uint64_t unit, double tolerance);
-  void renumber_in_tree_order(const PointSource& source);
+  void renumber_in_tree_order();
   void close_point(std::uint32_t p);
   std::uint32_t block_begin(std::uint32_t p) const { return start_[block_[p]]; }
   std::uint32_t block_end(std::uint32_t p) const { return start_[block_[p] + 1]; }
 
+  // The caller's coordinates, read for exact distances.
+  PointSource source_;
   std::size_t d_ = 0;
   // Distinct points, numbered in tree order (node n covers the points
   // [lo, hi)): point p holds the members order_[start_[b] .. start_[b+1])
@@ -201,8 +232,11 @@ class NeighbourTree {
   std::size_t base_ = 0;
   std::size_t stride_ = HEAD;
   std::uint32_t nodes_ = 0;
-  std::vector<double> points_;  // per leaf: its points' coordinates, column by column
-  std::vector<std::uint32_t> tree_points_;  // while building: the points in tree order, each by its first member
+  // Per leaf: its points' offsets from the leaf's corner in floats, column
+  // by column, and the corner (corners_[LEAF * d + c]).
+  std::vector<float> offsets_;
+  std::vector<double> corners_;
+  std::vector<std::uint32_t> lead_;  // per point: its first member
   std::vector<std::uint32_t> leaf_of_;      // per point: its leaf node
   // One coordinate only: per point the nearest points with live members
   // before and after it along the line (kept for live points), or
@@ -221,6 +255,8 @@ class NeighbourTree {
   std::vector<double> nearest_;  // kth_distance: a max-heap of the t smallest
   std::uint64_t exclude_ = NONE;
   std::uint32_t exclude_point_ = UINT32_MAX;
+  // The excluded unit's point when no other member is live there.
+  std::uint32_t lonely_point_ = UINT32_MAX;
   std::uint64_t count_ = 0;
   double best_ = 0.0;
   bool relative_ = false;

@@ -187,7 +187,7 @@ void pivot_by_tree(const PointSource& source, std::vector<double>& p, EngineRng&
     // the distinct points have lost all their units the tree is built again
     // over the rest. (Units that share a few points never empty them.)
     if (tree.live_points() <= built / 2 && tree.live_points() >= REBUILD_FLOOR) {
-      tree.rebuild(source);
+      tree.rebuild();
       built = tree.point_count();
     }
     const std::uint64_t i = active[rng.below(active.size())];

@@ -211,7 +211,7 @@ TEST(NeighbourTree, ColumnsWithAScaleAndRebuildsGiveTheSameTies) {
       }
       NeighbourTree tree = NeighbourTree::build(source, Span<std::uint32_t>(members));
       for (int step = 0; step < 300 && tree.size() > 1; ++step) {
-        if (step % 60 == 59) tree.rebuild(source);
+        if (step % 60 == 59) tree.rebuild();
         const std::uint64_t from = members[rng.below(members.size())];
         if (tree.contains(from)) {
           const std::vector<std::uint64_t> want = brute_ties(scaled, d, member, &scaled[from * d], from, 1e-12);
