@@ -55,10 +55,24 @@ float held_high(double corner, float s) {
   return float_above(v + (std::fabs(static_cast<double>(s)) * 0x1p-22 + 0x1p-140 + std::fabs(v) * 0x1p-50));
 }
 
+// A float at or above a non-negative v of at least 2^-120 (a normal float),
+// or FLT_MAX when v is beyond it: rounding to the nearest float loses less
+// than a relative 2^-24. Cheaper than float_above where a little more
+// room does no harm.
+float float_up(double v) { return static_cast<float>(v * (1.0 + 0x1p-20)); }
+
 // A leaf's points are skipped when the lower bound of their distance
-// exceeds this cut for the reach of the search (see leaf_bounds).
+// exceeds this cut for the reach of the search (see leaf_bounds); a reach
+// beyond the range of floats skips none (every bound is below 2^108).
 float bound_cut(double reach, std::size_t dim) {
-  return float_above(reach * (1.0 + static_cast<double>(dim + 4) * 0x1p-22) + 0x1p-120);
+  const double v = reach * (1.0 + static_cast<double>(dim + 4) * 0x1p-22) + 0x1p-120;
+  return v < static_cast<double>(FLT_MAX) ? float_up(v) : std::numeric_limits<float>::infinity();
+}
+
+// The number of leaves of a tree over n points (halved until a part holds
+// at most LEAF_POINTS).
+std::size_t leaves_over(std::size_t n, std::size_t most) {
+  return n <= most ? 1 : leaves_over(n / 2, most) + leaves_over(n - n / 2, most);
 }
 
 }  // namespace
@@ -154,7 +168,6 @@ void NeighbourTree::rebuild() {
   std::vector<std::uint32_t>().swap(records_);
   std::vector<std::uint32_t>().swap(parent_);
   std::vector<float>().swap(offsets_);
-  std::vector<double>().swap(corners_);
   std::vector<std::uint32_t>().swap(lead_);
   std::vector<std::uint32_t>().swap(before_);
   std::vector<std::uint32_t>().swap(after_);
@@ -201,17 +214,15 @@ void NeighbourTree::grow() {
   const std::size_t most = 2 * (static_cast<std::size_t>(points) / (LEAF_POINTS / 2) + 2);
   parent_.reserve(most);
   parent_.assign(2, 0);
-  records_.reserve(most * stride_ + 16);
-  records_.assign(2 * stride_ + 16, 0u);
+  records_.reserve(most * stride_ + 16 + 4);
+  records_.assign(2 * stride_ + 16 + 4, 0u);  // (room for reading a vector past the last record)
   // Records start on a 64-byte boundary (the capacity above is never
   // exceeded while building, so the offset stays right).
   const auto address = reinterpret_cast<std::uintptr_t>(records_.data());
   base_ = ((64 - address % 64) % 64) / sizeof(std::uint32_t);
-  offsets_.assign(static_cast<std::size_t>(points) * dim + 3, 0.0f);
-  corners_.clear();
-  corners_.reserve(most / 2 * dim);
+  offsets_.assign((static_cast<std::size_t>(points) + 2 * leaves_over(points, LEAF_POINTS)) * dim + 3, 0.0f);
+  leaves_ = 0;
   if (points > 0) build_node(ROOT, 0, points, guess);
-  corners_.shrink_to_fit();
   renumber_in_tree_order();
 }
 
@@ -331,13 +342,14 @@ void NeighbourTree::fill_leaf(std::uint32_t id, std::uint32_t lo, std::uint32_t 
   const std::uint32_t count = hi - lo;
   std::uint32_t live = 0;
   for (std::uint32_t t = lo; t < hi; ++t) live += point_live_[point_of_[lead_[t]]];
-  const std::uint32_t number = static_cast<std::uint32_t>(corners_.size() / dim);
+  const std::uint32_t number = leaves_++;
   bool wide = false;
-  float* at = offsets_.data() + static_cast<std::size_t>(lo) * dim;
+  float* block = offsets_.data() + (static_cast<std::size_t>(lo) + 2 * number) * dim;
+  float* at = block + 2 * dim;
   for (std::size_t c = 0; c < dim; ++c) {
     double corner = std::numeric_limits<double>::infinity();
     for (std::uint32_t t = lo; t < hi; ++t) corner = std::min(corner, source_.at(lead_[t], c));
-    corners_.push_back(corner);
+    std::memcpy(block + 2 * c, &corner, sizeof corner);
     for (std::uint32_t k = 0; k < count; ++k) {
       const double offset = source_.at(lead_[lo + k], c) - corner;
       wide = wide || !(offset < OFFSET_RANGE);
@@ -379,8 +391,7 @@ void NeighbourTree::leaf_box(std::uint32_t id) {
     }
     return;
   }
-  const double* corner = corners_.data() + static_cast<std::size_t>(leaf[LEAF]) * dim;
-  const float* xs = offsets_.data() + static_cast<std::size_t>(lo) * dim;
+  const float* xs = leaf_offsets(leaf);
   for (std::size_t c = 0; c < dim; ++c) {
     const float* column = xs + c * stride;
     float low = column[0], high = low;
@@ -388,7 +399,7 @@ void NeighbourTree::leaf_box(std::uint32_t id) {
       low = std::min(low, column[k]);
       high = std::max(high, column[k]);
     }
-    set_box(leaf, c, held_low(corner[c], low), held_high(corner[c], high));
+    set_box(leaf, c, held_low(leaf_corner(leaf, c), low), held_high(leaf_corner(leaf, c), high));
   }
 }
 
@@ -427,6 +438,68 @@ inline double NeighbourTree::box_distance(const std::uint32_t* rec, const double
   return sum;
 }
 
+namespace {
+
+// Four floats side by side, the width of the oldest vector registers.
+typedef float Floats __attribute__((vector_size(16)));
+typedef std::int32_t Words __attribute__((vector_size(16)));
+
+}  // namespace
+
+// The query as floats below and above it, four coordinates to a vector;
+// the lanes past the last coordinate are the whole line, so that whatever
+// a box record holds there adds nothing.
+void NeighbourTree::set_query_interval(const double* query) {
+  const std::size_t lanes = (d_ + 3) / 4 * 4;
+  if (query_low_.size() != lanes) {
+    query_low_.assign(lanes, -std::numeric_limits<float>::infinity());
+    query_high_.assign(lanes, std::numeric_limits<float>::infinity());
+  }
+  for (std::size_t c = 0; c < d_; ++c) {
+    query_low_[c] = float_below(query[c]);
+    query_high_[c] = float_above(query[c]);
+  }
+}
+
+// What a search reads next below a node it is going to visit: its
+// children's records, or a leaf's corner and offsets.
+inline void NeighbourTree::prefetch_below(const std::uint32_t* node) const {
+  if (node[SHAPE] == 0) {
+    const char* pair = reinterpret_cast<const char*>(record(node[LINK]));
+    __builtin_prefetch(pair);
+    __builtin_prefetch(pair + 64);
+  } else {
+    const char* from = reinterpret_cast<const char*>(leaf_offsets(node) - 2 * d_);
+    const char* to = reinterpret_cast<const char*>(leaf_offsets(node) + d_ * (node[SHAPE] & 0xffffu));
+    for (const char* line = from; line < to; line += 64) __builtin_prefetch(line);
+  }
+}
+
+// A lower bound of the squared distance of a box from the query, in floats:
+// the sum of g^2 with g = max(low - q_high, q_low - high, 0). Each g is at
+// most (1 + 2^-24) times the gap of any point of the box, and its square
+// and the sums add at most d + 2 roundings, so the bound never exceeds the
+// exact squared distance of a point inside by more than bound_cut allows
+// (ties to the second operand make a lane of infinities or NaNs count 0).
+template <std::size_t D>
+inline float NeighbourTree::box_bound(const std::uint32_t* rec) const {
+  const std::size_t dim = D ? D : d_;
+  const Floats zero = {0.0f, 0.0f, 0.0f, 0.0f};
+  Floats sum = zero;
+  for (std::size_t c = 0; c < dim; c += 4) {
+    Floats low, high, q_low, q_high;
+    __builtin_memcpy(&low, rec + HEAD + c, sizeof low);
+    __builtin_memcpy(&high, rec + HEAD + dim + c, sizeof high);
+    __builtin_memcpy(&q_low, query_low_.data() + c, sizeof q_low);
+    __builtin_memcpy(&q_high, query_high_.data() + c, sizeof q_high);
+    const Floats below = low - q_high, above = q_low - high;
+    Floats gap = below > above ? below : above;
+    gap = gap > zero ? gap : zero;
+    sum += gap * gap;
+  }
+  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
 template <std::size_t D>
 inline double NeighbourTree::point_distance(std::uint32_t point, const double* query) const {
   const std::size_t dim = D ? D : d_;
@@ -450,103 +523,96 @@ inline double NeighbourTree::point_distance(std::uint32_t point, const double* q
   return sum;
 }
 
+
+// A leaf's points are first measured by their offsets: F = the squared
+// distance in floats of the query's offset r (q - c rounded to double, then
+// to float, for the leaf's corner c) from a point's offset s. That is a
+// squared distance in its own right, which the exact one D (as computed in
+// doubles) is tied to by the triangle inequality: r and s each hold q - c
+// and x - c within 2^-23 of their size plus 2^-149 per coordinate, so the
+// distance sqrt(F) of the offsets lies within the leaf's slack
+//   e = 2^-22 sum over c of (|q - c| + w_c) + d 2^-140
+// of |q - x| (w_c bounds the live points' offsets: the box's high side
+// less the corner), up to the roundings of F (at most d + 2 of 2^-24,
+// and d 2^-149 below the normal floats) and of D (d + 2 of 2^-53). The
+// functions below widen each of those by a wide margin:
+//   D <= reach implies F <= offset_cut(sqrt(reach), e);
+//   offset_lower(F, e) <= D <= offset_upper(F, e).
+// Offsets and queries within OFFSET_RANGE of the corner keep F far from the
+// end of the float range (below 2^108).
 namespace {
 
-// Four floats side by side, the width of the oldest vector registers.
-typedef float Floats __attribute__((vector_size(16)));
-typedef std::int32_t Words __attribute__((vector_size(16)));
+float offset_cut(double root_reach, double slack, std::size_t dim) {
+  const double reach = root_reach * (1.0 + 0x1p-40) + slack + 0x1p-500;
+  const double v = reach * reach * (1.0 + static_cast<double>(dim + 4) * 0x1p-22) + 0x1p-120;
+  return v < static_cast<double>(FLT_MAX) ? float_up(v) : std::numeric_limits<float>::infinity();
+}
+
+double offset_lower(float offsets, double slack, std::size_t dim) {
+  const double f = static_cast<double>(offsets) * (1.0 - static_cast<double>(dim + 4) * 0x1p-22) - 0x1p-120;
+  const double gap = std::sqrt(std::max(f, 0.0)) * (1.0 - 0x1p-40) - slack * (1.0 + 0x1p-40);
+  return gap > 0.0 ? std::max(gap * gap * (1.0 - 0x1p-40) - 0x1p-120, 0.0) : 0.0;
+}
+
+double offset_upper(float offsets, double slack, std::size_t dim) {
+  const double f = static_cast<double>(offsets) * (1.0 + static_cast<double>(dim + 4) * 0x1p-22) + 0x1p-120;
+  const double gap = (std::sqrt(f) + slack) * (1.0 + 0x1p-40);
+  return gap * gap * (1.0 + 0x1p-40) + 0x1p-1000;
+}
 
 }  // namespace
 
-// The bound of a point x from the query q is the sum over the coordinates
-// of g^2 with g = max(|r - s| - e, 0), in floats: s is the point's offset
-// from the corner c, r the query's (q - c rounded to double, then to float)
-// and e = (|q - c| + w) 2^-21 + 2^-140, rounded up, where w bounds the
-// offsets of the live points (the box's high side less the corner).
-//
-// Why it never exceeds the exact squared distance D = sum (q - x)^2 as
-// computed in doubles: r and s each hold q - c and x - c within 2^-23 of
-// their size plus 2^-149, and the float difference adds a relative 2^-24,
-// so |r - s| - e is at most (1 + 2^-24) |q - x|, with room to spare; its
-// rounding, the square's and the sum's add at most (d + 4) relative
-// roundings of 2^-24 and, below the range of normal floats, d * 2^-149.
-// D itself is at most (d + 2) roundings of 2^-53 below the exact sum. So
-// the bound is at most D (1 + (d + 4) 2^-22) + 2^-120, and a point whose
-// bound exceeds bound_cut(reach) is farther than reach. Offsets and queries
-// within OFFSET_RANGE of the corner keep every term far from the float
-// range's end.
 template <std::size_t D>
-bool NeighbourTree::leaf_bounds(const std::uint32_t* leaf, const double* query, float* out, float* r,
-                                float* e) const {
+bool NeighbourTree::offset_distances(const std::uint32_t* leaf, const double* query, float* out,
+                                     double& slack) const {
   const std::size_t dim = D ? D : d_;
   if ((leaf[LEAF] & WIDE) != 0 || dim > BOUND_DIMENSIONS) return false;
   const std::size_t stride = leaf[SHAPE] & 0xffffu, open = leaf[SHAPE] >> 16;
-  const double* corner = corners_.data() + static_cast<std::size_t>(leaf[LEAF]) * dim;
+  const float* xs = leaf_offsets(leaf);
+  float r[D ? D : BOUND_DIMENSIONS];
+  double span = 0.0;
   for (std::size_t c = 0; c < dim; ++c) {
-    const double to_query = query[c] - corner[c];
-    const double span = std::fabs(to_query) + (static_cast<double>(box_high(leaf, c)) - corner[c]);
-    if (!(span < OFFSET_RANGE)) return false;
+    double corner;
+    std::memcpy(&corner, xs - 2 * (dim - c), sizeof corner);
+    const double to_query = query[c] - corner;
+    span += std::fabs(to_query) + (static_cast<double>(box_high(leaf, c)) - corner);
     r[c] = static_cast<float>(to_query);
-    e[c] = float_above(span * 0x1p-21 + 0x1p-140);
   }
-  const float* xs = offsets_.data() + static_cast<std::size_t>(leaf[LINK]) * dim;
+  if (!(span < OFFSET_RANGE)) return false;
+  slack = span * 0x1p-22 + static_cast<double>(dim) * 0x1p-140;
   // Four points at a time; the lanes past the last live point read whatever
   // follows it (the vector of offsets has room for them at its end), and
   // their sums are never looked at.
-  const Words magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
-  const Floats zero = {0.0f, 0.0f, 0.0f, 0.0f};
   for (std::size_t k = 0; k < open; k += 4) {
-    Floats sum = zero;
+    Floats sum = {0.0f, 0.0f, 0.0f, 0.0f};
 #pragma GCC unroll 8
     for (std::size_t c = 0; c < dim; ++c) {
-      Floats s;
-      __builtin_memcpy(&s, xs + c * stride + k, sizeof s);
+      Floats x;
+      __builtin_memcpy(&x, xs + c * stride + k, sizeof x);
       const Floats q = {r[c], r[c], r[c], r[c]};
-      const Floats slack = {e[c], e[c], e[c], e[c]};
-      const Floats diff = reinterpret_cast<Floats>(reinterpret_cast<Words>(q - s) & magnitude) - slack;
-      const Floats gap = diff > zero ? diff : zero;
-      sum += gap * gap;
+      const Floats diff = q - x;
+      sum += diff * diff;
     }
     __builtin_memcpy(out + k, &sum, sizeof sum);
   }
   return true;
 }
 
-// An upper bound of the squared distance of the k-th point of a leaf from
-// the query whose offsets r and slacks e leaf_bounds gave: the sum of h^2
-// with h = |r - s| + e, which is at least |q - x| less a relative 2^-23
-// (the same reasoning as for the lower bound), so that with (d + 8)
-// relative roundings of 2^-22 and 2^-120 added it is never below the exact
-// squared distance in doubles.
-template <std::size_t D>
-inline double NeighbourTree::upper_bound(const std::uint32_t* leaf, std::uint32_t k, const float* r,
-                                         const float* e) const {
-  const std::size_t dim = D ? D : d_;
-  const std::size_t stride = leaf[SHAPE] & 0xffffu;
-  const float* x = offsets_.data() + static_cast<std::size_t>(leaf[LINK]) * dim + k;
-  float sum = 0.0f;
-#pragma GCC unroll 8
-  for (std::size_t c = 0; c < dim; ++c) {
-    const float h = std::fabs(r[c] - x[c * stride]) + e[c];
-    sum += h * h;
-  }
-  return static_cast<double>(sum) * (1.0 + static_cast<double>(dim + 8) * 0x1p-22) + 0x1p-120;
-}
-
 template <std::size_t D, class Visit>
 inline void NeighbourTree::scan_leaf(const std::uint32_t* leaf, const double* query, double reach,
                                      std::uint32_t skip, Visit&& visit) const {
   const std::uint32_t lo = leaf[LINK], open = leaf[SHAPE] >> 16;
-  float bounds[LEAF_POINTS + 3], r[D ? D : BOUND_DIMENSIONS], e[D ? D : BOUND_DIMENSIONS];
-  if (leaf_bounds<D>(leaf, query, bounds, r, e)) {
+  float offsets[LEAF_POINTS + 3];
+  double slack;
+  if (offset_distances<D>(leaf, query, offsets, slack)) {
     const std::size_t dim = D ? D : d_;
-    float cut = bound_cut(reach, dim);
+    float cut = offset_cut(std::sqrt(reach), slack, dim);
     for (std::uint32_t k = 0; k < open; ++k) {
-      if (bounds[k] > cut || lo + k == skip || point_live_[lo + k] == 0) continue;
+      if (offsets[k] > cut || lo + k == skip || point_live_[lo + k] == 0) continue;
       const double next = visit(lo + k, point_distance<D>(lo + k, query));
       if (next != reach) {
         reach = next;
-        cut = bound_cut(reach, dim);
+        cut = offset_cut(std::sqrt(reach), slack, dim);
       }
     }
   } else {
@@ -560,6 +626,7 @@ std::uint64_t NeighbourTree::find(const double* query, std::uint64_t exclude, do
   begin_find(exclude);
   relative_ = relative;
   if (nodes_ <= ROOT || record(ROOT)[LIVE] == 0) return 0;
+  set_query_interval(query);
   switch (d_) {
     case 1: search_below<1>(ROOT, 0.0, query, tolerance); break;
     case 2: search_below<2>(ROOT, 0.0, query, tolerance); break;
@@ -597,6 +664,7 @@ std::uint64_t NeighbourTree::find_from_leaf(std::uint64_t unit, double tolerance
   query_.resize(d_);
   for (std::size_t c = 0; c < d_; ++c) query_[c] = coordinate(point, c);
   const double* query = query_.data();
+  set_query_interval(query);
   // The unit's own leaf first, then the sibling of each node on the way up
   // to the root: the nearest members are usually found at once, and the
   // rest of the tree is judged by one box per level.
@@ -606,8 +674,10 @@ std::uint64_t NeighbourTree::find_from_leaf(std::uint64_t unit, double tolerance
     const std::uint32_t sibling = node ^ 1u;
     const std::uint32_t* rec = record(sibling);
     if (rec[LIVE] > 0) {
-      const double to_sibling = box_distance<D>(rec, query);
-      if (!(to_sibling > limit(tolerance))) search_below<D>(sibling, to_sibling, query, tolerance);
+      const float to_sibling = box_bound<D>(rec);
+      if (!(to_sibling > bound_cut(limit(tolerance), D ? D : d_))) {
+        search_below<D>(sibling, to_sibling, query, tolerance);
+      }
     }
     node = parent_[node];
   }
@@ -666,13 +736,13 @@ void NeighbourTree::begin_find(std::uint64_t exclude) {
 // tolerance of it.
 template <std::size_t D>
 std::uint64_t NeighbourTree::finish_find(const double* query, double tolerance) {
-  const float cut = bound_cut(limit(tolerance), D ? D : d_);
+  const double reach = limit(tolerance);
   double best = std::numeric_limits<double>::infinity();
   std::size_t kept = 0;
   for (std::size_t k = 0; k < candidates_.size(); ++k) {
     Candidate c = candidates_[k];
     if (!c.exact) {
-      if (c.dist > cut) continue;
+      if (c.dist > reach) continue;
       c.dist = point_distance<D>(c.point, query);
     }
     best = std::min(best, c.dist);
@@ -698,29 +768,34 @@ void NeighbourTree::search_below(std::uint32_t root, double root_distance, const
   stack_.clear();
   stack_.push_back(Pending{root_distance, root});
   double reach = limit(tolerance);  // follows best_
+  double root_reach = std::sqrt(reach);
+  float cut = bound_cut(reach, dim);
   while (!stack_.empty()) {
     const Pending top = stack_.back();
     stack_.pop_back();
-    if (top.dist > reach) continue;
+    if (top.dist > cut) continue;
     const std::uint32_t* rec = record(top.node);
     if (rec[SHAPE] != 0) {
       // A point whose lower bound is within reach becomes a candidate by
       // its bound; its exact distance waits for the end of the search, when
       // most candidates lie beyond the reach of the smallest upper bound.
       const std::uint32_t lo = rec[LINK], open = rec[SHAPE] >> 16;
-      float bounds[LEAF_POINTS + 3], r[D ? D : BOUND_DIMENSIONS], e[D ? D : BOUND_DIMENSIONS];
-      if (leaf_bounds<D>(rec, query, bounds, r, e)) {
-        float cut = bound_cut(reach, dim);
+      float offsets[LEAF_POINTS + 3];
+      double slack;
+      if (offset_distances<D>(rec, query, offsets, slack)) {
+        float near = offset_cut(root_reach, slack, dim);
         for (std::uint32_t k = 0; k < open; ++k) {
           const std::uint32_t p = lo + k;
-          if (bounds[k] > cut || p == lonely_point_ || point_live_[p] == 0) continue;
-          const double upper = upper_bound<D>(rec, k, r, e);
+          if (offsets[k] > near || p == lonely_point_ || point_live_[p] == 0) continue;
+          const double upper = offset_upper(offsets[k], slack, dim);
           if (upper < best_) {
             best_ = upper;
             reach = limit(tolerance);
+            root_reach = std::sqrt(reach);
             cut = bound_cut(reach, dim);
+            near = offset_cut(root_reach, slack, dim);
           }
-          candidates_.push_back(Candidate{bounds[k], p, false});
+          candidates_.push_back(Candidate{offset_lower(offsets[k], slack, dim), p, false});
         }
       } else {
         for (std::uint32_t k = 0; k < open; ++k) {
@@ -731,13 +806,40 @@ void NeighbourTree::search_below(std::uint32_t root, double root_distance, const
           if (dist < best_) {
             best_ = dist;
             reach = limit(tolerance);
+            root_reach = std::sqrt(reach);
+            cut = bound_cut(reach, dim);
           }
           candidates_.push_back(Candidate{dist, p, true});
         }
       }
       continue;
     }
-    push_children<D>(rec, query, reach);
+    push_bounded<D>(rec, cut);
+  }
+}
+
+template <std::size_t D>
+inline void NeighbourTree::push_bounded(const std::uint32_t* node, float cut) {
+  const std::uint32_t left = node[LINK], right = left + 1;
+  const std::uint32_t* a = record(left);
+  const std::uint32_t* b = record(right);
+  float to_left = 0.0f, to_right = 0.0f;
+  const bool left_live = a[LIVE] > 0 && !((to_left = box_bound<D>(a)) > cut);
+  const bool right_live = b[LIVE] > 0 && !((to_right = box_bound<D>(b)) > cut);
+  if (left_live) prefetch_below(a);
+  if (right_live) prefetch_below(b);
+  if (left_live && right_live) {
+    if (to_left <= to_right) {
+      stack_.push_back(Pending{to_right, right});
+      stack_.push_back(Pending{to_left, left});
+    } else {
+      stack_.push_back(Pending{to_left, left});
+      stack_.push_back(Pending{to_right, right});
+    }
+  } else if (left_live) {
+    stack_.push_back(Pending{to_left, left});
+  } else if (right_live) {
+    stack_.push_back(Pending{to_right, right});
   }
 }
 
@@ -897,8 +999,13 @@ void NeighbourTree::prefetch_points_of(std::uint64_t unit) const {
   __builtin_prefetch(&leaf_of_[p]);
   const std::uint32_t from = p > AROUND ? p - AROUND : 0;
   const std::uint32_t to = points - p > AROUND ? p + AROUND : points;
-  const char* a = reinterpret_cast<const char*>(offsets_.data() + static_cast<std::size_t>(from) * d_);
-  const char* b = reinterpret_cast<const char*>(offsets_.data() + static_cast<std::size_t>(to) * d_);
+  // (Each leaf's corner stands before its offsets, so this is nearly the
+  // place of the points from..to.)
+  const std::size_t leaves_before = static_cast<std::size_t>(p) / (LEAF_POINTS * 3 / 4);
+  const char* a = reinterpret_cast<const char*>(offsets_.data() +
+                                                std::min(offsets_.size() - 1, (from + 2 * leaves_before) * d_));
+  const char* b = reinterpret_cast<const char*>(offsets_.data() +
+                                                std::min(offsets_.size() - 1, (to + 2 * leaves_before) * d_));
   for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
   __builtin_prefetch(point_live_.data() + from);
   __builtin_prefetch(point_live_.data() + to - 1);
@@ -950,7 +1057,7 @@ void NeighbourTree::close_point(std::uint32_t p) {
   std::uint32_t* leaf = record(id);
   const std::size_t dim = d_;
   const std::uint32_t lo = leaf[LINK], stride = leaf[SHAPE] & 0xffffu, open = leaf[SHAPE] >> 16;
-  float* xs = offsets_.data() + static_cast<std::size_t>(lo) * dim;
+  float* xs = offsets_.data() + (leaf_offsets(leaf) - offsets_.data());
   const std::uint32_t last = lo + open - 1;
   if (p != last) {
     for (std::size_t c = 0; c < dim; ++c) std::swap(xs[c * stride + (p - lo)], xs[c * stride + (last - lo)]);
@@ -964,12 +1071,12 @@ void NeighbourTree::close_point(std::uint32_t p) {
   // Only a point on the edge of the box can shrink it: one whose interval
   // gives a bound of the box (in a wide leaf, any point).
   if ((leaf[LEAF] & WIDE) == 0) {
-    const double* corner = corners_.data() + static_cast<std::size_t>(leaf[LEAF]) * dim;
     const std::uint32_t gone = last - lo;
     bool edge = false;
     for (std::size_t c = 0; c < dim; ++c) {
       const float s = xs[c * stride + gone];
-      edge = edge || held_low(corner[c], s) == box_low(leaf, c) || held_high(corner[c], s) == box_high(leaf, c);
+      const double corner = leaf_corner(leaf, c);
+      edge = edge || held_low(corner, s) == box_low(leaf, c) || held_high(corner, s) == box_high(leaf, c);
     }
     if (!edge) return;
   }

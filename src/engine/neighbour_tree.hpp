@@ -93,6 +93,7 @@ class NeighbourTree {
   void prefetch_unit(std::uint64_t unit) const;
   void prefetch_points_of(std::uint64_t unit) const;
   void prefetch_nodes_of(std::uint64_t unit) const;
+  void prefetch_below(const std::uint32_t* node) const;
 
   // Takes `unit` out of the tree; a non-member is ignored.
   void remove(std::uint64_t unit);
@@ -159,6 +160,15 @@ class NeighbourTree {
     std::memcpy(rec + HEAD + c, &low, sizeof low);
     std::memcpy(rec + HEAD + d_ + c, &high, sizeof high);
   }
+  // A leaf's offsets, and coordinate c of its corner.
+  const float* leaf_offsets(const std::uint32_t* leaf) const {
+    return offsets_.data() + (static_cast<std::size_t>(leaf[LINK]) + 2 * (leaf[LEAF] & ~WIDE) + 2) * d_;
+  }
+  double leaf_corner(const std::uint32_t* leaf, std::size_t c) const {
+    double v;
+    std::memcpy(&v, leaf_offsets(leaf) - 2 * (d_ - c), sizeof v);
+    return v;
+  }
   // The caller's value of coordinate c of point p (read through its first
   // member).
   double coordinate(std::uint32_t point, std::size_t c) const { return source_.at(lead_[point], c); }
@@ -167,18 +177,19 @@ class NeighbourTree {
   // version sums the coordinates in the same order.
   template <std::size_t D = 0>
   double box_distance(const std::uint32_t* rec, const double* query) const;
+  // A lower bound of box_distance from the query of set_query_interval.
+  void set_query_interval(const double* query);
+  template <std::size_t D = 0>
+  float box_bound(const std::uint32_t* rec) const;
   // The squared distance of a point from `query`, from the caller's
   // coordinates: the sum over the coordinates in order of (q - x)^2.
   template <std::size_t D = 0>
   double point_distance(std::uint32_t point, const double* query) const;
-  // Lower bounds of the squared distances of a leaf's live points from
-  // `query`, in point order, from their offsets in floats, and the query's
-  // offsets `r` and slacks `e` that gave them; false when the leaf or the
-  // query is too wide for them.
+  // The squared distances in floats of a leaf's live points' offsets from
+  // the query's, in point order, and the leaf's slack that ties them to the
+  // exact distances; false when the leaf or the query is too wide for them.
   template <std::size_t D = 0>
-  bool leaf_bounds(const std::uint32_t* leaf, const double* query, float* out, float* r, float* e) const;
-  template <std::size_t D = 0>
-  double upper_bound(const std::uint32_t* leaf, std::uint32_t k, const float* r, const float* e) const;
+  bool offset_distances(const std::uint32_t* leaf, const double* query, float* out, double& slack) const;
   // Calls visit(point, distance) for the live points of a leaf other than
   // `skip` whose squared distance from `query` may be at most `reach`;
   // visit returns the reach for the rest of the leaf.
@@ -200,6 +211,9 @@ class NeighbourTree {
   // `query` onto stack_, the nearer one on top.
   template <std::size_t D = 0>
   void push_children(const std::uint32_t* node, const double* query, double bound);
+  // The same by the boxes' lower bounds, within `cut`.
+  template <std::size_t D = 0>
+  void push_bounded(const std::uint32_t* node, float cut);
   template <std::size_t D>
   std::uint64_t find_from_leaf(std::uint64_t unit, double tolerance);
   // One coordinate: the search from a member walks the list of live points.
@@ -232,10 +246,10 @@ class NeighbourTree {
   std::size_t base_ = 0;
   std::size_t stride_ = HEAD;
   std::uint32_t nodes_ = 0;
-  // Per leaf: its points' offsets from the leaf's corner in floats, column
-  // by column, and the corner (corners_[LEAF * d + c]).
+  // Per leaf, side by side: its corner (d doubles, in pairs of floats),
+  // then its points' offsets from the corner in floats, column by column.
   std::vector<float> offsets_;
-  std::vector<double> corners_;
+  std::uint32_t leaves_ = 0;
   std::vector<std::uint32_t> lead_;  // per point: its first member
   std::vector<std::uint32_t> leaf_of_;      // per point: its leaf node
   // One coordinate only: per point the nearest points with live members
@@ -252,6 +266,7 @@ class NeighbourTree {
   std::vector<std::uint32_t> tied_points_;
   std::vector<std::uint64_t> merged_;
   std::vector<double> query_;    // find_from: the unit's point
+  std::vector<float> query_low_, query_high_;
   std::vector<double> nearest_;  // kth_distance: a max-heap of the t smallest
   std::uint64_t exclude_ = NONE;
   std::uint32_t exclude_point_ = UINT32_MAX;
