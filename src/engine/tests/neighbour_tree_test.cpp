@@ -187,6 +187,66 @@ TEST(NeighbourTree, BoxesKeptInFloatsHoldPointsOfAnyMagnitude) {
   }
 }
 
+TEST(NeighbourTree, OffsetsInFloatsNeverHideTheExactNearest) {
+  // Leaves keep their points as float offsets and judge them by bounds
+  // before any exact distance. Points that floats cannot tell apart (runs
+  // spaced far below a float's resolution of the leaf's extent, a frame in
+  // metres far from the origin, points straddling the corner of a leaf)
+  // must still give the scan's ties, through removals (points change
+  // places within their leaves) and rebuilds.
+  EngineRng rng = EngineRng::from_seed(41);
+  for (const std::string kind : {"runs", "metres", "straddle"}) {
+    for (std::size_t d : {2, 3, 5}) {
+      const std::size_t n = 600;
+      std::vector<double> c(n * d);
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < d; ++k) {
+          const double v = rng.next_f64();
+          double& x = c[i * d + k];
+          if (kind == "runs") {
+            // Every third unit on a lattice near 0.5, 2^-30 apart: floats
+            // hold offsets of about 1 to 2^-24, so neighbours on the
+            // lattice round to one float or to floats a step apart.
+            x = i % 3 == 0 ? 0.5 + std::ldexp(static_cast<double>(rng.below(256)), -30) : v;
+          } else if (kind == "metres") {
+            // Northings near 6e6 m spread over 2 m, on a 2^-30 m lattice.
+            x = 6.0e6 + std::ldexp(std::floor(v * 0x1p31), -30);
+          } else {
+            // Tiny offsets around 0 among units spread over [-1, 1].
+            x = i % 2 == 0 ? std::ldexp(v - 0.5, -60) : 2.0 * v - 1.0;
+          }
+        }
+      }
+      std::vector<std::uint64_t> members(n);
+      std::iota(members.begin(), members.end(), std::uint64_t{0});
+      std::vector<char> member(n, 1);
+      const PointSource source{c.data(), n, d, false, 1.0};
+      NeighbourTree tree = NeighbourTree::build(source, Span<std::uint64_t>(members));
+      for (int step = 0; step < 500 && tree.size() > 1; ++step) {
+        if (step % 150 == 149) tree.rebuild();
+        const std::uint64_t from = rng.below(n);
+        const double* q = c.data() + from * d;
+        for (double tolerance : {0.0, 1e-12}) {
+          const std::vector<std::uint64_t> want = brute_ties(c, d, member, q, from, tolerance);
+          std::vector<std::uint64_t> got;
+          const std::uint64_t count = tree.find(q, from, tolerance);
+          for (std::uint64_t k = 0; k < count; ++k) got.push_back(tree.tie(k));
+          ASSERT_EQ(got, want) << kind << ", d = " << d << ", step " << step << ", tolerance " << tolerance;
+          if (tree.contains(from)) {
+            got.clear();
+            const std::uint64_t again = tree.find_from(from, tolerance);
+            for (std::uint64_t k = 0; k < again; ++k) got.push_back(tree.tie(k));
+            ASSERT_EQ(got, want) << kind << ", d = " << d << ", step " << step << ", from the member";
+          }
+        }
+        const std::uint64_t gone = rng.below(n);
+        tree.remove(gone);
+        member[gone] = 0;
+      }
+    }
+  }
+}
+
 TEST(NeighbourTree, ColumnsWithAScaleAndRebuildsGiveTheSameTies) {
   // A tree read from columns multiplied by a power of two, built again over
   // its live members now and then, against a scan of the scaled rows.
