@@ -390,7 +390,8 @@ by_stratum <- function(groups, seed, draw) {
 check_pi <- function(pi, name = "pi") {
   nm <- names(pi)
   pi <- check_numeric(pi, name, min = 0, max = 1)
-  names(pi) <- nm
+  # (Setting no names on a vector the caller still holds would copy it.)
+  if (!is.null(nm)) names(pi) <- nm
   pi
 }
 

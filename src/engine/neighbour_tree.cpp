@@ -164,7 +164,7 @@ void NeighbourTree::rebuild() {
   std::vector<std::uint32_t>().swap(order);
   std::vector<std::uint32_t>().swap(start);
   std::vector<std::uint32_t>().swap(block_);
-  std::vector<std::uint32_t>().swap(leaf_of_);
+  std::vector<std::uint32_t>().swap(leaf_groups_);
   std::vector<std::uint32_t>().swap(records_);
   std::vector<std::uint32_t>().swap(parent_);
   std::vector<float>().swap(offsets_);
@@ -184,8 +184,6 @@ void NeighbourTree::grow() {
   point_live_.assign(points, 0);
   for (std::uint32_t p = 0; p < points; ++p) point_live_[p] = start_[p + 1] - start_[p];
   point_live_.shrink_to_fit();
-  fenwick_.resize(m);
-  fenwick_.shrink_to_fit();
   live_ = m;
   live_points_ = points;
 
@@ -227,29 +225,35 @@ void NeighbourTree::grow() {
 }
 
 // Points are renumbered by their place in the tree, so that a leaf scans
-// consecutive points whose offsets sit side by side.
+// consecutive points whose offsets sit side by side, and their blocks of
+// members follow the same order. (One array is copied at a time, to keep
+// the peak of memory low.)
 void NeighbourTree::renumber_in_tree_order() {
   const std::uint32_t points = static_cast<std::uint32_t>(lead_.size());
   const std::size_t dim = d_;
   {
     std::vector<std::uint32_t> order(order_.size());
+    std::uint32_t next = 0;
+    for (std::uint32_t t = 0; t < points; ++t) {
+      const std::uint32_t old = point_of_[lead_[t]];
+      for (std::uint32_t pos = start_[old]; pos < start_[old + 1]; ++pos) order[next++] = order_[pos];
+    }
+    order_.swap(order);
+  }
+  {
     std::vector<std::uint32_t> start(points + 1);
-    std::vector<std::uint32_t> live(points);
     std::uint32_t next = 0;
     for (std::uint32_t t = 0; t < points; ++t) {
       const std::uint32_t old = point_of_[lead_[t]];
       start[t] = next;
-      for (std::uint32_t pos = start_[old]; pos < start_[old + 1]; ++pos) {
-        order[next] = order_[pos];
-        ++next;
-      }
-      live[t] = point_live_[old];
+      next += start_[old + 1] - start_[old];
     }
     start[points] = next;
-    order_.swap(order);
     start_.swap(start);
-    point_live_.swap(live);
   }
+  std::vector<std::uint32_t>().swap(lead_);
+  // Every member is live.
+  for (std::uint32_t t = 0; t < points; ++t) point_live_[t] = start_[t + 1] - start_[t];
   for (std::uint32_t t = 0; t < points; ++t) {
     for (std::uint32_t pos = start_[t]; pos < start_[t + 1]; ++pos) {
       position_[order_[pos]] = pos;
@@ -258,19 +262,37 @@ void NeighbourTree::renumber_in_tree_order() {
   }
   block_.resize(points);
   for (std::uint32_t t = 0; t < points; ++t) block_[t] = t;
-  leaf_of_.assign(points, 0);
+  // Each group of LEAF_GROUP points (fewer than any leaf but the only one
+  // holds) meets at most two leaves: the leaves of its first and its last.
+  leaf_groups_.assign(2 * ((static_cast<std::size_t>(points) + LEAF_GROUP - 1) / LEAF_GROUP), 0);
   for (std::uint32_t id = ROOT; id < nodes_; ++id) {
     const std::uint32_t* rec = record(id);
     if (rec[SHAPE] == 0) continue;
-    const std::uint32_t lo = rec[LINK], count = rec[SHAPE] & 0xffffu;
-    for (std::uint32_t k = 0; k < count; ++k) leaf_of_[lo + k] = id;
+    const std::uint32_t lo = rec[LINK], hi = lo + (rec[SHAPE] & 0xffffu);
+    for (std::uint32_t g = lo / LEAF_GROUP; g * LEAF_GROUP < hi; ++g) {
+      const std::uint32_t first = g * LEAF_GROUP, last = std::min(first + LEAF_GROUP, points) - 1;
+      if (first >= lo) leaf_groups_[2 * g] = id;
+      if (last < hi) leaf_groups_[2 * g + 1] = id;
+    }
   }
-  // Every member is live: Fenwick entry i of a block counts its positions
-  // (i - lowbit(i), i].
+  // Fenwick trees over the blocks of many members only: Fenwick entry i of
+  // a block counts its live positions (i - lowbit(i), i], all live now.
+  fenwick_at_.clear();
+  std::size_t entries = 0;
   for (std::uint32_t p = 0; p < points; ++p) {
-    const std::uint32_t s = start_[p], len = start_[p + 1] - s;
-    for (std::uint32_t i = 1; i <= len; ++i) fenwick_[s + i - 1] = lowest_bit(i);
+    if (start_[p + 1] - start_[p] > SMALL_BLOCK) entries += start_[p + 1] - start_[p];
   }
+  fenwick_.assign(entries, 0);
+  fenwick_.shrink_to_fit();
+  entries = 0;
+  for (std::uint32_t p = 0; p < points; ++p) {
+    const std::uint32_t len = start_[p + 1] - start_[p];
+    if (len <= SMALL_BLOCK) continue;
+    fenwick_at_.emplace_back(p, static_cast<std::uint32_t>(entries));
+    for (std::uint32_t i = 1; i <= len; ++i) fenwick_[entries + i - 1] = lowest_bit(i);
+    entries += len;
+  }
+  fenwick_at_.shrink_to_fit();
   if (dim == 1) {
     before_.resize(points);
     after_.resize(points);
@@ -361,7 +383,7 @@ void NeighbourTree::fill_leaf(std::uint32_t id, std::uint32_t lo, std::uint32_t 
   rec[LINK] = lo;
   rec[SHAPE] = count | count << 16;
   rec[LEAF] = number | (wide ? WIDE : 0u);
-  leaf_box(id);
+  leaf_box(id, true);
 }
 
 // The box of a leaf's live points: in a wide leaf from the caller's
@@ -370,7 +392,7 @@ void NeighbourTree::fill_leaf(std::uint32_t id, std::uint32_t lo, std::uint32_t 
 // [c + s - slack(s), c + s + slack(s)] with slack(s) growing as s 2^-22,
 // moves up with s, so those two intervals bound all others). An empty box
 // when no point is live.
-void NeighbourTree::leaf_box(std::uint32_t id) {
+void NeighbourTree::leaf_box(std::uint32_t id, bool building) {
   std::uint32_t* leaf = record(id);
   const std::size_t dim = d_;
   const std::uint32_t lo = leaf[LINK], stride = leaf[SHAPE] & 0xffffu, open = leaf[SHAPE] >> 16;
@@ -381,9 +403,11 @@ void NeighbourTree::leaf_box(std::uint32_t id) {
   }
   if ((leaf[LEAF] & WIDE) != 0) {
     for (std::size_t c = 0; c < dim; ++c) {
-      double low = coordinate(lo, c), high = low;
+      // (While building, the points are still known by lead_.)
+      auto at = [&](std::uint32_t p) { return building ? source_.at(lead_[p], c) : coordinate(p, c); };
+      double low = at(lo), high = low;
       for (std::uint32_t k = 1; k < open; ++k) {
-        const double v = coordinate(lo + k, c);
+        const double v = at(lo + k);
         low = std::min(low, v);
         high = std::max(high, v);
       }
@@ -503,7 +527,7 @@ inline float NeighbourTree::box_bound(const std::uint32_t* rec) const {
 template <std::size_t D>
 inline double NeighbourTree::point_distance(std::uint32_t point, const double* query) const {
   const std::size_t dim = D ? D : d_;
-  const std::uint64_t u = lead_[point];
+  const std::uint64_t u = lead(point);
   double sum = 0.0;
   if (source_.columns) {
     const double* x = source_.data + u;
@@ -668,7 +692,7 @@ std::uint64_t NeighbourTree::find_from_leaf(std::uint64_t unit, double tolerance
   // The unit's own leaf first, then the sibling of each node on the way up
   // to the root: the nearest members are usually found at once, and the
   // rest of the tree is judged by one box per level.
-  std::uint32_t node = leaf_of_[point];
+  std::uint32_t node = leaf_of(point);
   search_below<D>(node, 0.0, query, tolerance);
   while (node != ROOT) {
     const std::uint32_t sibling = node ^ 1u;
@@ -957,31 +981,54 @@ std::uint64_t NeighbourTree::tie(std::uint64_t k) {
   return merged_[k];
 }
 
+// The Fenwick tree of a point's block, or nullptr for a small block, whose
+// members are counted one by one.
+const std::uint32_t* NeighbourTree::fenwick_of(std::uint32_t point) const {
+  const std::uint32_t b = block_[point];
+  if (block_end(point) - block_begin(point) <= SMALL_BLOCK) return nullptr;
+  const auto at = std::lower_bound(fenwick_at_.begin(), fenwick_at_.end(), std::make_pair(b, 0u));
+  return fenwick_.data() + at->second;
+}
+
 std::uint32_t NeighbourTree::live_before(std::uint32_t point, std::uint32_t pos) const {
   const std::uint32_t s = block_begin(point);
   std::uint32_t sum = 0;
-  for (std::uint32_t i = pos; i > 0; i -= lowest_bit(i)) sum += fenwick_[s + i - 1];
+  if (const std::uint32_t* tree = fenwick_of(point)) {
+    for (std::uint32_t i = pos; i > 0; i -= lowest_bit(i)) sum += tree[i - 1];
+  } else {
+    for (std::uint32_t k = 0; k < pos; ++k) sum += position_[order_[s + k]] != NO_POSITION ? 1u : 0u;
+  }
   return sum;
 }
 
 std::uint32_t NeighbourTree::select_live(std::uint32_t point, std::uint32_t k) const {
   const std::uint32_t s = block_begin(point), len = block_end(point) - s;
+  const std::uint32_t* tree = fenwick_of(point);
+  if (tree == nullptr) {
+    for (std::uint32_t pos = 0;; ++pos) {
+      if (position_[order_[s + pos]] == NO_POSITION) continue;
+      if (k == 0) return pos;
+      --k;
+    }
+  }
   std::uint32_t step = 1;
   while (step <= len / 2) step <<= 1;
   std::uint32_t pos = 0;
   for (; step > 0; step >>= 1) {
-    if (pos + step <= len && fenwick_[s + pos + step - 1] <= k) {
+    if (pos + step <= len && tree[pos + step - 1] <= k) {
       pos += step;
-      k -= fenwick_[s + pos - 1];
+      k -= tree[pos - 1];
     }
   }
   return pos;  // the 1-based Fenwick index pos + 1, as a block position
 }
 
 void NeighbourTree::fenwick_add(std::uint32_t point, std::uint32_t pos, int delta) {
-  const std::uint32_t s = block_begin(point), len = block_end(point) - s;
+  const std::uint32_t len = block_end(point) - block_begin(point);
+  if (len <= SMALL_BLOCK) return;
+  std::uint32_t* tree = fenwick_.data() + (fenwick_of(point) - fenwick_.data());
   for (std::uint32_t i = pos + 1; i <= len; i += lowest_bit(i)) {
-    fenwick_[s + i - 1] = static_cast<std::uint32_t>(static_cast<std::int64_t>(fenwick_[s + i - 1]) + delta);
+    tree[i - 1] = static_cast<std::uint32_t>(static_cast<std::int64_t>(tree[i - 1]) + delta);
   }
 }
 
@@ -996,7 +1043,7 @@ void NeighbourTree::prefetch_points_of(std::uint64_t unit) const {
   if (unit >= point_of_.size() || point_of_[unit] == NO_POSITION) return;
   const std::uint32_t p = point_of_[unit];
   const std::uint32_t points = static_cast<std::uint32_t>(point_live_.size());
-  __builtin_prefetch(&leaf_of_[p]);
+  __builtin_prefetch(&leaf_groups_[2 * (p / LEAF_GROUP)]);
   const std::uint32_t from = p > AROUND ? p - AROUND : 0;
   const std::uint32_t to = points - p > AROUND ? p + AROUND : points;
   // (Each leaf's corner stands before its offsets, so this is nearly the
@@ -1015,7 +1062,7 @@ void NeighbourTree::prefetch_nodes_of(std::uint64_t unit) const {
   // The nodes of the subtrees around the leaf stand around it.
   constexpr std::uint32_t AROUND = 8;
   if (unit >= point_of_.size() || point_of_[unit] == NO_POSITION) return;
-  const std::uint32_t leaf = leaf_of_[point_of_[unit]];
+  const std::uint32_t leaf = leaf_of(point_of_[unit]);
   const std::uint32_t from = leaf > AROUND ? leaf - AROUND : 0;
   const std::uint32_t to = nodes_ - leaf > AROUND ? leaf + AROUND : nodes_;
   const char* a = reinterpret_cast<const char*>(record(from));
@@ -1034,7 +1081,7 @@ void NeighbourTree::remove(std::uint64_t unit) {
   fenwick_add(p, pos - block_begin(p), -1);
   position_[unit] = NO_POSITION;
   --live_;
-  for (std::uint32_t id = leaf_of_[p]; id != 0; id = parent_[id]) --record(id)[LIVE];
+  for (std::uint32_t id = leaf_of(p); id != 0; id = parent_[id]) --record(id)[LIVE];
   if (--point_live_[p] == 0) {
     --live_points_;
     if (d_ == 1) {
@@ -1053,7 +1100,7 @@ void NeighbourTree::remove(std::uint64_t unit) {
 // and those above it shrink to what is left, so searches neither scan the
 // empty points nor visit boxes that only they kept large.
 void NeighbourTree::close_point(std::uint32_t p) {
-  const std::uint32_t id = leaf_of_[p];
+  const std::uint32_t id = leaf_of(p);
   std::uint32_t* leaf = record(id);
   const std::size_t dim = d_;
   const std::uint32_t lo = leaf[LINK], stride = leaf[SHAPE] & 0xffffu, open = leaf[SHAPE] >> 16;
@@ -1063,7 +1110,6 @@ void NeighbourTree::close_point(std::uint32_t p) {
     for (std::size_t c = 0; c < dim; ++c) std::swap(xs[c * stride + (p - lo)], xs[c * stride + (last - lo)]);
     std::swap(block_[p], block_[last]);
     std::swap(point_live_[p], point_live_[last]);
-    std::swap(lead_[p], lead_[last]);
     for (std::uint32_t pos = block_begin(p); pos < block_end(p); ++pos) point_of_[order_[pos]] = p;
     for (std::uint32_t pos = block_begin(last); pos < block_end(last); ++pos) point_of_[order_[pos]] = last;
   }
@@ -1080,7 +1126,7 @@ void NeighbourTree::close_point(std::uint32_t p) {
     }
     if (!edge) return;
   }
-  leaf_box(id);
+  leaf_box(id, false);
   // Once one box above stays as it was, so do all above it.
   for (std::uint32_t child = id; child != ROOT;) {
     const std::uint32_t up = parent_[child];

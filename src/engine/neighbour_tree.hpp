@@ -103,6 +103,9 @@ class NeighbourTree {
  private:
   // A leaf holds at most this many distinct points.
   static constexpr std::uint32_t LEAF_POINTS = 32;
+  // No leaf but a lone one holds fewer points than this.
+  static constexpr std::uint32_t LEAF_GROUP = LEAF_POINTS / 2;
+  static constexpr std::uint32_t SMALL_BLOCK = 64;
   // Each node is one record of 32-bit words: a head of HEAD words, then
   // its box as floats rounded outwards (d lows, then d highs); with up to
   // six coordinates a record takes exactly one 64-byte line. The root is
@@ -140,7 +143,7 @@ class NeighbourTree {
   void grow();
   void build_node(std::uint32_t id, std::uint32_t lo, std::uint32_t hi, std::vector<double>& guess);
   void fill_leaf(std::uint32_t id, std::uint32_t lo, std::uint32_t hi);
-  void leaf_box(std::uint32_t id);
+  void leaf_box(std::uint32_t id, bool building);
   bool join_boxes(std::uint32_t id);
   std::uint32_t* record(std::uint32_t id) { return records_.data() + base_ + static_cast<std::size_t>(id) * stride_; }
   const std::uint32_t* record(std::uint32_t id) const {
@@ -171,7 +174,16 @@ class NeighbourTree {
   }
   // The caller's value of coordinate c of point p (read through its first
   // member).
-  double coordinate(std::uint32_t point, std::size_t c) const { return source_.at(lead_[point], c); }
+  double coordinate(std::uint32_t point, std::size_t c) const { return source_.at(lead(point), c); }
+  std::uint32_t lead(std::uint32_t point) const { return order_[block_begin(point)]; }
+  // The leaf of a point: of the two leaves its group meets, the one whose
+  // points reach it.
+  std::uint32_t leaf_of(std::uint32_t point) const {
+    const std::uint32_t* pair = leaf_groups_.data() + 2 * (point / LEAF_GROUP);
+    const std::uint32_t* first = record(pair[0]);
+    return point < first[LINK] + (first[SHAPE] & 0xffffu) ? pair[0] : pair[1];
+  }
+  const std::uint32_t* fenwick_of(std::uint32_t point) const;
   // The searches are compiled once per common dimension (D = 1 .. 5), so
   // that the coordinate loops unroll, and once for any d (D = 0); every
   // version sums the coordinates in the same order.
@@ -238,9 +250,12 @@ class NeighbourTree {
   // removed one (whose Fenwick count is then 0).
   std::vector<std::uint32_t> position_;
   std::vector<std::uint32_t> point_of_;  // per member unit: its point
-  // One Fenwick tree per point over its block of order_, counting the live
-  // members, so the k-th live member is found in logarithmic time.
+  // One Fenwick tree per point of more than SMALL_BLOCK members over its
+  // block of order_, counting the live members, so the k-th live member is
+  // found in logarithmic time; fenwick_at_ gives (block, first entry) by
+  // block. Smaller blocks are counted member by member.
   std::vector<std::uint32_t> fenwick_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> fenwick_at_;
   std::vector<std::uint32_t> records_;  // the nodes, from word base_ on
   std::vector<std::uint32_t> parent_;   // per node
   std::size_t base_ = 0;
@@ -250,8 +265,11 @@ class NeighbourTree {
   // then its points' offsets from the corner in floats, column by column.
   std::vector<float> offsets_;
   std::uint32_t leaves_ = 0;
-  std::vector<std::uint32_t> lead_;  // per point: its first member
-  std::vector<std::uint32_t> leaf_of_;      // per point: its leaf node
+  // While building: the points in tree order, each by its first member.
+  std::vector<std::uint32_t> lead_;
+  // Per group of LEAF_GROUP points in tree order: the leaf of its first
+  // point and the leaf of its last.
+  std::vector<std::uint32_t> leaf_groups_;
   // One coordinate only: per point the nearest points with live members
   // before and after it along the line (kept for live points), or
   // UINT32_MAX at an end.
