@@ -130,6 +130,7 @@ NeighbourTree NeighbourTree::build_from(const PointSource& source, Span<Unit> me
     tree.point_of_[tree.order_[k]] = static_cast<std::uint32_t>(tree.start_.size() - 1);
   }
   tree.start_.push_back(m);
+  tree.start_.shrink_to_fit();
   tree.grow();
   return tree;
 }
@@ -138,31 +139,28 @@ NeighbourTree NeighbourTree::build_from(const PointSource& source, Span<Unit> me
 // no sorting, and the tree's old points and nodes are released before the
 // new ones are made.
 void NeighbourTree::rebuild() {
-  std::vector<std::uint32_t> order, start;
-  order.reserve(live_);
-  start.reserve(live_points_ + 1);
-  const std::uint32_t points = static_cast<std::uint32_t>(point_live_.size());
-  for (std::uint32_t p = 0; p < points; ++p) {
-    if (point_live_[p] == 0) continue;
-    const std::uint32_t index = static_cast<std::uint32_t>(start.size());
-    start.push_back(static_cast<std::uint32_t>(order.size()));
-    for (std::uint32_t pos = block_begin(p); pos < block_end(p); ++pos) {
+  // The blocks are compacted in place, block by block (a block's live
+  // members move to lower positions only, and so does its start).
+  const std::uint32_t old_blocks = static_cast<std::uint32_t>(start_.size() - 1);
+  std::uint32_t next = 0, blocks = 0;
+  for (std::uint32_t b = 0; b < old_blocks; ++b) {
+    const std::uint32_t begin = start_[b], end = start_[b + 1], first = next;
+    for (std::uint32_t pos = begin; pos < end; ++pos) {
       const std::uint32_t u = order_[pos];
-      if (position_[u] == NO_POSITION) continue;
-      position_[u] = static_cast<std::uint32_t>(order.size());
-      point_of_[u] = index;
-      order.push_back(u);
+      if (position_[u] == NO_POSITION) {
+        point_of_[u] = NO_POSITION;  // removed since the last build: no one's point now
+        continue;
+      }
+      order_[next] = u;
+      position_[u] = next;
+      point_of_[u] = blocks;
+      ++next;
     }
+    if (next > first) start_[blocks++] = first;
   }
-  start.push_back(static_cast<std::uint32_t>(order.size()));
-  // Units removed since the last build are no longer anyone's point.
-  for (std::uint32_t u : order_) {
-    if (position_[u] == NO_POSITION) point_of_[u] = NO_POSITION;
-  }
-  order_.swap(order);
-  start_.swap(start);
-  std::vector<std::uint32_t>().swap(order);
-  std::vector<std::uint32_t>().swap(start);
+  start_[blocks] = next;
+  start_.resize(blocks + 1);
+  order_.resize(next);
   std::vector<std::uint32_t>().swap(block_);
   std::vector<std::uint32_t>().swap(leaf_groups_);
   std::vector<std::uint32_t>().swap(records_);
@@ -181,9 +179,10 @@ void NeighbourTree::grow() {
   const std::size_t dim = d_;
   const std::uint32_t m = static_cast<std::uint32_t>(order_.size());
   const std::uint32_t points = static_cast<std::uint32_t>(start_.size() - 1);
-  point_live_.assign(points, 0);
-  for (std::uint32_t p = 0; p < points; ++p) point_live_[p] = start_[p + 1] - start_[p];
-  point_live_.shrink_to_fit();
+  // Per-unit positions and per-point counts are made again once the points
+  // have their places in the tree (kept low, the peak of memory).
+  std::vector<std::uint32_t>().swap(position_);
+  std::vector<std::uint32_t>().swap(point_live_);
   live_ = m;
   live_points_ = points;
 
@@ -253,7 +252,9 @@ void NeighbourTree::renumber_in_tree_order() {
   }
   std::vector<std::uint32_t>().swap(lead_);
   // Every member is live.
+  point_live_.resize(points);
   for (std::uint32_t t = 0; t < points; ++t) point_live_[t] = start_[t + 1] - start_[t];
+  position_.assign(source_.n, NO_POSITION);
   for (std::uint32_t t = 0; t < points; ++t) {
     for (std::uint32_t pos = start_[t]; pos < start_[t + 1]; ++pos) {
       position_[order_[pos]] = pos;
@@ -363,7 +364,10 @@ void NeighbourTree::fill_leaf(std::uint32_t id, std::uint32_t lo, std::uint32_t 
   const std::size_t dim = d_;
   const std::uint32_t count = hi - lo;
   std::uint32_t live = 0;
-  for (std::uint32_t t = lo; t < hi; ++t) live += point_live_[point_of_[lead_[t]]];
+  for (std::uint32_t t = lo; t < hi; ++t) {
+    const std::uint32_t b = point_of_[lead_[t]];
+    live += start_[b + 1] - start_[b];
+  }
   const std::uint32_t number = leaves_++;
   bool wide = false;
   float* block = offsets_.data() + (static_cast<std::size_t>(lo) + 2 * number) * dim;
