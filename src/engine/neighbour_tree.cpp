@@ -252,8 +252,14 @@ void NeighbourTree::renumber_in_tree_order() {
   }
   std::vector<std::uint32_t>().swap(lead_);
   // Every member is live.
-  point_live_.resize(points);
-  for (std::uint32_t t = 0; t < points; ++t) point_live_[t] = start_[t + 1] - start_[t];
+  points_ = points;
+  // On a line points are never moved out of their leaves' front, so each
+  // keeps its count of live members; elsewhere the live points of a leaf
+  // are its front, and a point's count is taken from its block.
+  if (dim == 1) {
+    point_live_.resize(points);
+    for (std::uint32_t t = 0; t < points; ++t) point_live_[t] = start_[t + 1] - start_[t];
+  }
   position_.assign(source_.n, NO_POSITION);
   for (std::uint32_t t = 0; t < points; ++t) {
     for (std::uint32_t pos = start_[t]; pos < start_[t + 1]; ++pos) {
@@ -636,7 +642,7 @@ inline void NeighbourTree::scan_leaf(const std::uint32_t* leaf, const double* qu
     const std::size_t dim = D ? D : d_;
     float cut = offset_cut(std::sqrt(reach), slack, dim);
     for (std::uint32_t k = 0; k < open; ++k) {
-      if (offsets[k] > cut || lo + k == skip || point_live_[lo + k] == 0) continue;
+      if (offsets[k] > cut || lo + k == skip || dead_on_line(lo + k)) continue;
       const double next = visit(lo + k, point_distance<D>(lo + k, query));
       if (next != reach) {
         reach = next;
@@ -645,7 +651,8 @@ inline void NeighbourTree::scan_leaf(const std::uint32_t* leaf, const double* qu
     }
   } else {
     for (std::uint32_t k = 0; k < open; ++k) {
-      if (lo + k != skip && point_live_[lo + k] != 0) visit(lo + k, point_distance<D>(lo + k, query));
+      if (lo + k == skip || dead_on_line(lo + k)) continue;
+      visit(lo + k, point_distance<D>(lo + k, query));
     }
   }
 }
@@ -754,7 +761,7 @@ void NeighbourTree::begin_find(std::uint64_t exclude) {
   exclude_ = exclude;
   // The excluded unit, when it is a live member, and its point.
   exclude_point_ = contains(exclude) ? point_of_[exclude] : NO_POSITION;
-  lonely_point_ = exclude_point_ != NO_POSITION && point_live_[exclude_point_] == 1 ? exclude_point_ : NO_POSITION;
+  lonely_point_ = exclude_point_ != NO_POSITION && live_count(exclude_point_) == 1 ? exclude_point_ : NO_POSITION;
 }
 
 // During a search best_ is the smallest upper bound of a distance found,
@@ -781,7 +788,7 @@ std::uint64_t NeighbourTree::finish_find(const double* query, double tolerance) 
   for (const Candidate& c : candidates_) {
     if (c.dist <= limit(tolerance)) {
       tied_points_.push_back(c.point);
-      count_ += point_live_[c.point] - (c.point == exclude_point_ ? 1u : 0u);
+      count_ += live_count(c.point) - (c.point == exclude_point_ ? 1u : 0u);
     }
   }
   return count_;
@@ -814,7 +821,7 @@ void NeighbourTree::search_below(std::uint32_t root, double root_distance, const
         float near = offset_cut(root_reach, slack, dim);
         for (std::uint32_t k = 0; k < open; ++k) {
           const std::uint32_t p = lo + k;
-          if (offsets[k] > near || p == lonely_point_ || point_live_[p] == 0) continue;
+          if (offsets[k] > near || p == lonely_point_ || dead_on_line(p)) continue;
           const double upper = offset_upper(offsets[k], slack, dim);
           if (upper < best_) {
             best_ = upper;
@@ -828,7 +835,7 @@ void NeighbourTree::search_below(std::uint32_t root, double root_distance, const
       } else {
         for (std::uint32_t k = 0; k < open; ++k) {
           const std::uint32_t p = lo + k;
-          if (p == lonely_point_ || point_live_[p] == 0) continue;
+          if (p == lonely_point_ || dead_on_line(p)) continue;
           const double dist = point_distance<D>(p, query);
           if (dist > reach) continue;
           if (dist < best_) {
@@ -915,7 +922,7 @@ double NeighbourTree::kth_distance(const double* query, std::uint64_t exclude, s
     }
     const double reach = full() ? nearest_.front() : std::numeric_limits<double>::infinity();
     scan_leaf<0>(node, query, reach, NO_POSITION, [&](std::uint32_t p, double dist) {
-      std::uint32_t live = point_live_[p] - (p == skip_point ? 1u : 0u);
+      std::uint32_t live = live_count(p) - (p == skip_point ? 1u : 0u);
       for (; live > 0; --live) {
         if (!full()) {
           nearest_.push_back(dist);
@@ -994,6 +1001,13 @@ const std::uint32_t* NeighbourTree::fenwick_of(std::uint32_t point) const {
   return fenwick_.data() + at->second;
 }
 
+std::uint32_t NeighbourTree::live_count(std::uint32_t point) const {
+  if (d_ == 1) return point_live_[point];
+  const std::uint32_t s = block_begin(point), len = block_end(point) - s;
+  if (len == 1) return position_[order_[s]] != NO_POSITION ? 1u : 0u;
+  return live_before(point, len);
+}
+
 std::uint32_t NeighbourTree::live_before(std::uint32_t point, std::uint32_t pos) const {
   const std::uint32_t s = block_begin(point);
   std::uint32_t sum = 0;
@@ -1046,7 +1060,7 @@ void NeighbourTree::prefetch_points_of(std::uint64_t unit) const {
   constexpr std::uint32_t AROUND = 32;
   if (unit >= point_of_.size() || point_of_[unit] == NO_POSITION) return;
   const std::uint32_t p = point_of_[unit];
-  const std::uint32_t points = static_cast<std::uint32_t>(point_live_.size());
+  const std::uint32_t points = points_;
   __builtin_prefetch(&leaf_groups_[2 * (p / LEAF_GROUP)]);
   const std::uint32_t from = p > AROUND ? p - AROUND : 0;
   const std::uint32_t to = points - p > AROUND ? p + AROUND : points;
@@ -1058,8 +1072,6 @@ void NeighbourTree::prefetch_points_of(std::uint64_t unit) const {
   const char* b = reinterpret_cast<const char*>(offsets_.data() +
                                                 std::min(offsets_.size() - 1, (to + 2 * leaves_before) * d_));
   for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
-  __builtin_prefetch(point_live_.data() + from);
-  __builtin_prefetch(point_live_.data() + to - 1);
 }
 
 void NeighbourTree::prefetch_nodes_of(std::uint64_t unit) const {
@@ -1086,7 +1098,7 @@ void NeighbourTree::remove(std::uint64_t unit) {
   position_[unit] = NO_POSITION;
   --live_;
   for (std::uint32_t id = leaf_of(p); id != 0; id = parent_[id]) --record(id)[LIVE];
-  if (--point_live_[p] == 0) {
+  if (d_ == 1 ? --point_live_[p] == 0 : live_count(p) == 0) {
     --live_points_;
     if (d_ == 1) {
       // The point leaves the line's list of live points.
@@ -1113,7 +1125,6 @@ void NeighbourTree::close_point(std::uint32_t p) {
   if (p != last) {
     for (std::size_t c = 0; c < dim; ++c) std::swap(xs[c * stride + (p - lo)], xs[c * stride + (last - lo)]);
     std::swap(block_[p], block_[last]);
-    std::swap(point_live_[p], point_live_[last]);
     for (std::uint32_t pos = block_begin(p); pos < block_end(p); ++pos) point_of_[order_[pos]] = p;
     for (std::uint32_t pos = block_begin(last); pos < block_end(last); ++pos) point_of_[order_[pos]] = last;
   }

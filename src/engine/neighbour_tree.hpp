@@ -68,7 +68,7 @@ class NeighbourTree {
   // distinct point (none of them excluded), that point's number; NONE
   // otherwise. Points are numbered 0 .. point_count() - 1.
   std::uint64_t tied_point() const;
-  std::uint64_t point_count() const { return point_live_.size(); }
+  std::uint64_t point_count() const { return points_; }
   // The distinct points that still hold live members.
   std::uint64_t live_points() const { return live_points_; }
   // The members of a point, live or not, by increasing unit index.
@@ -211,6 +211,11 @@ class NeighbourTree {
   // Position in the point's block of its k-th live member (0-based).
   std::uint32_t select_live(std::uint32_t point, std::uint32_t k) const;
   std::uint32_t live_before(std::uint32_t point, std::uint32_t pos) const;
+  // The live members of a point.
+  std::uint32_t live_count(std::uint32_t point) const;
+  // On a line, points without live members stay where they are: such a
+  // point is skipped by the scans.
+  bool dead_on_line(std::uint32_t point) const { return d_ == 1 && point_live_[point] == 0; }
   void fenwick_add(std::uint32_t point, std::uint32_t pos, int delta);
   void begin_find(std::uint64_t exclude);
   // The largest squared distance that still ties with the best so far.
@@ -245,7 +250,8 @@ class NeighbourTree {
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> start_;
   std::vector<std::uint32_t> block_;
-  std::vector<std::uint32_t> point_live_;
+  std::vector<std::uint32_t> point_live_;  // one coordinate only: per point, its live members
+  std::uint32_t points_ = 0;
   // Per unit: its position in order_, or UINT32_MAX for a non-member or a
   // removed one (whose Fenwick count is then 0).
   std::vector<std::uint32_t> position_;
