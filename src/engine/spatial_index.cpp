@@ -57,14 +57,6 @@ Span<double> scaled_coordinates(Span<double> coords, double scale, std::vector<d
   return out;
 }
 
-std::uint64_t GridFrame::axis_cell(double v, double origin) const {
-  const double f = std::floor((v - origin) / cell_size);
-  if (!(f > 0)) return 0;  // negative (a point before the grid) or NaN
-  const std::uint64_t last = cells_per_side - 1;
-  if (f >= static_cast<double>(last)) return last;
-  return static_cast<std::uint64_t>(f);
-}
-
 GridFrame GridFrame::fit(double min_x, double max_x, double min_y, double max_y, std::uint64_t m) {
   GridFrame frame;
   double extent_x = 1.0, extent_y = 1.0;

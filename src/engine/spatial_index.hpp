@@ -57,7 +57,15 @@ struct GridFrame {
 
   // The cell (cx, cy) that a point falls into; points outside the grid fall
   // into the nearest edge cell.
-  std::uint64_t axis_cell(double v, double origin) const;
+  std::uint64_t axis_cell(double v, double origin) const {
+    // The floor of a positive quotient is its truncation, and it reaches
+    // the last cell exactly when the quotient does.
+    const double f = (v - origin) / cell_size;
+    if (!(f > 0)) return 0;  // negative (a point before the grid) or NaN
+    const std::uint64_t last = cells_per_side - 1;
+    if (f >= static_cast<double>(last)) return last;
+    return static_cast<std::uint64_t>(f);
+  }
   std::uint64_t cell_x(double x) const { return axis_cell(x, origin_x); }
   std::uint64_t cell_y(double y) const { return axis_cell(y, origin_y); }
   std::uint64_t cell(double x, double y) const { return cell_x(x) + cell_y(y) * cells_per_side; }
