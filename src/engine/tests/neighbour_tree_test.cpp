@@ -325,6 +325,60 @@ TEST(NeighbourTree, ManyUnitsAtOnePointAreDrawnInUnitOrder) {
   EXPECT_EQ(tree.size(), 0u);
 }
 
+TEST(NeighbourTree, PointsOfFewAndOfManyUnitsCountTheirLiveMembers) {
+  // Addresses shared by 1 to 130 units (small blocks are counted member by
+  // member, large ones by a Fenwick tree), members removed at random: the
+  // ties, their count, the t-th distance and the search from a member
+  // follow a scan, and an emptied address leaves the searches.
+  EngineRng rng = EngineRng::from_seed(53);
+  const std::vector<std::size_t> sizes = {1, 2, 63, 64, 65, 130, 1, 3};
+  for (std::size_t d : {2, 3}) {
+    std::vector<double> c;
+    for (std::size_t a = 0; a < sizes.size(); ++a) {
+      std::vector<double> at(d);
+      for (double& v : at) v = rng.next_f64();
+      for (std::size_t k = 0; k < sizes[a]; ++k) c.insert(c.end(), at.begin(), at.end());
+    }
+    const std::size_t n = c.size() / d;
+    // Members listed in a shuffled order.
+    std::vector<std::uint64_t> members(n);
+    std::iota(members.begin(), members.end(), std::uint64_t{0});
+    for (std::size_t k = n; k > 1; --k) std::swap(members[k - 1], members[rng.below(k)]);
+    std::vector<char> member(n, 1);
+    NeighbourTree tree = NeighbourTree::build(c, d, members);
+    for (int step = 0; step < 600 && tree.size() > 0; ++step) {
+      const std::uint64_t from = rng.below(n);
+      const double* q = c.data() + from * d;
+      const std::vector<std::uint64_t> want = brute_ties(c, d, member, q, from, 1e-12);
+      std::vector<std::uint64_t> got;
+      const std::uint64_t count = tree.find(q, from, 1e-12);
+      for (std::uint64_t k = 0; k < count; ++k) got.push_back(tree.tie(k));
+      ASSERT_EQ(got, want) << "d = " << d << ", step " << step;
+      if (tree.contains(from)) {
+        got.clear();
+        const std::uint64_t again = tree.find_from(from, 1e-12);
+        for (std::uint64_t k = 0; k < again; ++k) got.push_back(tree.tie(k));
+        ASSERT_EQ(got, want) << "d = " << d << ", step " << step << ", from the member";
+      }
+      std::vector<double> dist;
+      for (std::size_t u = 0; u < n; ++u) {
+        if (!member[u] || u == from) continue;
+        double sum = 0.0;
+        for (std::size_t k = 0; k < d; ++k) sum += (q[k] - c[u * d + k]) * (q[k] - c[u * d + k]);
+        dist.push_back(sum);
+      }
+      std::sort(dist.begin(), dist.end());
+      for (std::uint64_t t : {1, 5, 70}) {
+        const double want_t = dist.size() >= t ? dist[t - 1] : std::numeric_limits<double>::infinity();
+        ASSERT_EQ(tree.kth_distance(q, from, t), want_t) << "d = " << d << ", step " << step << ", t = " << t;
+      }
+      const std::uint64_t gone = rng.below(n);
+      tree.remove(gone);
+      member[gone] = 0;
+    }
+  }
+}
+
 TEST(NeighbourTree, EmptyAndSingleMemberTrees) {
   const std::vector<double> c = {1, 2, 3, 4};
   NeighbourTree empty = NeighbourTree::build(c, 2, std::vector<std::uint64_t>{});
