@@ -40,6 +40,16 @@ float float_above(double v) {
   return static_cast<double>(f) < v ? float_up(f) : f;
 }
 
+// A float at or below v, at most a few steps below it: v lowered by a
+// little more than the largest rounding to float (2^-24 of its size, or
+// 2^-150 below the normal floats) before it is rounded. Cheaper than
+// float_below where a step more does no harm; float_below beyond the range.
+float float_down(double v) {
+  const double lowered = v - std::fabs(v) * 0x1p-23 - 0x1p-149;
+  return std::fabs(lowered) < static_cast<double>(FLT_MAX) ? static_cast<float>(lowered) : float_below(v);
+}
+float float_upward(double v) { return -float_down(-v); }
+
 // A leaf keeps its points as offsets from its corner (the smallest value of
 // each coordinate over its points, a double), rounded to floats: an offset
 // t = x - c of a coordinate x is rounded once to double and once to float,
@@ -48,11 +58,11 @@ float float_above(double v) {
 // surely holds x.
 float held_low(double corner, float s) {
   const double v = corner + static_cast<double>(s);
-  return float_below(v - (std::fabs(static_cast<double>(s)) * 0x1p-22 + 0x1p-140 + std::fabs(v) * 0x1p-50));
+  return float_down(v - (std::fabs(static_cast<double>(s)) * 0x1p-22 + 0x1p-140 + std::fabs(v) * 0x1p-50));
 }
 float held_high(double corner, float s) {
   const double v = corner + static_cast<double>(s);
-  return float_above(v + (std::fabs(static_cast<double>(s)) * 0x1p-22 + 0x1p-140 + std::fabs(v) * 0x1p-50));
+  return float_upward(v + (std::fabs(static_cast<double>(s)) * 0x1p-22 + 0x1p-140 + std::fabs(v) * 0x1p-50));
 }
 
 // A float at or above a non-negative v of at least 2^-120 (a normal float),
@@ -490,8 +500,8 @@ void NeighbourTree::set_query_interval(const double* query) {
     query_high_.assign(lanes, std::numeric_limits<float>::infinity());
   }
   for (std::size_t c = 0; c < d_; ++c) {
-    query_low_[c] = float_below(query[c]);
-    query_high_[c] = float_above(query[c]);
+    query_low_[c] = float_down(query[c]);
+    query_high_[c] = float_upward(query[c]);
   }
 }
 
@@ -1003,9 +1013,8 @@ const std::uint32_t* NeighbourTree::fenwick_of(std::uint32_t point) const {
 
 std::uint32_t NeighbourTree::live_count(std::uint32_t point) const {
   if (d_ == 1) return point_live_[point];
-  const std::uint32_t s = block_begin(point), len = block_end(point) - s;
-  if (len == 1) return position_[order_[s]] != NO_POSITION ? 1u : 0u;
-  return live_before(point, len);
+  const std::uint32_t len = block_end(point) - block_begin(point);
+  return len == 1 ? 1u : live_before(point, len);
 }
 
 std::uint32_t NeighbourTree::live_before(std::uint32_t point, std::uint32_t pos) const {
@@ -1098,7 +1107,8 @@ void NeighbourTree::remove(std::uint64_t unit) {
   position_[unit] = NO_POSITION;
   --live_;
   for (std::uint32_t id = leaf_of(p); id != 0; id = parent_[id]) --record(id)[LIVE];
-  if (d_ == 1 ? --point_live_[p] == 0 : live_count(p) == 0) {
+  const std::uint32_t len = block_end(p) - block_begin(p);
+  if (d_ == 1 ? --point_live_[p] == 0 : len == 1 || live_before(p, len) == 0) {
     --live_points_;
     if (d_ == 1) {
       // The point leaves the line's list of live points.

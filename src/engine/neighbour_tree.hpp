@@ -211,7 +211,7 @@ class NeighbourTree {
   // Position in the point's block of its k-th live member (0-based).
   std::uint32_t select_live(std::uint32_t point, std::uint32_t k) const;
   std::uint32_t live_before(std::uint32_t point, std::uint32_t pos) const;
-  // The live members of a point.
+  // The live members of a point that has any.
   std::uint32_t live_count(std::uint32_t point) const;
   // On a line, points without live members stay where they are: such a
   // point is skipped by the scans.
