@@ -1,5 +1,6 @@
 // The local pivotal method in two coordinates on nested grids.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -271,6 +272,9 @@ class NestedPivot {
       }
     }
     __builtin_prefetch(&records_[active_.back()]);
+    // A function that only reads and prefetches looks to the compiler like
+    // one without effect, whose calls it may drop: the fence keeps them.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
   }
 
   void drop(Index h) {

@@ -1,5 +1,6 @@
 // The local pivotal method in two coordinates on a uniform grid.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -258,6 +259,9 @@ void PlanarPivot<Index>::stage(const DrawForecast& forecast, std::uint64_t itera
     }
   }
   __builtin_prefetch(&records_[active_.back()]);
+  // A function that only reads and prefetches looks to the compiler like
+  // one without effect, whose calls it may drop: the fence keeps them.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 template <class Index>
