@@ -21,6 +21,7 @@
 #include "route_search/ruin_recreate.hpp"
 #include "route_search/search_clock.hpp"
 #include "route_search/split.hpp"
+#include "route_search/tour_two_opt.hpp"
 #include "route_search/workspace.hpp"
 
 namespace larkspur {
@@ -334,10 +335,16 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   std::vector<double> fit_feasible, fit_infeasible, fit_scratch;
   RecreateBuffers recreate;
   GreedyTourBuffers greedy;
+  TourTwoOptBuffers polish;
   // A giant tour for a first or restarting individual; `a` is the walk's
-  // greediness, or the greedy matching's noise on large problems.
+  // greediness, or the greedy matching's noise on large problems, where a
+  // 2-opt over the neighbour lists (on a mirrored matrix) then shortens the
+  // local search's descent further.
   auto first_tour = [&](double a) {
-    return large ? greedy_tour(instance, units, a, rng, greedy) : randomized_nearest_tour(instance, units, a, rng);
+    if (!large) return randomized_nearest_tour(instance, units, a, rng);
+    std::vector<std::uint64_t> tour = greedy_tour(instance, units, a, rng, greedy);
+    two_opt_tour(instance, tour, polish);
+    return tour;
   };
 
   // Initial population, built with near-hard limits. The thorough search's
