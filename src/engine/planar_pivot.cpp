@@ -47,6 +47,7 @@ class PlanarPivot {
     reserve_large_pages(active_, m);
     records_.resize(m);
     active_.resize(m);
+    if (place_by_rows(points, pi)) return true;
     std::uint64_t k = 0;
     for (std::uint64_t u = 0; u < n; ++u) {
       // The slots a unit some way ahead will fill, and before that its
@@ -62,6 +63,51 @@ class PlanarPivot {
       const Index h = b.begin + b.size++;
       records_[h] = PlanarRecord<Index>{points.x(u), points.y(u), pi[u], static_cast<Index>(k), static_cast<Index>(u)};
       active_[k++] = h;
+    }
+    return true;
+  }
+
+  // Places the records in two passes that each write to few places at a
+  // time (writing each record straight to its home writes to a random place
+  // of the whole array for every unit, slow once the records outgrow the
+  // caches): first each row of cells receives its units in unit order, one
+  // stream of writes per row; then each row, small enough for the caches,
+  // is sorted into its cells through a buffer. The homes are the same:
+  // cell by cell, and by unit index within a cell. False, with nothing
+  // placed, when the widest row would need a buffer of more than a
+  // sixteenth of the records.
+  bool place_by_rows(const PointView& points, Span<double> pi) {
+    const std::uint64_t n = pi.size(), m = records_.size();
+    const std::uint64_t g = frame_.cells_per_side;
+    std::uint64_t widest = 0;
+    for (std::uint64_t row = 0; row < g; ++row) {
+      widest = std::max<std::uint64_t>(widest, buckets_[(row + 1) * g].begin - buckets_[row * g].begin);
+    }
+    if (widest > std::max<std::uint64_t>(m / 16, 4096)) return false;
+    {
+      // Each row's next free place.
+      std::vector<Index> next(g);
+      for (std::uint64_t row = 0; row < g; ++row) next[row] = buckets_[row * g].begin;
+      Index k = 0;
+      for (std::uint64_t u = 0; u < n; ++u) {
+        if (!undecided(pi[u])) continue;
+        const double x = points.x(u), y = points.y(u);
+        records_[next[frame_.cell_y(y)]++] = PlanarRecord<Index>{x, y, pi[u], k++, static_cast<Index>(u)};
+      }
+    }
+    std::vector<PlanarRecord<Index>, DefaultInitAllocator<PlanarRecord<Index>>> buffer(widest);
+    for (std::uint64_t row = 0; row < g; ++row) {
+      PlanarBucket<Index>* cells = buckets_.data() + row * g;
+      const Index from = cells[0].begin, to = cells[g].begin;
+      for (Index h = from; h != to; ++h) {
+        const PlanarRecord<Index>& r = records_[h];
+        PlanarBucket<Index>& b = cells[frame_.cell_x(r.x)];
+        buffer[b.begin + b.size++ - from] = r;
+      }
+      for (Index h = from; h != to; ++h) {
+        records_[h] = buffer[h - from];
+        active_[records_[h].active_slot] = h;
+      }
     }
     return true;
   }
