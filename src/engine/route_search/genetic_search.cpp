@@ -230,16 +230,20 @@ void order_by_bearing(Solution& s, const std::vector<double>& angle, std::vector
   s = std::move(sorted);
 }
 
-// The size from which the thorough search starts from fewer individuals,
-// built from greedy matchings.
-constexpr std::size_t LARGE_PROBLEM = 1000;
+// The size from which the thorough search builds its first tours from
+// greedy matchings. Below it a walk over every remaining unit costs little
+// and the first individuals take well under a second either way, and the
+// walk's wider variety serves the small problems' close races.
+constexpr std::size_t LARGE_PROBLEM = 400;
 
-// The thorough search's first individuals on a problem of `units` >=
-// LARGE_PROBLEM units: 32 * (1000 / units)^3, at least 4.
-int first_individuals_at_scale(std::size_t units) {
-  const double share = 1000.0 / static_cast<double>(units);
-  const double count = std::floor(32.0 * share * share * share);
-  return count > 4.0 ? static_cast<int>(count) : 4;
+// The thorough search's first individuals: 40000 / units within [25, 100],
+// but no more than 32 * (1000 / units)^3 (which binds from about 900 units
+// on), and at least 4.
+int first_individuals(std::size_t units) {
+  const double spread = static_cast<double>(std::clamp<std::size_t>(40000 / std::max<std::size_t>(units, 1), 25, 100));
+  const double share = 1000.0 / static_cast<double>(std::max<std::size_t>(units, 1));
+  const double cube = std::floor(32.0 * share * share * share);
+  return static_cast<int>(std::max(4.0, std::min(spread, cube)));
 }
 
 }  // namespace
@@ -258,17 +262,14 @@ std::optional<BestSolution> hybrid_genetic_search(const VrpInstance& instance, S
   const std::size_t closest = thorough ? 5 : 3;   // tours that measure an individual's diversity
   // First individuals: the thorough search starts from up to 100, fewer on
   // large problems, where each costs more than a main iteration does. From
-  // LARGE_PROBLEM units on, 25 first individuals would take seconds before
-  // the first iteration, and the population grows through the first
-  // iterations instead: the count falls with the cube of the size, from 32
-  // to 4 (at 2000 units), and the giant tours come from the greedy matching
-  // over the neighbour lists, which costs no n^2 reads and leaves the local
-  // search a shorter descent than a walk does.
+  // about 900 units on, 25 first individuals would take seconds before the
+  // first iteration, and the population grows through the first iterations
+  // instead: the count falls with the cube of the size, from 43 at 900
+  // units to 4 at 2000. From LARGE_PROBLEM units on, the giant tours come
+  // from the greedy matching over the neighbour lists, which costs no n^2
+  // reads and leaves the local search a shorter descent than a walk does.
   const bool large = thorough && units.size() >= LARGE_PROBLEM;
-  const int initial =
-      large ? first_individuals_at_scale(units.size())
-      : thorough ? static_cast<int>(std::clamp<std::size_t>(40000 / std::max<std::size_t>(units.size(), 1), 25, 100))
-                 : 10;
+  const int initial = thorough ? first_individuals(units.size()) : 10;
   const std::uint64_t patience = thorough ? 20000 : 500;  // iterations without a new best before a restart
   // Half of the thorough search's children are not crossed over: a feasible
   // parent loses up to 15 neighbouring units, which go back where they cost

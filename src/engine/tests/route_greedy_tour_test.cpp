@@ -134,15 +134,16 @@ struct Polls {
 };
 
 TEST(RouteSearchThorough, LargeProblemsKeepEveryLimitAndRepeatForASeed) {
-  // Problems from 1000 units on start from fewer individuals, built from
-  // greedy matchings: 32 at 1000 units, 4 at 2000. Several depots, one of
-  // them with few routes, and every route limit.
+  // From 400 units on the first individuals are built from greedy
+  // matchings; from about 900 on there are fewer of them: 32 at 1000
+  // units, 4 at 2000. Several depots, one of them with few routes, and
+  // every route limit.
   struct Case {
     std::size_t units, depots;
     bool symmetric;
     std::size_t first_individuals;
   };
-  const Case cases[] = {{1000, 3, true, 32}, {1100, 2, false, 24}, {2000, 1, true, 4}};
+  const Case cases[] = {{600, 2, true, 66}, {1000, 3, true, 32}, {1100, 2, false, 24}, {2000, 1, true, 4}};
   for (const Case& k : cases) {
     RouteLimits limits;
     limits.capacity = 60;
