@@ -75,7 +75,7 @@
 #'   plan optimal; 0 for no certificate, `Inf` for no time limit (Ctrl-C
 #'   still stops the proof, keeping the routes found).
 #' @param alpha Greediness of the randomised construction of initial tours, in
-#'   \[0, 1\] (0: always the nearest unit). The `"thorough"` search on 1,000
+#'   \[0, 1\] (0: always the nearest unit). The `"thorough"` search on 400
 #'   units or more builds its first tours from a greedy matching of each unit
 #'   with its nearest neighbours instead; `alpha` then sets how much chance
 #'   reorders the matching (0: none).

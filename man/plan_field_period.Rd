@@ -81,7 +81,7 @@ is infinite); see the section "How long it takes".}
 replaces the iteration budget.}
 
 \item{alpha}{Greediness of the randomised construction of initial tours, in
-[0, 1] (0: always the nearest unit). The \code{"thorough"} search on 1,000
+[0, 1] (0: always the nearest unit). The \code{"thorough"} search on 400
 units or more builds its first tours from a greedy matching of each unit
 with its nearest neighbours instead; \code{alpha} then sets how much chance
 reorders the matching (0: none).}

@@ -72,7 +72,7 @@ plan optimal; 0 for no certificate, \code{Inf} for no time limit (Ctrl-C
 still stops the proof, keeping the routes found).}
 
 \item{alpha}{Greediness of the randomised construction of initial tours, in
-[0, 1] (0: always the nearest unit). The \code{"thorough"} search on 1,000
+[0, 1] (0: always the nearest unit). The \code{"thorough"} search on 400
 units or more builds its first tours from a greedy matching of each unit
 with its nearest neighbours instead; \code{alpha} then sets how much chance
 reorders the matching (0: none).}
