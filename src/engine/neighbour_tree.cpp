@@ -295,9 +295,10 @@ void NeighbourTree::renumber_in_tree_order() {
   // Fenwick trees over the blocks of many members only: Fenwick entry i of
   // a block counts its live positions (i - lowbit(i), i], all live now.
   fenwick_at_.clear();
+  recent_block_ = NO_POSITION;
   std::size_t entries = 0;
   for (std::uint32_t p = 0; p < points; ++p) {
-    if (start_[p + 1] - start_[p] > SMALL_BLOCK) entries += start_[p + 1] - start_[p];
+    if (start_[p + 1] - start_[p] > SMALL_BLOCK) entries += start_[p + 1] - start_[p] + 1;
   }
   fenwick_.assign(entries, 0);
   fenwick_.shrink_to_fit();
@@ -307,7 +308,8 @@ void NeighbourTree::renumber_in_tree_order() {
     if (len <= SMALL_BLOCK) continue;
     fenwick_at_.emplace_back(p, static_cast<std::uint32_t>(entries));
     for (std::uint32_t i = 1; i <= len; ++i) fenwick_[entries + i - 1] = lowest_bit(i);
-    entries += len;
+    fenwick_[entries + len] = len;  // after the tree: its live members in all
+    entries += len + 1;
   }
   fenwick_at_.shrink_to_fit();
   if (dim == 1) {
@@ -1007,14 +1009,21 @@ std::uint64_t NeighbourTree::tie(std::uint64_t k) {
 const std::uint32_t* NeighbourTree::fenwick_of(std::uint32_t point) const {
   const std::uint32_t b = block_[point];
   if (block_end(point) - block_begin(point) <= SMALL_BLOCK) return nullptr;
-  const auto at = std::lower_bound(fenwick_at_.begin(), fenwick_at_.end(), std::make_pair(b, 0u));
-  return fenwick_.data() + at->second;
+  // A search and the removals after it ask for the same block in turn.
+  if (b != recent_block_) {
+    const auto at = std::lower_bound(fenwick_at_.begin(), fenwick_at_.end(), std::make_pair(b, 0u));
+    recent_block_ = b;
+    recent_entry_ = at->second;
+  }
+  return fenwick_.data() + recent_entry_;
 }
 
 std::uint32_t NeighbourTree::live_count(std::uint32_t point) const {
   if (d_ == 1) return point_live_[point];
   const std::uint32_t len = block_end(point) - block_begin(point);
-  return len == 1 ? 1u : live_before(point, len);
+  if (len == 1) return 1u;
+  const std::uint32_t* tree = fenwick_of(point);
+  return tree != nullptr ? tree[len] : live_before(point, len);
 }
 
 std::uint32_t NeighbourTree::live_before(std::uint32_t point, std::uint32_t pos) const {
@@ -1057,6 +1066,7 @@ void NeighbourTree::fenwick_add(std::uint32_t point, std::uint32_t pos, int delt
   for (std::uint32_t i = pos + 1; i <= len; i += lowest_bit(i)) {
     tree[i - 1] = static_cast<std::uint32_t>(static_cast<std::int64_t>(tree[i - 1]) + delta);
   }
+  tree[len] = static_cast<std::uint32_t>(static_cast<std::int64_t>(tree[len]) + delta);
 }
 
 void NeighbourTree::prefetch_unit(std::uint64_t unit) const {
@@ -1108,7 +1118,7 @@ void NeighbourTree::remove(std::uint64_t unit) {
   --live_;
   for (std::uint32_t id = leaf_of(p); id != 0; id = parent_[id]) --record(id)[LIVE];
   const std::uint32_t len = block_end(p) - block_begin(p);
-  if (d_ == 1 ? --point_live_[p] == 0 : len == 1 || live_before(p, len) == 0) {
+  if (d_ == 1 ? --point_live_[p] == 0 : len == 1 || (len > SMALL_BLOCK ? fenwick_of(p)[len] : live_before(p, len)) == 0) {
     --live_points_;
     if (d_ == 1) {
       // The point leaves the line's list of live points.

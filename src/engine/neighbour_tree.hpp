@@ -258,10 +258,13 @@ class NeighbourTree {
   std::vector<std::uint32_t> point_of_;  // per member unit: its point
   // One Fenwick tree per point of more than SMALL_BLOCK members over its
   // block of order_, counting the live members, so the k-th live member is
-  // found in logarithmic time; fenwick_at_ gives (block, first entry) by
-  // block. Smaller blocks are counted member by member.
+  // found in logarithmic time, followed by the block's count of live
+  // members; fenwick_at_ gives (block, first entry) by block. Smaller
+  // blocks are counted member by member.
   std::vector<std::uint32_t> fenwick_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> fenwick_at_;
+  mutable std::uint32_t recent_block_ = UINT32_MAX;  // the block last looked up, and its first entry
+  mutable std::uint32_t recent_entry_ = 0;
   std::vector<std::uint32_t> records_;  // the nodes, from word base_ on
   std::vector<std::uint32_t> parent_;   // per node
   std::size_t base_ = 0;
