@@ -600,3 +600,40 @@ TEST(LocalPivotal, CellsTooSmallToSplitLeaveTheFrameToTheTree) {
 
 }  // namespace
 }  // namespace larkspur
+
+namespace larkspur {
+namespace {
+
+TEST(LocalPivotal, RecordsPlacedRowByRowOrStraightGiveTheTreesSample) {
+  // The uniform grid places its records row of cells by row, through a
+  // buffer the size of the widest row, unless that row is wider than a
+  // sixteenth of the units (and than 4096): then it writes each record
+  // straight to its place. Units on a horizontal line fill one row of
+  // cells; 5000 of them make it too wide for the buffer, 3000 do not.
+  // Either way the sample is the tree's, draw for draw (the same points
+  // with a zero third coordinate), with some units decided from the start.
+  EngineRng setup = EngineRng::from_seed(59);
+  const std::uint64_t n = 40000;
+  for (std::uint64_t on_line : {3000u, 5000u}) {
+    std::vector<double> c = uniform_points(setup, n, 2);
+    // Evenly spaced along the line, so that no cell of its row crowds.
+    for (std::uint64_t i = 0; i < on_line; ++i) {
+      const std::uint64_t u = i * 7 % n;
+      c[2 * u] = (static_cast<double>(i) + 0.5) / static_cast<double>(on_line);
+      c[2 * u + 1] = 0.5;
+    }
+    std::vector<double> pi(n, 0.02);
+    for (std::uint64_t k = 0; k < n; k += 13) pi[k] = k % 2 ? 1.0 : 0.0;
+    const std::vector<double> lifted = lift(c);
+    for (std::uint64_t seed : {2, 3}) {
+      const auto planar = local_pivotal(c, 2, pi, seed);
+      const auto tree = local_pivotal(lifted, 3, pi, seed);
+      ASSERT_TRUE(planar.ok());
+      ASSERT_TRUE(tree.ok());
+      EXPECT_EQ(planar.value(), tree.value()) << on_line << " on the line, seed " << seed;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace larkspur
