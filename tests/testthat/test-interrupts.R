@@ -90,18 +90,22 @@ interrupt_cases <- data.frame(
 # The route functions answer Ctrl-C with their best routes and a warning
 # (a certificate is cut short, and none starts after an interrupt); a call
 # plan keeps the calls finished so far and is marked partial.
+# The standard search takes seconds over its first solutions at 2000 units
+# (the thorough one a fraction of a second), so the signal reaches it there.
 route_cases <- data.frame(
-  what = c("route search of 2000 units (first solutions)", "optimality certificate",
-           "call plan of exact solutions"),
+  what = c("route search of 2000 units", "standard route search of 2000 units (first solutions)",
+           "optimality certificate", "call plan of exact solutions"),
   setup = c(
+    "xy <- rbind(c(50, 50), matrix(runif(4000, 0, 100), ncol = 2)); tm <- travel_matrix(xy)",
     "xy <- rbind(c(50, 50), matrix(runif(4000, 0, 100), ncol = 2)); tm <- travel_matrix(xy)",
     "xy <- rbind(c(50, 50), matrix(runif(600, 0, 100), ncol = 2)); tm <- travel_matrix(xy)",
     "xy <- matrix(runif(28), ncol = 2); tm <- travel_matrix(xy)"),
   call = c(
     "plan_routes(tm, depots = 1, max_stops = 12, seed = 1)",
+    "plan_routes(tm, depots = 1, max_stops = 12, seed = 1, search = 'standard')",
     "plan_routes(tm, depots = 1, iterations = 20, certify_time = 60, seed = 1)",
     "plan_calls(tm, depots = 1, completed_at = rep(0, 13), max_calls = 1000, seed = 1)"),
-  partial = c(NA, NA, TRUE),
+  partial = c(NA, NA, NA, TRUE),
   stringsAsFactors = FALSE
 )
 
