@@ -917,6 +917,17 @@ void NeighbourTree::push_children(const std::uint32_t* node, const double* query
 // coordinate's difference and square round monotonically), so a node whose
 // box lies beyond the current t-th distance holds nothing that changes it.
 double NeighbourTree::kth_distance(const double* query, std::uint64_t exclude, std::uint64_t t) {
+  switch (d_) {
+    case 2: return kth_distance_in<2>(query, exclude, t);
+    case 3: return kth_distance_in<3>(query, exclude, t);
+    case 4: return kth_distance_in<4>(query, exclude, t);
+    case 5: return kth_distance_in<5>(query, exclude, t);
+    default: return kth_distance_in<0>(query, exclude, t);
+  }
+}
+
+template <std::size_t D>
+double NeighbourTree::kth_distance_in(const double* query, std::uint64_t exclude, std::uint64_t t) {
   LARKSPUR_CHECK(t >= 1, "the t-th nearest member needs t >= 1");
   const std::uint32_t skip_point = contains(exclude) ? point_of_[exclude] : NO_POSITION;
   nearest_.clear();
@@ -929,11 +940,11 @@ double NeighbourTree::kth_distance(const double* query, std::uint64_t exclude, s
     if (full() && top.dist > nearest_.front()) continue;
     const std::uint32_t* node = record(top.node);
     if (node[SHAPE] == 0) {
-      push_children(node, query, full() ? nearest_.front() : std::numeric_limits<double>::infinity());
+      push_children<D>(node, query, full() ? nearest_.front() : std::numeric_limits<double>::infinity());
       continue;
     }
     const double reach = full() ? nearest_.front() : std::numeric_limits<double>::infinity();
-    scan_leaf<0>(node, query, reach, NO_POSITION, [&](std::uint32_t p, double dist) {
+    scan_leaf<D>(node, query, reach, NO_POSITION, [&](std::uint32_t p, double dist) {
       std::uint32_t live = live_count(p) - (p == skip_point ? 1u : 0u);
       for (; live > 0; --live) {
         if (!full()) {
@@ -955,6 +966,18 @@ double NeighbourTree::kth_distance(const double* query, std::uint64_t exclude, s
 
 void NeighbourTree::within(const double* query, std::uint64_t exclude, double radius,
                            std::vector<std::pair<double, std::uint64_t>>& out) {
+  switch (d_) {
+    case 2: return within_in<2>(query, exclude, radius, out);
+    case 3: return within_in<3>(query, exclude, radius, out);
+    case 4: return within_in<4>(query, exclude, radius, out);
+    case 5: return within_in<5>(query, exclude, radius, out);
+    default: return within_in<0>(query, exclude, radius, out);
+  }
+}
+
+template <std::size_t D>
+void NeighbourTree::within_in(const double* query, std::uint64_t exclude, double radius,
+                              std::vector<std::pair<double, std::uint64_t>>& out) {
   stack_.clear();
   if (nodes_ > ROOT && record(ROOT)[LIVE] > 0) stack_.push_back(Pending{0.0, ROOT});
   while (!stack_.empty()) {
@@ -963,10 +986,10 @@ void NeighbourTree::within(const double* query, std::uint64_t exclude, double ra
     if (top.dist > radius) continue;
     const std::uint32_t* node = record(top.node);
     if (node[SHAPE] == 0) {
-      push_children(node, query, radius);
+      push_children<D>(node, query, radius);
       continue;
     }
-    scan_leaf<0>(node, query, radius, NO_POSITION, [&](std::uint32_t p, double dist) {
+    scan_leaf<D>(node, query, radius, NO_POSITION, [&](std::uint32_t p, double dist) {
       if (!(dist <= radius)) return radius;
       for (std::uint32_t pos = block_begin(p); pos < block_end(p); ++pos) {
         const std::uint32_t u = order_[pos];

@@ -235,6 +235,12 @@ class NeighbourTree {
   std::uint64_t find_from_leaf(std::uint64_t unit, double tolerance);
   // One coordinate: the search from a member walks the list of live points.
   std::uint64_t find_from_line(std::uint64_t unit, double tolerance);
+  // kth_distance and within, compiled per common dimension.
+  template <std::size_t D>
+  double kth_distance_in(const double* query, std::uint64_t exclude, std::uint64_t t);
+  template <std::size_t D>
+  void within_in(const double* query, std::uint64_t exclude, double radius,
+                 std::vector<std::pair<double, std::uint64_t>>& out);
   void renumber_in_tree_order();
   void close_point(std::uint32_t p);
   std::uint32_t block_begin(std::uint32_t p) const { return start_[block_[p]]; }
