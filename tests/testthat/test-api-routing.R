@@ -329,7 +329,10 @@ test_that("a search stopped by its time limit before any plan kept the limits sa
   set.seed(1)
   xy <- cbind(x = runif(600), y = runif(600))
   m <- travel_matrix(xy)
-  err <- tryCatch(plan_routes(m, depots = 1, max_stops = 5, time_limit = 1e-6), error = function(e) e)
+  # The standard search's first plan, cut short, breaks the stop limit (the
+  # thorough one builds a first plan within the limits at this size).
+  err <- tryCatch(plan_routes(m, depots = 1, max_stops = 5, time_limit = 1e-6, search = "standard"),
+                  error = function(e) e)
   expect_s3_class(err, "error")
   expect_match(conditionMessage(err), "no solution respects the route limits and the routes available per depot",
                fixed = TRUE)
