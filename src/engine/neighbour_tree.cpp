@@ -865,16 +865,8 @@ void NeighbourTree::search_below(std::uint32_t root, double root_distance, const
   }
 }
 
-template <std::size_t D>
-inline void NeighbourTree::push_bounded(const std::uint32_t* node, float cut) {
-  const std::uint32_t left = node[LINK], right = left + 1;
-  const std::uint32_t* a = record(left);
-  const std::uint32_t* b = record(right);
-  float to_left = 0.0f, to_right = 0.0f;
-  const bool left_live = a[LIVE] > 0 && !((to_left = box_bound<D>(a)) > cut);
-  const bool right_live = b[LIVE] > 0 && !((to_right = box_bound<D>(b)) > cut);
-  if (left_live) prefetch_below(a);
-  if (right_live) prefetch_below(b);
+inline void NeighbourTree::push_pair(bool left_live, double to_left, std::uint32_t left, bool right_live,
+                                     double to_right, std::uint32_t right) {
   if (left_live && right_live) {
     if (to_left <= to_right) {
       stack_.push_back(Pending{to_right, right});
@@ -891,6 +883,19 @@ inline void NeighbourTree::push_bounded(const std::uint32_t* node, float cut) {
 }
 
 template <std::size_t D>
+inline void NeighbourTree::push_bounded(const std::uint32_t* node, float cut) {
+  const std::uint32_t left = node[LINK], right = left + 1;
+  const std::uint32_t* a = record(left);
+  const std::uint32_t* b = record(right);
+  float to_left = 0.0f, to_right = 0.0f;
+  const bool left_live = a[LIVE] > 0 && !((to_left = box_bound<D>(a)) > cut);
+  const bool right_live = b[LIVE] > 0 && !((to_right = box_bound<D>(b)) > cut);
+  if (left_live) prefetch_below(a);
+  if (right_live) prefetch_below(b);
+  push_pair(left_live, to_left, left, right_live, to_right, right);
+}
+
+template <std::size_t D>
 void NeighbourTree::push_children(const std::uint32_t* node, const double* query, double bound) {
   const std::uint32_t left = node[LINK], right = left + 1;
   const std::uint32_t* a = record(left);
@@ -898,19 +903,7 @@ void NeighbourTree::push_children(const std::uint32_t* node, const double* query
   double to_left = 0.0, to_right = 0.0;
   const bool left_live = a[LIVE] > 0 && !((to_left = box_distance<D>(a, query)) > bound);
   const bool right_live = b[LIVE] > 0 && !((to_right = box_distance<D>(b, query)) > bound);
-  if (left_live && right_live) {
-    if (to_left <= to_right) {
-      stack_.push_back(Pending{to_right, right});
-      stack_.push_back(Pending{to_left, left});
-    } else {
-      stack_.push_back(Pending{to_left, left});
-      stack_.push_back(Pending{to_right, right});
-    }
-  } else if (left_live) {
-    stack_.push_back(Pending{to_left, left});
-  } else if (right_live) {
-    stack_.push_back(Pending{to_right, right});
-  }
+  push_pair(left_live, to_left, left, right_live, to_right, right);
 }
 
 // A box is never nearer in floating point than a point inside it (each

@@ -228,6 +228,10 @@ class NeighbourTree {
   // `query` onto stack_, the nearer one on top.
   template <std::size_t D = 0>
   void push_children(const std::uint32_t* node, const double* query, double bound);
+  // Pushes the live ones of two children onto stack_, the nearer one on top
+  // (the left one on a tie).
+  void push_pair(bool left_live, double to_left, std::uint32_t left, bool right_live, double to_right,
+                 std::uint32_t right);
   // The same by the boxes' lower bounds, within `cut`.
   template <std::size_t D = 0>
   void push_bounded(const std::uint32_t* node, float cut);
