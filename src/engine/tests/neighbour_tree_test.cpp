@@ -40,6 +40,21 @@ std::vector<std::uint64_t> brute_ties(const std::vector<double>& c, std::size_t 
   return out;
 }
 
+// Reference: the squared distances of the members other than `exclude`
+// from `q`, smallest first.
+std::vector<double> sorted_distances(const std::vector<double>& c, std::size_t d, const std::vector<char>& member,
+                                     const double* q, std::uint64_t exclude) {
+  std::vector<double> dist;
+  for (std::size_t u = 0; u < member.size(); ++u) {
+    if (!member[u] || u == exclude) continue;
+    double sum = 0.0;
+    for (std::size_t k = 0; k < d; ++k) sum += (q[k] - c[u * d + k]) * (q[k] - c[u * d + k]);
+    dist.push_back(sum);
+  }
+  std::sort(dist.begin(), dist.end());
+  return dist;
+}
+
 std::vector<double> layout(const std::string& kind, std::size_t n, std::size_t d, EngineRng& rng) {
   std::vector<double> c(n * d);
   for (double& v : c) v = rng.next_f64();
@@ -155,15 +170,8 @@ TEST(NeighbourTree, BoxesKeptInFloatsHoldPointsOfAnyMagnitude) {
           ASSERT_EQ(got, want) << kind << ", d = " << d << ", step " << step << ", from the member";
         }
         // The third smallest distance, and every member within it.
-        std::vector<double> dist;
+        const std::vector<double> dist = sorted_distances(c, d, member, q, from);
         std::vector<std::pair<double, std::uint64_t>> inside;
-        for (std::size_t u = 0; u < n; ++u) {
-          if (!member[u] || u == from) continue;
-          double sum = 0.0;
-          for (std::size_t k = 0; k < d; ++k) sum += (q[k] - c[u * d + k]) * (q[k] - c[u * d + k]);
-          dist.push_back(sum);
-        }
-        std::sort(dist.begin(), dist.end());
         const double third = dist.size() >= 3 ? dist[2] : std::numeric_limits<double>::infinity();
         ASSERT_EQ(tree.kth_distance(q, from, 3), third) << kind << ", d = " << d << ", step " << step;
         if (dist.size() >= 3) {
@@ -360,14 +368,7 @@ TEST(NeighbourTree, PointsOfFewAndOfManyUnitsCountTheirLiveMembers) {
         for (std::uint64_t k = 0; k < again; ++k) got.push_back(tree.tie(k));
         ASSERT_EQ(got, want) << "d = " << d << ", step " << step << ", from the member";
       }
-      std::vector<double> dist;
-      for (std::size_t u = 0; u < n; ++u) {
-        if (!member[u] || u == from) continue;
-        double sum = 0.0;
-        for (std::size_t k = 0; k < d; ++k) sum += (q[k] - c[u * d + k]) * (q[k] - c[u * d + k]);
-        dist.push_back(sum);
-      }
-      std::sort(dist.begin(), dist.end());
+      const std::vector<double> dist = sorted_distances(c, d, member, q, from);
       for (std::uint64_t t : {1, 5, 70}) {
         const double want_t = dist.size() >= t ? dist[t - 1] : std::numeric_limits<double>::infinity();
         ASSERT_EQ(tree.kth_distance(q, from, t), want_t) << "d = " << d << ", step " << step << ", t = " << t;
