@@ -370,6 +370,9 @@ Result<double> voronoi_balance(Span<double> coords, std::uint64_t d, Span<double
     return arg;
   };
   const bool tree_fits = m < NeighbourTree::MAX_UNITS;
+  // The trees below hold the sample only and are searched once per frame
+  // unit, so they keep their points in doubles whatever their size (a
+  // second copy of the sample's coordinates, quicker to scan than offsets).
 
   if (split && tree_fits) {
     // Every unit, sampled units included (a sampled unit finds itself and
@@ -378,7 +381,7 @@ Result<double> voronoi_balance(Span<double> coords, std::uint64_t d, Span<double
     // Shares for all sample units at one point (the common case of
     // duplicated addresses) are summed per point first and handed out at
     // the end, so a crowded address costs one addition per unit.
-    NeighbourTree tree = NeighbourTree::build(own, dim, members);
+    NeighbourTree tree = NeighbourTree::build(own, dim, members, NeighbourTree::LeafScan::exact);
     std::vector<double> per_point(tree.point_count(), 0.0);
     Cancellation& cancel = current_cancellation();
     for (std::size_t j = 0; j < n; ++j) {
@@ -403,7 +406,8 @@ Result<double> voronoi_balance(Span<double> coords, std::uint64_t d, Span<double
     // sample units within 1e-12 of its smallest distance.
     const SpatialIndex index = SpatialIndex::build(own, members);
     const bool crowded = index.largest_bucket() > CROWDED_CELL && tree_fits;
-    NeighbourTree tree = NeighbourTree::build(own, dim, crowded ? members : std::vector<std::uint64_t>{});
+    NeighbourTree tree = NeighbourTree::build(own, dim, crowded ? members : std::vector<std::uint64_t>{},
+                                              NeighbourTree::LeafScan::exact);
     NearestMembers found;
     std::size_t next_sampled = 0;  // sample position of the next sampled unit
     Cancellation& cancel = current_cancellation();
@@ -423,7 +427,7 @@ Result<double> voronoi_balance(Span<double> coords, std::uint64_t d, Span<double
     }
   } else if (tree_fits) {
     // The first sample unit at exactly the smallest distance.
-    NeighbourTree tree = NeighbourTree::build(own, dim, members);
+    NeighbourTree tree = NeighbourTree::build(own, dim, members, NeighbourTree::LeafScan::exact);
     Cancellation& cancel = current_cancellation();
     for (std::size_t j = 0; j < n; ++j) {
       if (cancel.poll(16 * dim)) return cancelled_error();

@@ -328,7 +328,10 @@ class GridNeighbours {
 // coordinates and on any layout (far outliers, clusters, units sharing a
 // point): the t-th smallest distance first, then every unit within the
 // widened threshold. The distances are those of the full scan, bit for
-// bit, so the neighbourhoods are exactly the scan's.
+// bit, so the neighbourhoods are exactly the scan's. The tree keeps the
+// sample's points in doubles whatever its size: a range search measures
+// every point it meets, which offsets in floats would send back to the
+// coordinates one by one.
 class TreeNeighbours {
  public:
   static bool suitable(const SamplePoints& pts) { return pts.m < NeighbourTree::MAX_UNITS; }
@@ -336,7 +339,7 @@ class TreeNeighbours {
   explicit TreeNeighbours(const SamplePoints& pts) : pts_(pts) {
     std::vector<std::uint64_t> members(pts.m);
     for (std::size_t s = 0; s < pts.m; ++s) members[s] = s;
-    tree_ = NeighbourTree::build(pts.xy, pts.d, members);
+    tree_ = NeighbourTree::build(pts.xy, pts.d, members, NeighbourTree::LeafScan::exact);
   }
 
   void find(std::size_t s, std::size_t t, std::vector<Neighbour>& out) {

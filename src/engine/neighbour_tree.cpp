@@ -87,24 +87,26 @@ std::size_t leaves_over(std::size_t n, std::size_t most) {
 
 }  // namespace
 
-NeighbourTree NeighbourTree::build(Span<double> coords, std::uint64_t d, Span<std::uint64_t> members) {
+NeighbourTree NeighbourTree::build(Span<double> coords, std::uint64_t d, Span<std::uint64_t> members,
+                                   LeafScan scan) {
   LARKSPUR_CHECK(d > 0, "neighbour tree without coordinates");
-  return build(PointSource{coords.data(), coords.size() / d, d, false, 1.0}, members);
+  return build(PointSource{coords.data(), coords.size() / d, d, false, 1.0}, members, scan);
 }
 
-NeighbourTree NeighbourTree::build(const PointSource& source, Span<std::uint64_t> members) {
-  return build_from(source, members);
+NeighbourTree NeighbourTree::build(const PointSource& source, Span<std::uint64_t> members, LeafScan scan) {
+  return build_from(source, members, scan);
 }
 
-NeighbourTree NeighbourTree::build(const PointSource& source, Span<std::uint32_t> members) {
-  return build_from(source, members);
+NeighbourTree NeighbourTree::build(const PointSource& source, Span<std::uint32_t> members, LeafScan scan) {
+  return build_from(source, members, scan);
 }
 
 template <class Unit>
-NeighbourTree NeighbourTree::build_from(const PointSource& source, Span<Unit> members) {
+NeighbourTree NeighbourTree::build_from(const PointSource& source, Span<Unit> members, LeafScan scan) {
   LARKSPUR_CHECK(source.d > 0 && source.n < MAX_UNITS, "neighbour tree too large");
   NeighbourTree tree;
   tree.source_ = source;
+  tree.scan_ = scan;
   tree.d_ = static_cast<std::size_t>(source.d);
   const std::size_t dim = tree.d_;
   const std::uint64_t n_units = source.n;
@@ -176,6 +178,7 @@ void NeighbourTree::rebuild() {
   std::vector<std::uint32_t>().swap(records_);
   std::vector<std::uint32_t>().swap(parent_);
   std::vector<float>().swap(offsets_);
+  std::vector<double>().swap(exact_);
   std::vector<std::uint32_t>().swap(lead_);
   std::vector<std::uint32_t>().swap(before_);
   std::vector<std::uint32_t>().swap(after_);
@@ -228,6 +231,9 @@ void NeighbourTree::grow() {
   const auto address = reinterpret_cast<std::uintptr_t>(records_.data());
   base_ = ((64 - address % 64) % 64) / sizeof(std::uint32_t);
   offsets_.assign((static_cast<std::size_t>(points) + 2 * leaves_over(points, LEAF_POINTS)) * dim + 3, 0.0f);
+  exact_leaves_ = scan_ == LeafScan::exact || (scan_ == LeafScan::automatic && points < EXACT_POINTS);
+  // (Room for reading a vector of four past the last point.)
+  if (exact_leaves_) exact_.assign(static_cast<std::size_t>(points) * dim + 3, 0.0);
   leaves_ = 0;
   if (points > 0) build_node(ROOT, 0, points, guess);
   renumber_in_tree_order();
@@ -399,6 +405,10 @@ void NeighbourTree::fill_leaf(std::uint32_t id, std::uint32_t lo, std::uint32_t 
       wide = wide || !(offset < OFFSET_RANGE);
       at[c * count + k] = static_cast<float>(offset);
     }
+    if (exact_leaves_) {
+      double* exact = exact_.data() + static_cast<std::size_t>(lo) * dim + c * count;
+      for (std::uint32_t k = 0; k < count; ++k) exact[k] = source_.at(lead_[lo + k], c);
+    }
   }
   std::uint32_t* rec = record(id);
   rec[LIVE] = live;
@@ -514,6 +524,10 @@ inline void NeighbourTree::prefetch_below(const std::uint32_t* node) const {
     const char* pair = reinterpret_cast<const char*>(record(node[LINK]));
     __builtin_prefetch(pair);
     __builtin_prefetch(pair + 64);
+  } else if (exact_leaves_) {
+    const char* from = reinterpret_cast<const char*>(leaf_exact(node));
+    const char* to = reinterpret_cast<const char*>(leaf_exact(node) + d_ * (node[SHAPE] & 0xffffu));
+    for (const char* line = from; line < to; line += 64) __builtin_prefetch(line);
   } else {
     const char* from = reinterpret_cast<const char*>(leaf_offsets(node) - 2 * d_);
     const char* to = reinterpret_cast<const char*>(leaf_offsets(node) + d_ * (node[SHAPE] & 0xffffu));
@@ -644,13 +658,52 @@ bool NeighbourTree::offset_distances(const std::uint32_t* leaf, const double* qu
   return true;
 }
 
+namespace {
+
+// Four doubles side by side (two registers of the oldest vector width).
+// Every lane does the operations of the one-point sum in the same order,
+// so the results are the same bits as point_distance's.
+typedef double Doubles __attribute__((vector_size(32)));
+
+}  // namespace
+
+template <std::size_t D>
+inline void NeighbourTree::exact_distances(const std::uint32_t* leaf, const double* query, double* out) const {
+  const std::size_t dim = D ? D : d_;
+  const std::size_t stride = leaf[SHAPE] & 0xffffu, open = leaf[SHAPE] >> 16;
+  const double* xs = leaf_exact(leaf);
+  // Four points at a time; the lanes past the last live point read whatever
+  // follows it (the copy has room for them at its end), and their sums are
+  // never looked at.
+  for (std::size_t k = 0; k < open; k += 4) {
+    Doubles sum = {0.0, 0.0, 0.0, 0.0};
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < dim; ++c) {
+      Doubles x;
+      __builtin_memcpy(&x, xs + c * stride + k, sizeof x);
+      const Doubles q = {query[c], query[c], query[c], query[c]};
+      const Doubles diff = q - x;
+      sum += diff * diff;
+    }
+    __builtin_memcpy(out + k, &sum, sizeof sum);
+  }
+}
+
 template <std::size_t D, class Visit>
 inline void NeighbourTree::scan_leaf(const std::uint32_t* leaf, const double* query, double reach,
                                      std::uint32_t skip, Visit&& visit) const {
   const std::uint32_t lo = leaf[LINK], open = leaf[SHAPE] >> 16;
   float offsets[LEAF_POINTS + 3];
   double slack;
-  if (offset_distances<D>(leaf, query, offsets, slack)) {
+  if (exact_leaves_) {
+    // A point beyond the reach is nothing to visit.
+    double dists[LEAF_POINTS + 3];
+    exact_distances<D>(leaf, query, dists);
+    for (std::uint32_t k = 0; k < open; ++k) {
+      if (dists[k] > reach || lo + k == skip || dead_on_line(lo + k)) continue;
+      reach = visit(lo + k, dists[k]);
+    }
+  } else if (offset_distances<D>(leaf, query, offsets, slack)) {
     const std::size_t dim = D ? D : d_;
     float cut = offset_cut(std::sqrt(reach), slack, dim);
     for (std::uint32_t k = 0; k < open; ++k) {
@@ -829,7 +882,23 @@ void NeighbourTree::search_below(std::uint32_t root, double root_distance, const
       const std::uint32_t lo = rec[LINK], open = rec[SHAPE] >> 16;
       float offsets[LEAF_POINTS + 3];
       double slack;
-      if (offset_distances<D>(rec, query, offsets, slack)) {
+      if (exact_leaves_) {
+        // Exact distances at once (root_reach is not followed: it serves
+        // the offsets only, which no leaf of this tree scans).
+        double dists[LEAF_POINTS + 3];
+        exact_distances<D>(rec, query, dists);
+        for (std::uint32_t k = 0; k < open; ++k) {
+          const std::uint32_t p = lo + k;
+          const double dist = dists[k];
+          if (dist > reach || p == lonely_point_ || dead_on_line(p)) continue;
+          if (dist < best_) {
+            best_ = dist;
+            reach = limit(tolerance);
+            cut = bound_cut(reach, dim);
+          }
+          candidates_.push_back(Candidate{dist, p, true});
+        }
+      } else if (offset_distances<D>(rec, query, offsets, slack)) {
         float near = offset_cut(root_reach, slack, dim);
         for (std::uint32_t k = 0; k < open; ++k) {
           const std::uint32_t p = lo + k;
@@ -1099,6 +1168,12 @@ void NeighbourTree::prefetch_points_of(std::uint64_t unit) const {
   __builtin_prefetch(&leaf_groups_[2 * (p / LEAF_GROUP)]);
   const std::uint32_t from = p > AROUND ? p - AROUND : 0;
   const std::uint32_t to = points - p > AROUND ? p + AROUND : points;
+  if (exact_leaves_) {
+    const char* a = reinterpret_cast<const char*>(exact_.data() + static_cast<std::size_t>(from) * d_);
+    const char* b = reinterpret_cast<const char*>(exact_.data() + static_cast<std::size_t>(to) * d_);
+    for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
+    return;
+  }
   // (Each leaf's corner stands before its offsets, so this is nearly the
   // place of the points from..to.)
   const std::size_t leaves_before = static_cast<std::size_t>(p) / (LEAF_POINTS * 3 / 4);
@@ -1160,6 +1235,10 @@ void NeighbourTree::close_point(std::uint32_t p) {
   const std::uint32_t last = lo + open - 1;
   if (p != last) {
     for (std::size_t c = 0; c < dim; ++c) std::swap(xs[c * stride + (p - lo)], xs[c * stride + (last - lo)]);
+    if (exact_leaves_) {
+      double* exact = exact_.data() + static_cast<std::size_t>(lo) * dim;
+      for (std::size_t c = 0; c < dim; ++c) std::swap(exact[c * stride + (p - lo)], exact[c * stride + (last - lo)]);
+    }
     std::swap(block_[p], block_[last]);
     for (std::uint32_t pos = block_begin(p); pos < block_end(p); ++pos) point_of_[order_[pos]] = p;
     for (std::uint32_t pos = block_begin(last); pos < block_end(last); ++pos) point_of_[order_[pos]] = last;

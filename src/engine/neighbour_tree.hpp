@@ -39,17 +39,32 @@ class NeighbourTree {
   static constexpr std::uint64_t MAX_UNITS = UINT32_MAX;
   static constexpr std::uint64_t NONE = UINT64_MAX;
 
+  // How the points of a leaf are measured. A tree of fewer than
+  // EXACT_POINTS distinct points keeps a copy of its points' coordinates
+  // in doubles, leaf by leaf, and scans them for the exact distances
+  // straight away (small trees stay in cache, where that is quickest);
+  // a larger one keeps float offsets only and bounds them first (a third
+  // of the memory). Answers are the same either way; `offsets` and
+  // `exact` force one of them.
+  enum class LeafScan { automatic, offsets, exact };
+  static constexpr std::uint64_t EXACT_POINTS = std::uint64_t{1} << 16;
+
   // Tree over the points of the N x d row-major `coords` holding the
   // distinct units of `members` (each below N). The tree reads `coords`
   // for every exact distance, so they must outlive it unchanged.
-  static NeighbourTree build(Span<double> coords, std::uint64_t d, Span<std::uint64_t> members);
+  static NeighbourTree build(Span<double> coords, std::uint64_t d, Span<std::uint64_t> members,
+                             LeafScan scan = LeafScan::automatic);
   // The same from coordinates held in any layout, which must outlive the
   // tree unchanged.
-  static NeighbourTree build(const PointSource& source, Span<std::uint64_t> members);
-  static NeighbourTree build(const PointSource& source, Span<std::uint32_t> members);
+  static NeighbourTree build(const PointSource& source, Span<std::uint64_t> members,
+                             LeafScan scan = LeafScan::automatic);
+  static NeighbourTree build(const PointSource& source, Span<std::uint32_t> members,
+                             LeafScan scan = LeafScan::automatic);
   // Builds the tree again over its live members only, releasing the old
   // one first; answers do not change.
   void rebuild();
+  // Whether the leaves are scanned in doubles (see LeafScan).
+  bool exact_leaves() const { return exact_leaves_; }
 
   // Finds the ties of `query` (d values), skipping `exclude`: every member
   // within `tolerance` of the smallest squared distance (or, when
@@ -139,7 +154,7 @@ class NeighbourTree {
   };
 
   template <class Unit>
-  static NeighbourTree build_from(const PointSource& source, Span<Unit> members);
+  static NeighbourTree build_from(const PointSource& source, Span<Unit> members, LeafScan scan);
   void grow();
   void build_node(std::uint32_t id, std::uint32_t lo, std::uint32_t hi, std::vector<double>& guess);
   void fill_leaf(std::uint32_t id, std::uint32_t lo, std::uint32_t hi);
@@ -172,6 +187,14 @@ class NeighbourTree {
     std::memcpy(&v, leaf_offsets(leaf) - 2 * (d_ - c), sizeof v);
     return v;
   }
+  // A leaf's points in doubles, column by column (trees with exact leaves).
+  const double* leaf_exact(const std::uint32_t* leaf) const {
+    return exact_.data() + static_cast<std::size_t>(leaf[LINK]) * d_;
+  }
+  // The squared distances of a leaf's live points from `query` in doubles,
+  // in point order: the same bits as point_distance.
+  template <std::size_t D = 0>
+  void exact_distances(const std::uint32_t* leaf, const double* query, double* out) const;
   // The caller's value of coordinate c of point p (read through its first
   // member).
   double coordinate(std::uint32_t point, std::size_t c) const { return source_.at(lead(point), c); }
@@ -284,6 +307,12 @@ class NeighbourTree {
   // then its points' offsets from the corner in floats, column by column.
   std::vector<float> offsets_;
   std::uint32_t leaves_ = 0;
+  // With exact leaves: the points' coordinates (as the caller's, scale
+  // applied) in tree order, a leaf's points [lo, lo + n) from lo * d on,
+  // column by column (coordinate c of its k-th point at lo * d + c n + k).
+  std::vector<double> exact_;
+  LeafScan scan_ = LeafScan::automatic;
+  bool exact_leaves_ = false;
   // While building: the points in tree order, each by its first member.
   std::vector<std::uint32_t> lead_;
   // Per group of LEAF_GROUP points in tree order: the leaf of its first

@@ -77,8 +77,15 @@ std::vector<double> layout(const std::string& kind, std::size_t n, std::size_t d
   return c;
 }
 
+constexpr NeighbourTree::LeafScan BOTH_SCANS[] = {NeighbourTree::LeafScan::offsets, NeighbourTree::LeafScan::exact};
+
+std::string scan_name(NeighbourTree::LeafScan scan) {
+  return scan == NeighbourTree::LeafScan::exact ? "exact leaves" : "float offsets";
+}
+
 TEST(NeighbourTree, AgreesWithBruteForceThroughRemovals) {
   EngineRng rng = EngineRng::from_seed(3);
+  for (NeighbourTree::LeafScan scan : BOTH_SCANS)
   for (const std::string kind : {"uniform", "outlier", "clustered", "duplicates", "lattice"}) {
     for (std::size_t d = 1; d <= 5; ++d) {
       const std::size_t n = 300;
@@ -89,7 +96,8 @@ TEST(NeighbourTree, AgreesWithBruteForceThroughRemovals) {
         if (u % 7 != 3) members.push_back(u), member[u] = 1;
       }
       std::reverse(members.begin(), members.end());
-      NeighbourTree tree = NeighbourTree::build(c, d, members);
+      NeighbourTree tree = NeighbourTree::build(c, d, members, scan);
+      ASSERT_EQ(tree.exact_leaves(), scan == NeighbourTree::LeafScan::exact);
       for (int step = 0; step < 400 && tree.size() > 0; ++step) {
         // Query from a unit (member or not) or from a free point.
         std::vector<double> q(d);
@@ -105,19 +113,21 @@ TEST(NeighbourTree, AgreesWithBruteForceThroughRemovals) {
           const std::uint64_t count = tree.find(q.data(), exclude, tolerance);
           std::vector<std::uint64_t> got;
           for (std::uint64_t k = 0; k < count; ++k) got.push_back(tree.tie(k));
-          ASSERT_EQ(got, want) << kind << ", d = " << d << ", step " << step;
+          ASSERT_EQ(got, want) << scan_name(scan) << ", " << kind << ", d = " << d << ", step " << step;
           // Ties relative to the smallest distance.
           const std::vector<std::uint64_t> near = brute_ties(c, d, member, q.data(), exclude, tolerance, true);
           const std::uint64_t relative = tree.find(q.data(), exclude, tolerance, true);
           got.clear();
           for (std::uint64_t k = 0; k < relative; ++k) got.push_back(tree.tie(k));
-          ASSERT_EQ(got, near) << kind << ", d = " << d << ", step " << step << ", relative";
+          ASSERT_EQ(got, near) << scan_name(scan) << ", " << kind << ", d = " << d << ", step " << step
+                               << ", relative";
           if (tree.contains(exclude)) {
             // From the member's own leaf upwards: the same ties.
             const std::uint64_t again = tree.find_from(exclude, tolerance);
             got.clear();
             for (std::uint64_t k = 0; k < again; ++k) got.push_back(tree.tie(k));
-            ASSERT_EQ(got, want) << kind << ", d = " << d << ", step " << step << ", from the member";
+            ASSERT_EQ(got, want) << scan_name(scan) << ", " << kind << ", d = " << d << ", step " << step
+                                 << ", from the member";
           }
         }
         // Remove one or two members.
@@ -140,6 +150,7 @@ TEST(NeighbourTree, BoxesKeptInFloatsHoldPointsOfAnyMagnitude) {
   // must still hold their points through removals, so that every search
   // (ties, the t-th distance, the points within a radius) matches a scan.
   EngineRng rng = EngineRng::from_seed(17);
+  for (NeighbourTree::LeafScan scan : BOTH_SCANS)
   for (const std::string kind : {"huge", "tiny", "close", "mixed"}) {
     for (std::size_t d = 2; d <= 5; ++d) {
       const std::size_t n = 250;
@@ -154,8 +165,9 @@ TEST(NeighbourTree, BoxesKeptInFloatsHoldPointsOfAnyMagnitude) {
       std::vector<std::uint64_t> members;
       std::vector<char> member(n, 1);
       for (std::size_t u = 0; u < n; ++u) members.push_back(u);
-      NeighbourTree tree = NeighbourTree::build(c, d, members);
+      NeighbourTree tree = NeighbourTree::build(c, d, members, scan);
       for (int step = 0; step < 200 && tree.size() > 1; ++step) {
+        SCOPED_TRACE(scan_name(scan));
         const std::uint64_t from = members[rng.below(n)];
         const double* q = c.data() + from * d;
         const std::vector<std::uint64_t> want = brute_ties(c, d, member, q, from, 0.0);
@@ -202,7 +214,9 @@ TEST(NeighbourTree, OffsetsInFloatsNeverHideTheExactNearest) {
   // metres far from the origin, points straddling the corner of a leaf)
   // must still give the scan's ties, through removals (points change
   // places within their leaves) and rebuilds.
+  // (The same with the doubles of exact leaves.)
   EngineRng rng = EngineRng::from_seed(41);
+  for (NeighbourTree::LeafScan scan : BOTH_SCANS)
   for (const std::string kind : {"runs", "metres", "straddle"}) {
     for (std::size_t d : {2, 3, 5}) {
       const std::size_t n = 600;
@@ -229,8 +243,9 @@ TEST(NeighbourTree, OffsetsInFloatsNeverHideTheExactNearest) {
       std::iota(members.begin(), members.end(), std::uint64_t{0});
       std::vector<char> member(n, 1);
       const PointSource source{c.data(), n, d, false, 1.0};
-      NeighbourTree tree = NeighbourTree::build(source, Span<std::uint64_t>(members));
+      NeighbourTree tree = NeighbourTree::build(source, Span<std::uint64_t>(members), scan);
       for (int step = 0; step < 500 && tree.size() > 1; ++step) {
+        SCOPED_TRACE(scan_name(scan));
         if (step % 150 == 149) tree.rebuild();
         const std::uint64_t from = rng.below(n);
         const double* q = c.data() + from * d;
@@ -259,6 +274,7 @@ TEST(NeighbourTree, ColumnsWithAScaleAndRebuildsGiveTheSameTies) {
   // A tree read from columns multiplied by a power of two, built again over
   // its live members now and then, against a scan of the scaled rows.
   EngineRng rng = EngineRng::from_seed(29);
+  for (NeighbourTree::LeafScan scan : BOTH_SCANS)
   for (const std::string kind : {"uniform", "duplicates", "outlier"}) {
     for (std::size_t d = 1; d <= 5; ++d) {
       const std::size_t n = 400;
@@ -277,8 +293,9 @@ TEST(NeighbourTree, ColumnsWithAScaleAndRebuildsGiveTheSameTies) {
       for (std::uint32_t u = 0; u < n; ++u) {
         if (u % 5 != 1) members.push_back(u), member[u] = 1;
       }
-      NeighbourTree tree = NeighbourTree::build(source, Span<std::uint32_t>(members));
+      NeighbourTree tree = NeighbourTree::build(source, Span<std::uint32_t>(members), scan);
       for (int step = 0; step < 300 && tree.size() > 1; ++step) {
+        SCOPED_TRACE(scan_name(scan));
         if (step % 60 == 59) tree.rebuild();
         const std::uint64_t from = members[rng.below(members.size())];
         if (tree.contains(from)) {
@@ -300,6 +317,126 @@ TEST(NeighbourTree, ColumnsWithAScaleAndRebuildsGiveTheSameTies) {
       }
     }
   }
+}
+
+TEST(NeighbourTree, ExactLeavesAnswerAsOffsetsAndAScanDoThroughRemovals) {
+  // Three trees over one frame (leaves scanned in doubles, by float offsets,
+  // and as the tree's size chooses) lose the same members one by one and are
+  // built again now and then. Units share addresses and stand on a lattice,
+  // so distances tie exactly away from zero; a point that loses its last
+  // member changes places with another one of its leaf, and a leaf that
+  // kept the coordinates of the old places would measure the wrong points.
+  // Every search (ties, the search from a member, the t-th distance, the
+  // members within a radius) must give the scan's answer in all three.
+  EngineRng rng = EngineRng::from_seed(61);
+  using Scan = NeighbourTree::LeafScan;
+  for (const std::string kind : {"duplicates", "lattice"}) {
+    for (std::size_t d = 1; d <= 5; ++d) {
+      const std::size_t n = 500;
+      const std::vector<double> c = layout(kind, n, d, rng);
+      std::vector<std::uint64_t> members(n);
+      std::iota(members.begin(), members.end(), std::uint64_t{0});
+      std::vector<char> member(n, 1);
+      std::vector<NeighbourTree> trees;
+      for (Scan scan : {Scan::exact, Scan::offsets, Scan::automatic}) {
+        trees.push_back(NeighbourTree::build(c, d, members, scan));
+      }
+      ASSERT_TRUE(trees[0].exact_leaves());
+      ASSERT_FALSE(trees[1].exact_leaves());
+      ASSERT_TRUE(trees[2].exact_leaves());  // a small tree
+      for (int step = 0; step < 480; ++step) {
+        if (step % 120 == 119) {
+          for (NeighbourTree& tree : trees) tree.rebuild();
+        }
+        const std::uint64_t from = rng.below(n);
+        const double* q = c.data() + from * d;
+        const std::vector<double> dist = sorted_distances(c, d, member, q, from);
+        const std::vector<std::uint64_t> want = brute_ties(c, d, member, q, from, 0.0);
+        const std::vector<std::uint64_t> near = brute_ties(c, d, member, q, from, 1e-12, true);
+        const double third = dist.size() >= 3 ? dist[2] : std::numeric_limits<double>::infinity();
+        std::vector<std::pair<double, std::uint64_t>> inside;
+        for (std::size_t u = 0; u < n; ++u) {
+          if (!member[u] || u == from) continue;
+          double sum = 0.0;
+          for (std::size_t k = 0; k < d; ++k) sum += (q[k] - c[u * d + k]) * (q[k] - c[u * d + k]);
+          if (sum <= third) inside.emplace_back(sum, u);
+        }
+        for (std::size_t t = 0; t < trees.size(); ++t) {
+          NeighbourTree& tree = trees[t];
+          const std::string where = kind + ", d = " + std::to_string(d) + ", step " + std::to_string(step) +
+                                    ", tree " + std::to_string(t);
+          std::vector<std::uint64_t> got;
+          const std::uint64_t count = tree.find(q, from, 0.0);
+          for (std::uint64_t k = 0; k < count; ++k) got.push_back(tree.tie(k));
+          ASSERT_EQ(got, want) << where;
+          got.clear();
+          const std::uint64_t relative = tree.find(q, from, 1e-12, true);
+          for (std::uint64_t k = 0; k < relative; ++k) got.push_back(tree.tie(k));
+          ASSERT_EQ(got, near) << where << ", relative";
+          if (tree.contains(from)) {
+            got.clear();
+            const std::uint64_t again = tree.find_from(from, 0.0);
+            for (std::uint64_t k = 0; k < again; ++k) got.push_back(tree.tie(k));
+            ASSERT_EQ(got, want) << where << ", from the member";
+          }
+          ASSERT_EQ(tree.kth_distance(q, from, 1), dist.empty() ? std::numeric_limits<double>::infinity() : dist[0])
+              << where;
+          ASSERT_EQ(tree.kth_distance(q, from, 3), third) << where;
+          if (dist.size() >= 3) {
+            std::vector<std::pair<double, std::uint64_t>> found;
+            tree.within(q, from, third, found);
+            std::sort(found.begin(), found.end());
+            std::sort(inside.begin(), inside.end());
+            ASSERT_EQ(found, inside) << where;
+          }
+        }
+        // Mostly members that are still live, so that points empty out.
+        const std::uint64_t gone = step % 4 == 3 ? rng.below(n) : members[rng.below(n)];
+        for (NeighbourTree& tree : trees) tree.remove(gone);
+        member[gone] = 0;
+        if (trees[0].size() == 0) break;
+      }
+    }
+  }
+}
+
+TEST(NeighbourTree, LargeTreesScanOffsetsUntilARebuildMakesThemSmall) {
+  // A tree of 2^16 points or more keeps float offsets only; built again
+  // over fewer live points it keeps doubles, and the answers stay a scan's.
+  EngineRng rng = EngineRng::from_seed(67);
+  const std::size_t d = 3, n = static_cast<std::size_t>(NeighbourTree::EXACT_POINTS) + 100;
+  std::vector<double> c(n * d);
+  for (double& v : c) v = std::floor(rng.next_f64() * 64.0) / 64.0 + rng.next_f64() * 1e-3;
+  std::vector<std::uint64_t> members(n);
+  std::iota(members.begin(), members.end(), std::uint64_t{0});
+  std::vector<char> member(n, 1);
+  NeighbourTree tree = NeighbourTree::build(c, d, members);
+  EXPECT_FALSE(tree.exact_leaves());
+  auto agree = [&](const char* when) {
+    for (int k = 0; k < 20; ++k) {
+      const std::uint64_t from = rng.below(n);
+      const double* q = c.data() + from * d;
+      const std::vector<std::uint64_t> want = brute_ties(c, d, member, q, from, 1e-12);
+      std::vector<std::uint64_t> got;
+      const std::uint64_t count = tree.find(q, from, 1e-12);
+      for (std::uint64_t t = 0; t < count; ++t) got.push_back(tree.tie(t));
+      ASSERT_EQ(got, want) << when << ", query " << k;
+      ASSERT_EQ(tree.kth_distance(q, from, 4), sorted_distances(c, d, member, q, from)[3]) << when << ", query " << k;
+    }
+  };
+  agree("large");
+  for (std::uint64_t u = 0; u < 1000; ++u) {
+    tree.remove(u);
+    member[u] = 0;
+  }
+  tree.rebuild();
+  EXPECT_TRUE(tree.exact_leaves());
+  agree("rebuilt small");
+  for (std::uint64_t u = 1000; u < 2000; u += 3) {
+    tree.remove(u);
+    member[u] = 0;
+  }
+  agree("rebuilt small, after removals");
 }
 
 TEST(NeighbourTree, ManyUnitsAtOnePointAreDrawnInUnitOrder) {
@@ -340,6 +477,7 @@ TEST(NeighbourTree, PointsOfFewAndOfManyUnitsCountTheirLiveMembers) {
   // follow a scan, and an emptied address leaves the searches.
   EngineRng rng = EngineRng::from_seed(53);
   const std::vector<std::size_t> sizes = {1, 2, 63, 64, 65, 130, 1, 3};
+  for (NeighbourTree::LeafScan scan : BOTH_SCANS)
   for (std::size_t d : {2, 3}) {
     std::vector<double> c;
     for (std::size_t a = 0; a < sizes.size(); ++a) {
@@ -353,8 +491,9 @@ TEST(NeighbourTree, PointsOfFewAndOfManyUnitsCountTheirLiveMembers) {
     std::iota(members.begin(), members.end(), std::uint64_t{0});
     for (std::size_t k = n; k > 1; --k) std::swap(members[k - 1], members[rng.below(k)]);
     std::vector<char> member(n, 1);
-    NeighbourTree tree = NeighbourTree::build(c, d, members);
+    NeighbourTree tree = NeighbourTree::build(c, d, members, scan);
     for (int step = 0; step < 600 && tree.size() > 0; ++step) {
+      SCOPED_TRACE(scan_name(scan));
       const std::uint64_t from = rng.below(n);
       const double* q = c.data() + from * d;
       const std::vector<std::uint64_t> want = brute_ties(c, d, member, q, from, 1e-12);
