@@ -87,6 +87,18 @@ std::size_t leaves_over(std::size_t n, std::size_t most) {
 
 }  // namespace
 
+std::uint32_t NeighbourTree::point_hash(const PointSource& source, std::uint64_t unit) {
+  std::uint64_t h = 0x243f6a8885a308d3u;
+  for (std::size_t c = 0; c < source.d; ++c) {
+    const double v = source.at(unit, c) + 0.0;  // (-0 and 0 are one value)
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    h = (h ^ bits) * 0x9e3779b97f4a7c15u;
+    h ^= h >> 29;
+  }
+  return static_cast<std::uint32_t>(h >> 32);
+}
+
 NeighbourTree NeighbourTree::build(Span<double> coords, std::uint64_t d, Span<std::uint64_t> members,
                                    LeafScan scan) {
   LARKSPUR_CHECK(d > 0, "neighbour tree without coordinates");
@@ -112,34 +124,64 @@ NeighbourTree NeighbourTree::build_from(const PointSource& source, Span<Unit> me
   const std::uint64_t n_units = source.n;
   const std::uint32_t m = static_cast<std::uint32_t>(members.size());
 
-  // Members sorted by point (coordinates in order), then by unit: each run
-  // of equal points is one distinct point's block.
-  tree.order_.resize(m);
-  for (std::uint32_t k = 0; k < m; ++k) {
-    LARKSPUR_CHECK(members[k] < n_units, "neighbour tree member out of range");
-    tree.order_[k] = static_cast<std::uint32_t>(members[k]);
-  }
+  // Members grouped by point, each group by increasing unit: sorted by a
+  // hash of their coordinates, then by unit. The hashes take one pass over
+  // the coordinates in the members' order and the sort reads nothing else
+  // (a sort by the coordinates themselves reads them all over the frame,
+  // a cache miss per comparison on a large one). A run of equal hashes
+  // that holds more than one point (a collision) is sorted by the
+  // coordinates, then by unit, so that each point is one run again.
   auto same_point = [&source, dim](std::uint32_t a, std::uint32_t b) {
     for (std::size_t c = 0; c < dim; ++c) {
       if (!(source.at(a, c) == source.at(b, c))) return false;
     }
     return true;
   };
-  std::sort(tree.order_.begin(), tree.order_.end(), [&source, dim](std::uint32_t a, std::uint32_t b) {
-    for (std::size_t c = 0; c < dim; ++c) {
-      const double va = source.at(a, c), vb = source.at(b, c);
-      if (va < vb) return true;
-      if (vb < va) return false;
+  constexpr std::uint64_t UNIT_BITS = 0xffffffffu;
+  {
+    std::vector<std::uint64_t> keys(m);
+    for (std::uint32_t k = 0; k < m; ++k) {
+      LARKSPUR_CHECK(members[k] < n_units, "neighbour tree member out of range");
+      const std::uint64_t u = static_cast<std::uint64_t>(members[k]);
+      keys[k] = std::uint64_t{point_hash(source, u)} << 32 | u;
     }
-    return a < b;
-  });
+    std::sort(keys.begin(), keys.end());
+    tree.order_.resize(m);
+    for (std::uint32_t k = 0; k < m; ++k) tree.order_[k] = static_cast<std::uint32_t>(keys[k] & UNIT_BITS);
+    for (std::uint32_t k = 0; k < m;) {
+      std::uint32_t end = k + 1;
+      while (end < m && (keys[end] >> 32) == (keys[k] >> 32)) ++end;
+      bool one = true;
+      for (std::uint32_t i = k + 1; i < end && one; ++i) one = same_point(tree.order_[k], tree.order_[i]);
+      if (!one) {
+        auto before = [&source, dim](std::uint32_t a, std::uint32_t b) {
+          for (std::size_t c = 0; c < dim; ++c) {
+            const double va = source.at(a, c), vb = source.at(b, c);
+            if (va < vb) return true;
+            if (vb < va) return false;
+          }
+          return a < b;
+        };
+        std::sort(tree.order_.begin() + k, tree.order_.begin() + end, before);
+      }
+      // Points start where the hash changes, and within a run of one hash
+      // where the point does.
+      tree.start_.push_back(k);
+      for (std::uint32_t i = k + 1; i < end; ++i) {
+        if (!one && !same_point(tree.order_[i - 1], tree.order_[i])) tree.start_.push_back(i);
+      }
+      k = end;
+    }
+  }
   tree.position_.assign(n_units, NO_POSITION);
   tree.point_of_.assign(n_units, NO_POSITION);
-  for (std::uint32_t k = 0; k < m; ++k) {
-    LARKSPUR_CHECK(tree.position_[tree.order_[k]] == NO_POSITION, "neighbour tree member listed twice");
-    tree.position_[tree.order_[k]] = k;
-    if (k == 0 || !same_point(tree.order_[k - 1], tree.order_[k])) tree.start_.push_back(k);
-    tree.point_of_[tree.order_[k]] = static_cast<std::uint32_t>(tree.start_.size() - 1);
+  for (std::uint32_t b = 0; b < tree.start_.size(); ++b) {
+    const std::uint32_t end = b + 1 < tree.start_.size() ? tree.start_[b + 1] : m;
+    for (std::uint32_t k = tree.start_[b]; k < end; ++k) {
+      LARKSPUR_CHECK(tree.position_[tree.order_[k]] == NO_POSITION, "neighbour tree member listed twice");
+      tree.position_[tree.order_[k]] = k;
+      tree.point_of_[tree.order_[k]] = b;
+    }
   }
   tree.start_.push_back(m);
   tree.start_.shrink_to_fit();

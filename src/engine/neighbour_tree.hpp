@@ -60,6 +60,9 @@ class NeighbourTree {
                              LeafScan scan = LeafScan::automatic);
   static NeighbourTree build(const PointSource& source, Span<std::uint32_t> members,
                              LeafScan scan = LeafScan::automatic);
+  // The hash of a unit's point that groups the members by point while
+  // building (equal points, -0 and 0 alike, have equal hashes).
+  static std::uint32_t point_hash(const PointSource& source, std::uint64_t unit);
   // Builds the tree again over its live members only, releasing the old
   // one first; answers do not change.
   void rebuild();

@@ -439,6 +439,74 @@ TEST(NeighbourTree, LargeTreesScanOffsetsUntilARebuildMakesThemSmall) {
   agree("rebuilt small, after removals");
 }
 
+TEST(NeighbourTree, PointsWhoseHashesCollideStayApart) {
+  // Members are grouped by a hash of their point. Two points with one hash
+  // (found among random points), each shared by several units listed in
+  // turn, with -0 beside 0 at a third point: every point keeps its own
+  // units, in unit order, and the searches follow a scan.
+  EngineRng rng = EngineRng::from_seed(71);
+  const std::size_t d = 2;
+  std::vector<double> pool;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> seen;
+  std::uint64_t first = 0, second = 0;
+  for (std::uint64_t u = 0;; ++u) {
+    pool.push_back(rng.next_f64());
+    pool.push_back(rng.next_f64());
+    const PointSource one{pool.data() + u * d, 1, d, false, 1.0};
+    seen.emplace_back(NeighbourTree::point_hash(one, 0), u);
+    if (seen.size() % 4096 == 0 || u > 2000000) {
+      std::sort(seen.begin(), seen.end());
+      const auto twin = std::adjacent_find(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+        return a.first == b.first;
+      });
+      if (twin != seen.end()) {
+        first = twin->second;
+        second = (twin + 1)->second;
+        break;
+      }
+    }
+    ASSERT_LT(u, 2000000u) << "no two hashes alike";
+  }
+  // Units 0..11: the two points in turn (0, 2, 4, ... at the first), then
+  // -0 and 0 at (0, 0.5), then one more point.
+  std::vector<double> c;
+  for (int k = 0; k < 12; ++k) {
+    const std::uint64_t from = k % 2 == 0 ? first : second;
+    c.insert(c.end(), pool.begin() + from * d, pool.begin() + (from + 1) * d);
+  }
+  for (double zero : {-0.0, 0.0, -0.0}) c.insert(c.end(), {zero, 0.5});
+  c.insert(c.end(), {0.9, 0.1});
+  const std::size_t n = c.size() / d;
+  ASSERT_EQ(NeighbourTree::point_hash(PointSource{c.data(), n, d, false, 1.0}, 0),
+            NeighbourTree::point_hash(PointSource{c.data(), n, d, false, 1.0}, 1));
+  ASSERT_EQ(NeighbourTree::point_hash(PointSource{c.data(), n, d, false, 1.0}, 12),
+            NeighbourTree::point_hash(PointSource{c.data(), n, d, false, 1.0}, 13));
+  std::vector<std::uint64_t> members(n);
+  std::iota(members.begin(), members.end(), std::uint64_t{0});
+  std::reverse(members.begin(), members.end());
+  std::vector<char> member(n, 1);
+  for (NeighbourTree::LeafScan scan : BOTH_SCANS) {
+    NeighbourTree tree = NeighbourTree::build(c, d, members, scan);
+    ASSERT_EQ(tree.point_count(), 4u);
+    std::vector<std::vector<std::uint32_t>> groups;
+    for (std::uint64_t p = 0; p < tree.point_count(); ++p) {
+      const Span<std::uint32_t> at = tree.point_members(p);
+      groups.emplace_back(at.begin(), at.end());
+    }
+    std::sort(groups.begin(), groups.end());
+    const std::vector<std::vector<std::uint32_t>> want_groups = {
+        {0, 2, 4, 6, 8, 10}, {1, 3, 5, 7, 9, 11}, {12, 13, 14}, {15}};
+    ASSERT_EQ(groups, want_groups) << scan_name(scan);
+    for (std::uint64_t from = 0; from < n; ++from) {
+      const std::vector<std::uint64_t> want = brute_ties(c, d, member, &c[from * d], from, 0.0);
+      const std::uint64_t count = tree.find_from(from, 0.0);
+      std::vector<std::uint64_t> got;
+      for (std::uint64_t k = 0; k < count; ++k) got.push_back(tree.tie(k));
+      ASSERT_EQ(got, want) << scan_name(scan) << ", from " << from;
+    }
+  }
+}
+
 TEST(NeighbourTree, ManyUnitsAtOnePointAreDrawnInUnitOrder) {
   // 1000 units at one address and one elsewhere: the ties of a unit at the
   // address are the other 999, in unit order, however many were removed.
