@@ -119,6 +119,12 @@ class PlanarPivot {
   bool count(const PointView& points, Span<double> pi, Homes& home, std::uint64_t crowded) {
     const std::uint64_t n = pi.size();
     const std::uint64_t cells = frame_.cells_per_side * frame_.cells_per_side;
+    // Each search reads the buckets of three rows of cells, far apart once
+    // the grid is large: large pages keep them within the address cache.
+    if (buckets_.capacity() < cells + 1) {
+      std::vector<PlanarBucket<Index>>().swap(buckets_);
+      reserve_large_pages(buckets_, cells + 1);
+    }
     buckets_.assign(cells + 1, PlanarBucket<Index>{0, 0});
     for (std::uint64_t u = 0; u < n; ++u) {
       home[u] = undecided(pi[u]) ? static_cast<Index>(frame_.cell(points.x(u), points.y(u))) : 0;
