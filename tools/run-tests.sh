@@ -6,6 +6,7 @@
 #   3. the R package's testthat suite against a fresh install,
 #   4. R CMD check --no-manual on the built tarball, vignette included (no ERROR,
 #      no WARNING); the tests are not run a second time there.
+# The engine suites run in one shard per job (LARKSPUR_JOBS, default 2).
 # Exits non-zero when anything failed.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,12 +43,25 @@ run_engine() {
     failed=$((failed + 1))
     return
   fi
-  local log="$dir.test.log" status
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$dir/engine_tests" >"$log" 2>&1
-  status=$?
-  grep -E '^\[  (PASSED|FAILED) \]|: Failure$|runtime error|ERROR: AddressSanitizer|ERROR: LeakSanitizer' "$log" | head -n 40
-  read -r p f < <(count_gtest "$log" "$status")
+  # The suite runs as one shard per job, side by side; each shard's counts
+  # are added up.
+  local i status sp sf p=0 f=0
+  local -a pids=()
+  for ((i = 0; i < jobs; i++)); do
+    GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i \
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "$dir/engine_tests" >"$dir.test.$i.log" 2>&1 &
+    pids+=("$!")
+  done
+  for ((i = 0; i < jobs; i++)); do
+    wait "${pids[$i]}"
+    status=$?
+    grep -E '^\[  (PASSED|FAILED) \]|: Failure$|runtime error|ERROR: AddressSanitizer|ERROR: LeakSanitizer' \
+      "$dir.test.$i.log" | head -n 40
+    read -r sp sf < <(count_gtest "$dir.test.$i.log" "$status")
+    p=$((p + sp))
+    f=$((f + sf))
+  done
   echo "engine ($name): $p passed, $f failed"
   if [ "$name" = "plain" ]; then
     passed=$((passed + p))
@@ -57,7 +71,22 @@ run_engine() {
 
 mkdir -p "$build/engine" "$build/engine-sanitize"
 run_engine plain "$build/engine" -DCMAKE_BUILD_TYPE=Release
-run_engine sanitize "$build/engine-sanitize" -DCMAKE_BUILD_TYPE=Debug -DLARKSPUR_SANITIZE=ON
+# Assertions stay on; -O1 keeps the sanitized run to a few minutes.
+run_engine sanitize "$build/engine-sanitize" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DLARKSPUR_SANITIZE=ON
+
+# The package is compiled three times below, each time from a copy in
+# another directory: the test install, R CMD build (for the vignette) and
+# the check's install. Where ccache is installed the second and third come
+# from its cache: the same compiler and flags, and no directory in the key.
+if [ "${LARKSPUR_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null 2>&1; then
+  export CCACHE_DIR="$build/ccache" CCACHE_NOHASHDIR=1
+  unset CCACHE_BASEDIR
+  cxx17=$(R CMD config CXX17)
+  case "$cxx17" in ccache\ *) ;; *) cxx17="ccache $cxx17" ;; esac
+  printf 'CXX17 = %s\n' "$cxx17" >"$build/Makevars.ccache"
+  export R_MAKEVARS_USER="$build/Makevars.ccache"
+fi
 
 echo "== R tests"
 rlib="$build/rlib"
