@@ -39,15 +39,19 @@ class NeighbourTree {
   static constexpr std::uint64_t MAX_UNITS = UINT32_MAX;
   static constexpr std::uint64_t NONE = UINT64_MAX;
 
-  // How the points of a leaf are measured. A tree of fewer than
-  // EXACT_POINTS distinct points keeps a copy of its points' coordinates
-  // in doubles, leaf by leaf, and scans them for the exact distances
-  // straight away (small trees stay in cache, where that is quickest);
-  // a larger one keeps float offsets only and bounds them first (a third
-  // of the memory). Answers are the same either way; `offsets` and
-  // `exact` force one of them.
+  // How the points of a leaf are measured. With `exact` the tree keeps a
+  // copy of its points' coordinates in doubles, leaf by leaf, and scans
+  // them for the exact distances straight away; with `offsets` it keeps
+  // float offsets only (a third of the memory), bounds them first and
+  // takes exact distances from the caller's coordinates for the few points
+  // left at the end. Searches that measure many points from outside the
+  // tree (the nearest sample unit of every frame unit, the members within
+  // a radius) are quicker on doubles at every size; a search from a member
+  // reaches its answer with few exact distances, and its larger trees
+  // scan offsets faster (fewer lines to read). `automatic` keeps doubles
+  // below EXACT_POINTS distinct points. Answers are the same either way.
   enum class LeafScan { automatic, offsets, exact };
-  static constexpr std::uint64_t EXACT_POINTS = std::uint64_t{1} << 16;
+  static constexpr std::uint64_t EXACT_POINTS = std::uint64_t{1} << 12;
 
   // Tree over the points of the N x d row-major `coords` holding the
   // distinct units of `members` (each below N). The tree reads `coords`

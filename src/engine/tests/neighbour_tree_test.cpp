@@ -401,7 +401,7 @@ TEST(NeighbourTree, ExactLeavesAnswerAsOffsetsAndAScanDoThroughRemovals) {
 }
 
 TEST(NeighbourTree, LargeTreesScanOffsetsUntilARebuildMakesThemSmall) {
-  // A tree of 2^16 points or more keeps float offsets only; built again
+  // A tree of EXACT_POINTS points or more keeps float offsets only; built again
   // over fewer live points it keeps doubles, and the answers stay a scan's.
   EngineRng rng = EngineRng::from_seed(67);
   const std::size_t d = 3, n = static_cast<std::size_t>(NeighbourTree::EXACT_POINTS) + 100;
