@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "rng.hpp"
 #include "route_search/local_search.hpp"
@@ -50,7 +51,9 @@ class LocalSearch {
  public:
   LocalSearch(const VrpInstance& instance, Solution& solution, const PenaltyWeights& weights, SearchWorkspace& ws)
       : in_(instance), s_(solution), w_(weights), ws_(ws),
-        rises_(weights.load >= 0 && weights.duration >= 0 && weights.stops >= 0) {}
+        rises_(weights.load >= 0 && weights.duration >= 0 && weights.stops >= 0),
+        plain_(!(instance.max_length < std::numeric_limits<double>::infinity()) && instance.max_stops == NO_LIMIT),
+        fixed_cost_(instance.fixed_cost), capacity_(instance.capacity), load_weight_(weights.load) {}
 
   void run(EngineRng& rng);
 
@@ -113,6 +116,12 @@ class LocalSearch {
   std::uint64_t depot_node(std::size_t r) const { return in_.depots[s_.route_depot[r]]; }
 
   double rcost(double travel, double load, double service, std::uint64_t stops) const {
+    if (plain_) {
+      // route_cost's sums, without the terms that cannot apply.
+      double cost = fixed_cost_ + travel;
+      if (capacity_ < load) cost += load_weight_ * (load - capacity_);
+      return cost;
+    }
     return route_cost(in_, w_, travel, load, service, stops);
   }
   double cost_of(std::size_t r) const {
@@ -225,6 +234,11 @@ class LocalSearch {
   // Whether a route's cost never falls as its travel grows (no negative
   // weight), so that a lower travel bounds its cost from below.
   bool rises_;
+  // Whether no duration or stop limit is set: a route's cost is then its
+  // fixed cost, travel and weighted excess load alone (an infinite
+  // duration limit is never exceeded, not even by an infinite duration).
+  bool plain_;
+  double fixed_cost_, capacity_, load_weight_;
 };
 
 }  // namespace larkspur
