@@ -20,6 +20,13 @@ constexpr double ROUNDING_SHARE = 2.0 * std::numeric_limits<double>::epsilon();
 
 bool beyond_rounding(double gain, double magnitude) { return gain > ROUNDING_SHARE * magnitude; }
 
+// Small lambdas of the hot scans are inlined into them.
+#if defined(__GNUC__)
+#define INLINED __attribute__((always_inline))
+#else
+#define INLINED
+#endif
+
 constexpr double INF_TRAVEL = std::numeric_limits<double>::infinity();
 // The neighbour lists' length when not every other unit is in them.
 constexpr std::size_t NEIGHBOUR_LIST = 20;
@@ -397,7 +404,8 @@ bool LocalSearch::segment_moves(std::size_t r) {
   const std::size_t len = s.size();
   const std::size_t longest = std::min<std::size_t>(len - 1, 3);
   const bool mirrored = in_.mirrored;
-  const bool turns = mirrored && in_.symmetric;
+  const bool symmetric = in_.symmetric;
+  const bool turns = mirrored && symmetric;
   std::vector<double>& arcs = ws_.arcs;
   const std::vector<std::uint64_t>& sweep = ws_.arc_sweep;
   const std::vector<std::uint32_t>& odd = ws_.odd_arcs;
@@ -519,9 +527,19 @@ bool LocalSearch::segment_moves(std::size_t r) {
     }
     return changed;
   };
+  // node[k]: the stop before place k, the depot at 0 and len + 1; so
+  // arc k of the route runs from node[k] to node[k + 1].
+  std::vector<std::uint64_t>& nodes = ws_.route_nodes;
+  auto take_nodes = [&]() {
+    nodes.resize(len + 2);
+    nodes[0] = d;
+    std::copy(s.begin(), s.end(), nodes.begin() + 1);
+    nodes[len + 1] = d;
+  };
   // The arcs and their order stay as the last move left them from one
   // sweep to the next.
   route_arcs(in_, s, d, arcs);
+  take_nodes();
   sort_arcs();
   for (;;) {
     if (ws_.out_of_time()) return done();
@@ -530,12 +548,14 @@ bool LocalSearch::segment_moves(std::size_t r) {
     for (std::size_t g = 1; g <= longest; ++g) {
       const std::size_t rest = len - g;
       bool applied = false;
+      const std::uint64_t* node = nodes.data();
       for (std::size_t i = 0; i <= rest && !applied; ++i) {
-        const std::uint64_t f = s[i], l = s[i + g - 1];
-        const std::uint64_t p = i == 0 ? d : s[i - 1];
-        const std::uint64_t q = i + g == len ? d : s[i + g];
+        const std::uint64_t f = node[i + 1], l = node[i + g];
+        const std::uint64_t p = node[i];
+        const std::uint64_t q = node[i + g + 1];
         SearchWorkspace::SegmentScan* memo = record != nullptr ? &ws_.segment_scan[3 * f + (g - 1)] : nullptr;
-        const std::uint64_t second = g >= 2 ? s[i + 1] : 0, third = g >= 3 ? s[i + 2] : 0;
+        const std::uint64_t second = memo != nullptr && g >= 2 ? node[i + 2] : 0;
+        const std::uint64_t third = memo != nullptr && g >= 3 ? node[i + 3] : 0;
         // This segment, between p and q, found no move at any place.
         auto failed = [&]() {
           if (memo == nullptr) return;
@@ -556,8 +576,8 @@ bool LocalSearch::segment_moves(std::size_t r) {
         if (i == 0 && i + g == len) known = 0;
         const bool listed = known != 0 && known == common;
         if (listed) {
-          bool any = false;
-          for (std::uint32_t k : odd) any |= k < i || k > i + g;
+          // The odd arcs are listed in order.
+          const bool any = !odd.empty() && (odd.front() < i || odd.back() > i + g);
           if (!any) {
             failed();
             continue;
@@ -578,7 +598,7 @@ bool LocalSearch::segment_moves(std::size_t r) {
         };
         double turn = 0.0;       // change of the segment's inner arcs when reversed
         double turn_size = 0.0;  // and the size of its terms
-        if (!in_.symmetric)
+        if (!symmetric)
           for (std::size_t k = i; k + 1 < i + g; ++k) {
             turn += c(s[k + 1], s[k]) - arcs[k + 1];
             turn_size += c(s[k + 1], s[k]) + arcs[k + 1];
@@ -593,8 +613,8 @@ bool LocalSearch::segment_moves(std::size_t r) {
         // a longer one needs the bridge to tell.
         const bool prunes = reach != nullptr && reach[f] < INF_TRAVEL && reach[l] < INF_TRAVEL;
         const double reach_sum = prunes ? reach[f] + reach[l] : 0.0;
-        const double most_gain = arcs[i] + arcs[i + g];
-        const double short_arc = reach_sum - most_gain - 2e-9 * (reach_sum + most_gain);
+        const double most_gain = prunes ? arcs[i] + arcs[i + g] : 0.0;
+        const double short_arc = prunes ? reach_sum - most_gain - 2e-9 * (reach_sum + most_gain) : 0.0;
         std::uint64_t near_mark = 0;
         auto hopeless = [&](std::size_t t, std::uint64_t x, std::uint64_t y, double spanned) {
           if (!prunes || t == i || x == d || y == d) return false;
@@ -617,7 +637,7 @@ bool LocalSearch::segment_moves(std::size_t r) {
         // route's arc x -> y costs `spanned`: 1 moved forward, 2 reversed,
         // 0 no gain; `delta` the change of travel.
         double delta = 0.0;
-        auto place_gain = [&](std::uint64_t x, std::uint64_t y, double spanned) -> int {
+        auto place_gain = [&](std::uint64_t x, std::uint64_t y, double spanned) INLINED -> int {
           const double into_f = mirrored ? from_f[x] : c(x, f);
           const double forward = into_f + from_l[y] - spanned;
           const double place_size = into_f + from_l[y] + spanned;
@@ -627,7 +647,7 @@ bool LocalSearch::segment_moves(std::size_t r) {
           }
           const double into_l = mirrored ? from_l[x] : c(x, l);
           double backward = into_l + from_f[y] - spanned;
-          if (!in_.symmetric) backward += turn;
+          if (!symmetric) backward += turn;
           if (gain - 1e-12 > backward &&
               beyond_rounding(gain - backward, gain_size + (into_l + from_f[y] + spanned) + turn_size)) {
             delta = backward - gain;
@@ -681,13 +701,14 @@ bool LocalSearch::segment_moves(std::size_t r) {
           }
         } else if (listed) {
           bridge_gap();
+          // Arc k of the route, away from the segment, is the arc of place
+          // t of the route without it.
           for (std::uint32_t k : odd) {
             if (k >= i && k <= i + g) continue;
             const std::size_t t = k < i ? k : k - g;
-            const std::uint64_t x = t == 0 ? d : s[t - 1 < i ? t - 1 : t - 1 + g];
-            const std::uint64_t y = t == rest ? d : s[t < i ? t : t + g];
-            const double spanned = t < i ? arcs[t] : arcs[t + g];
-            if (hopeless(t, x, y, spanned)) continue;
+            const std::uint64_t x = node[k], y = node[k + 1];
+            const double spanned = arcs[k];
+            if (prunes && hopeless(t, x, y, spanned)) continue;
             const int found = place_gain(x, y, spanned);
             if (found != 0) {
               take(t, found);
@@ -712,24 +733,28 @@ bool LocalSearch::segment_moves(std::size_t r) {
           // s[i+g ..]; the arc spanned by its place t is one of the route's
           // or the bridge.
           bridge_gap();
-          std::uint64_t x = d;
-          for (std::size_t t = 0; t <= rest; ++t) {
-            const std::uint64_t y = t == rest ? d : s[t < i ? t : t + g];
-            if (known != 0 && (t == i || sweep[t < i ? t : t + g] == known)) {
-              x = y;
-              continue;
+          // Arcs k in [from, to) of the route, places k - shift.
+          auto scan_range = [&](std::size_t from, std::size_t to, std::size_t shift) {
+            for (std::size_t k = from; k < to; ++k) {
+              if (known != 0 && sweep[k] == known) continue;
+              const std::uint64_t x = node[k], y = node[k + 1];
+              const double spanned = arcs[k];
+              if (prunes && hopeless(k - shift, x, y, spanned)) continue;
+              const int found = place_gain(x, y, spanned);
+              if (found != 0) {
+                take(k - shift, found);
+                return true;
+              }
             }
-            const double spanned = t < i ? arcs[t] : t == i ? bridge : arcs[t + g];
-            if (hopeless(t, x, y, spanned)) {
-              x = y;
-              continue;
-            }
-            const int found = place_gain(x, y, spanned);
+            return false;
+          };
+          if (!scan_range(0, i, 0)) {
+            const int found = known != 0 ? 0 : place_gain(p, q, bridge);
             if (found != 0) {
-              take(t, found);
-              break;
+              take(i, found);
+            } else {
+              scan_range(i + g + 1, len + 1, g);
             }
-            x = y;
           }
         }
         if (place == NO_PLACE) {
@@ -760,6 +785,7 @@ bool LocalSearch::segment_moves(std::size_t r) {
       if (applied) {
         moved = changed = true;
         route_arcs(in_, s, d, arcs);
+        take_nodes();
         relist_arcs(moved_tails, moved_count);
         common = arc_sweeps(s, d);
       }

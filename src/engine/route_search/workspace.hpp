@@ -128,6 +128,7 @@ struct SearchWorkspace {
   std::vector<ArcByLength> arcs_by_length;
   std::vector<double> arc_listed;
   std::vector<std::uint32_t> segment_places;
+  std::vector<std::uint64_t> route_nodes;  // the depot, the route's stops, the depot
   // Per node of the instance named here: the least travel either way to a
   // unit outside its neighbour list.
   const VrpInstance* reach_instance = nullptr;
