@@ -206,21 +206,33 @@ bool LocalSearch::move_between_routes(std::uint64_t u) {
   if (!partial && swap_in_route(at)) return true;
   if (insert_first(at, partial, clean)) return true;
 
-  // D1 to D5 with each neighbour in another route. While one neighbour's
-  // moves are priced, the matrix reads of the next one's are under way.
-  const std::vector<std::uint64_t>& near = in_.neighbours[u];
+  // D1 to D5 with each neighbour in another route (of those changed since
+  // when partial). While one neighbour's moves are priced, the matrix
+  // reads of the next one's are under way.
+  const std::uint64_t* near = in_.neighbours[u].data();
+  const std::size_t count = in_.neighbours[u].size();
+  const std::uint32_t* route_of = ws_.route_of.data();
+  const std::uint64_t* version = ws_.version.data();
   const std::size_t nodes = in_.node_count();
-  for (std::size_t k = 0; k < near.size(); ++k) {
+  const bool mirrored = in_.mirrored;
+  auto next_priced = [&](std::size_t k) {
+    for (; k < count; ++k) {
+      const std::size_t B = route_of[near[k]];
+      if (B != at.route && !(partial && version[B] <= clean)) break;
+    }
+    return k;
+  };
+  for (std::size_t k = next_priced(0); k < count;) {
     const std::uint64_t v = near[k];
-    if (in_.mirrored && k + 1 < near.size()) {
-      const std::uint64_t w = near[k + 1];
+    const std::size_t following = next_priced(k + 1);
+    if (mirrored && following < count) {
+      const std::uint64_t w = near[following];
       const double* row_w = in_.matrix->row(static_cast<std::size_t>(w));
       prefetch(at.row + w);
       prefetch(row_w + at.prev);
       prefetch(row_w + at.next);
     }
-    const std::size_t B = ws_.route_of[v];
-    if (B == at.route || (partial && ws_.version[B] <= clean)) continue;
+    const std::size_t B = route_of[v];
     // Swap-star looks up u's kept places in B and v's in u's route:
     // scattered entries, whose reads start while the cheaper moves are
     // priced.
@@ -247,6 +259,7 @@ bool LocalSearch::move_between_routes(std::uint64_t u) {
         (ws_.wide_moves ? relocate_pair(at, nb) || swap_pairs(at, nb) || exchange_tails_reversed(at, nb)
                         : swap_star(at, nb)))
       return true;
+    k = following;
   }
   ws_.clean_since[u] = ws_.last_version;
   return false;
