@@ -11,6 +11,14 @@
 #include "route_search/solution.hpp"
 #include "route_search/workspace.hpp"
 
+// The moves priced with every neighbour are compiled into the scan of one
+// unit, whatever the compiler would judge of their size.
+#if defined(__GNUC__)
+#define LARKSPUR_PRICED_INLINE __attribute__((always_inline)) inline
+#else
+#define LARKSPUR_PRICED_INLINE inline
+#endif
+
 namespace larkspur {
 
 // Unit u at its place in its route, with what every move of u out of that

@@ -67,7 +67,7 @@ inline bool LocalSearch::swap_pair(const UnitAt& at, const NeighbourAt& nb) {
   return true;
 }
 
-inline bool LocalSearch::exchange_tails(const UnitAt& at, const NeighbourAt& nb) {
+LARKSPUR_PRICED_INLINE bool LocalSearch::exchange_tails(const UnitAt& at, const NeighbourAt& nb) {
   const std::size_t A = at.route, B = nb.route;
   const std::size_t i = at.position, j = nb.position, pa = at.stops, pb = nb.stops;
   const std::uint64_t an = at.depot_node, bn = nb.depot_node;

@@ -8,7 +8,7 @@
 
 namespace larkspur {
 
-inline bool LocalSearch::swap_star(const UnitAt& at, const NeighbourAt& nb) {
+LARKSPUR_PRICED_INLINE bool LocalSearch::swap_star(const UnitAt& at, const NeighbourAt& nb) {
   const double* dem = in_.demand.data();
   const double* srv = in_.service.data();
   const std::uint64_t u = at.u, v = nb.v;
