@@ -80,7 +80,7 @@ float bound_cut(double reach, std::size_t dim) {
 }
 
 // The number of leaves of a tree over n points (halved until a part holds
-// at most LEAF_POINTS).
+// at most `most`).
 std::size_t leaves_over(std::size_t n, std::size_t most) {
   return n <= most ? 1 : leaves_over(n / 2, most) + leaves_over(n - n / 2, most);
 }
@@ -263,7 +263,9 @@ void NeighbourTree::grow() {
   stride_ = HEAD + 2 * dim;
   if (dim <= 6) stride_ = 16;
   nodes_ = 2;
-  const std::size_t most = 2 * (static_cast<std::size_t>(points) / (LEAF_POINTS / 2) + 2);
+  leaf_points_ = dim <= 2 ? LEAF_POINTS / 2 : LEAF_POINTS;
+  group_shift_ = dim <= 2 ? 4 : 5;  // groups of half a full leaf
+  const std::size_t most = 2 * (static_cast<std::size_t>(points) / (leaf_points_ / 2) + 2);
   parent_.reserve(most);
   parent_.assign(2, 0);
   records_.reserve(most * stride_ + 16 + 4);
@@ -272,7 +274,7 @@ void NeighbourTree::grow() {
   // exceeded while building, so the offset stays right).
   const auto address = reinterpret_cast<std::uintptr_t>(records_.data());
   base_ = ((64 - address % 64) % 64) / sizeof(std::uint32_t);
-  offsets_.assign((static_cast<std::size_t>(points) + 2 * leaves_over(points, LEAF_POINTS)) * dim + 3, 0.0f);
+  offsets_.assign((static_cast<std::size_t>(points) + 2 * leaves_over(points, leaf_points_)) * dim + 3, 0.0f);
   exact_leaves_ = scan_ == LeafScan::exact || (scan_ == LeafScan::automatic && points < EXACT_POINTS);
   // (Room for reading a vector of four past the last point.)
   if (exact_leaves_) exact_.assign(static_cast<std::size_t>(points) * dim + 3, 0.0);
@@ -327,15 +329,16 @@ void NeighbourTree::renumber_in_tree_order() {
   }
   block_.resize(points);
   for (std::uint32_t t = 0; t < points; ++t) block_[t] = t;
-  // Each group of LEAF_GROUP points (fewer than any leaf but the only one
+  // Each group of 2^group_shift_ points (fewer than any leaf but the only one
   // holds) meets at most two leaves: the leaves of its first and its last.
-  leaf_groups_.assign(2 * ((static_cast<std::size_t>(points) + LEAF_GROUP - 1) / LEAF_GROUP), 0);
+  const std::uint32_t group = 1u << group_shift_;
+  leaf_groups_.assign(2 * ((static_cast<std::size_t>(points) + group - 1) >> group_shift_), 0);
   for (std::uint32_t id = ROOT; id < nodes_; ++id) {
     const std::uint32_t* rec = record(id);
     if (rec[SHAPE] == 0) continue;
     const std::uint32_t lo = rec[LINK], hi = lo + (rec[SHAPE] & 0xffffu);
-    for (std::uint32_t g = lo / LEAF_GROUP; g * LEAF_GROUP < hi; ++g) {
-      const std::uint32_t first = g * LEAF_GROUP, last = std::min(first + LEAF_GROUP, points) - 1;
+    for (std::uint32_t g = lo >> group_shift_; g * group < hi; ++g) {
+      const std::uint32_t first = g * group, last = std::min(first + group, points) - 1;
       if (first >= lo) leaf_groups_[2 * g] = id;
       if (last < hi) leaf_groups_[2 * g + 1] = id;
     }
@@ -377,7 +380,7 @@ void NeighbourTree::renumber_in_tree_order() {
 void NeighbourTree::build_node(std::uint32_t id, std::uint32_t lo, std::uint32_t hi, std::vector<double>& guess) {
   const PointSource& source = source_;
   const std::size_t dim = d_;
-  if (hi - lo <= LEAF_POINTS) {
+  if (hi - lo <= leaf_points_) {
     // On a line the points of a leaf are kept in order too, so that the
     // tree order of all points is their order along the line.
     if (dim == 1) {
@@ -1207,7 +1210,7 @@ void NeighbourTree::prefetch_points_of(std::uint64_t unit) const {
   if (unit >= point_of_.size() || point_of_[unit] == NO_POSITION) return;
   const std::uint32_t p = point_of_[unit];
   const std::uint32_t points = points_;
-  __builtin_prefetch(&leaf_groups_[2 * (p / LEAF_GROUP)]);
+  __builtin_prefetch(&leaf_groups_[2 * (p >> group_shift_)]);
   const std::uint32_t from = p > AROUND ? p - AROUND : 0;
   const std::uint32_t to = points - p > AROUND ? p + AROUND : points;
   if (exact_leaves_) {
@@ -1218,7 +1221,7 @@ void NeighbourTree::prefetch_points_of(std::uint64_t unit) const {
   }
   // (Each leaf's corner stands before its offsets, so this is nearly the
   // place of the points from..to.)
-  const std::size_t leaves_before = static_cast<std::size_t>(p) / (LEAF_POINTS * 3 / 4);
+  const std::size_t leaves_before = static_cast<std::size_t>(p) / (leaf_points_ * 3 / 4);
   const char* a = reinterpret_cast<const char*>(offsets_.data() +
                                                 std::min(offsets_.size() - 1, (from + 2 * leaves_before) * d_));
   const char* b = reinterpret_cast<const char*>(offsets_.data() +
