@@ -11,8 +11,9 @@
 #include "route_search/solution.hpp"
 #include "route_search/workspace.hpp"
 
-// The moves priced with every neighbour are compiled into the scan of one
-// unit, whatever the compiler would judge of their size.
+// The moves priced with every neighbour, and the route cost they are priced
+// by, are compiled into the scan of one unit, whatever the compiler would
+// judge of their size.
 #if defined(__GNUC__)
 #define LARKSPUR_PRICED_INLINE __attribute__((always_inline)) inline
 #else
@@ -123,7 +124,7 @@ class LocalSearch {
 
   std::uint64_t depot_node(std::size_t r) const { return in_.depots[s_.route_depot[r]]; }
 
-  double rcost(double travel, double load, double service, std::uint64_t stops) const {
+  LARKSPUR_PRICED_INLINE double rcost(double travel, double load, double service, std::uint64_t stops) const {
     if (plain_) {
       // route_cost's sums, without the terms that cannot apply.
       double cost = fixed_cost_ + travel;
