@@ -24,12 +24,11 @@ LARKSPUR_PRICED_INLINE bool LocalSearch::swap_star(const UnitAt& at, const Neigh
   // as its travel grows: when the swap fails with the floor in place of one
   // or both insertions, it fails with them, and they are not looked up.
   const bool floor = rises_ && insertion_floor();
-  if (floor && !(nb.threshold > rcost(base_a + ws_.least_added, load_a, service_a, at.stops) +
-                                    rcost(base_b + ws_.least_added, load_b, service_b, nb.stops)))
-    return false;
+  const double floor_a = floor ? rcost(base_a + ws_.least_added, load_a, service_a, at.stops) : 0.0;
+  if (floor && !(nb.threshold > floor_a + rcost(base_b + ws_.least_added, load_b, service_b, nb.stops))) return false;
   const InsertionPoint put_u = cheapest_without(B, nb.position, u, nb.prev, nb.next, span_v);
   const double nb_cost = rcost(base_b + put_u.added, load_b, service_b, nb.stops);
-  if (floor && !(nb.threshold > rcost(base_a + ws_.least_added, load_a, service_a, at.stops) + nb_cost)) return false;
+  if (floor && !(nb.threshold > floor_a + nb_cost)) return false;
   const InsertionPoint put_v = cheapest_without(A, at.position, v, at.prev, at.next, at.span);
   const double na = rcost(base_a + put_v.added, load_a, service_a, at.stops);
   if (!(nb.threshold > na + nb_cost)) return false;
