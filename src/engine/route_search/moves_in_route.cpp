@@ -748,7 +748,41 @@ bool LocalSearch::segment_moves(std::size_t r) {
             }
             return false;
           };
-          if (!scan_range(0, i, 0)) {
+          // On a mirrored symmetric matrix, with every place to be tried
+          // and none ruled out by the neighbour lists, the same prices in a
+          // plainer loop.
+          auto plain_range = [&](std::size_t from, std::size_t to, std::size_t shift) {
+            const double bar = gain - 1e-12;
+            for (std::size_t k = from; k < to; ++k) {
+              const std::uint64_t x = node[k], y = node[k + 1];
+              const double spanned = arcs[k];
+              const double fx = from_f[x], ly = from_l[y];
+              const double forward = fx + ly - spanned;
+              if (bar > forward && beyond_rounding(gain - forward, gain_size + (fx + ly + spanned))) {
+                delta = forward - gain;
+                take(k - shift, 1);
+                return true;
+              }
+              const double lx = from_l[x], fy = from_f[y];
+              const double backward = lx + fy - spanned;
+              if (bar > backward && beyond_rounding(gain - backward, gain_size + (lx + fy + spanned) + turn_size)) {
+                delta = backward - gain;
+                take(k - shift, 2);
+                return true;
+              }
+            }
+            return false;
+          };
+          if (known == 0 && !prunes && mirrored && symmetric) {
+            if (!plain_range(0, i, 0)) {
+              const int found = place_gain(p, q, bridge);
+              if (found != 0) {
+                take(i, found);
+              } else {
+                plain_range(i + g + 1, len + 1, g);
+              }
+            }
+          } else if (!scan_range(0, i, 0)) {
             const int found = known != 0 ? 0 : place_gain(p, q, bridge);
             if (found != 0) {
               take(i, found);
