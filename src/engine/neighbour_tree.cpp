@@ -544,6 +544,31 @@ namespace {
 // Four floats side by side, the width of the oldest vector registers.
 typedef float Floats __attribute__((vector_size(16)));
 typedef std::int32_t Words __attribute__((vector_size(16)));
+// Four doubles side by side (two registers of the oldest vector width).
+typedef double Doubles __attribute__((vector_size(32)));
+
+// The squared distances from q to the first `open` points of a leaf's
+// columns (coordinate c of point k at xs[c * stride + k]), four points at a
+// time. Every lane sums over the coordinates in order, as the one-point sum
+// does. The lanes past the last point read whatever follows it (the columns
+// have room for them at their end), and their sums are never looked at.
+template <class Lanes, std::size_t D, class T>
+inline void four_at_a_time(const T* xs, std::size_t stride, std::size_t open, const T* q, std::size_t dims,
+                           T* out) {
+  const std::size_t dim = D ? D : dims;
+  for (std::size_t k = 0; k < open; k += 4) {
+    Lanes sum = {0, 0, 0, 0};
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < dim; ++c) {
+      Lanes x;
+      __builtin_memcpy(&x, xs + c * stride + k, sizeof x);
+      const Lanes qc = {q[c], q[c], q[c], q[c]};
+      const Lanes diff = qc - x;
+      sum += diff * diff;
+    }
+    __builtin_memcpy(out + k, &sum, sizeof sum);
+  }
+}
 
 }  // namespace
 
@@ -685,53 +710,16 @@ bool NeighbourTree::offset_distances(const std::uint32_t* leaf, const double* qu
   }
   if (!(span < OFFSET_RANGE)) return false;
   slack = span * 0x1p-22 + static_cast<double>(dim) * 0x1p-140;
-  // Four points at a time; the lanes past the last live point read whatever
-  // follows it (the vector of offsets has room for them at its end), and
-  // their sums are never looked at.
-  for (std::size_t k = 0; k < open; k += 4) {
-    Floats sum = {0.0f, 0.0f, 0.0f, 0.0f};
-#pragma GCC unroll 8
-    for (std::size_t c = 0; c < dim; ++c) {
-      Floats x;
-      __builtin_memcpy(&x, xs + c * stride + k, sizeof x);
-      const Floats q = {r[c], r[c], r[c], r[c]};
-      const Floats diff = q - x;
-      sum += diff * diff;
-    }
-    __builtin_memcpy(out + k, &sum, sizeof sum);
-  }
+  four_at_a_time<Floats, D>(xs, stride, open, r, dim, out);
   return true;
 }
-
-namespace {
-
-// Four doubles side by side (two registers of the oldest vector width).
-// Every lane does the operations of the one-point sum in the same order,
-// so the results are the same bits as point_distance's.
-typedef double Doubles __attribute__((vector_size(32)));
-
-}  // namespace
 
 template <std::size_t D>
 inline void NeighbourTree::exact_distances(const std::uint32_t* leaf, const double* query, double* out) const {
   const std::size_t dim = D ? D : d_;
   const std::size_t stride = leaf[SHAPE] & 0xffffu, open = leaf[SHAPE] >> 16;
-  const double* xs = leaf_exact(leaf);
-  // Four points at a time; the lanes past the last live point read whatever
-  // follows it (the copy has room for them at its end), and their sums are
-  // never looked at.
-  for (std::size_t k = 0; k < open; k += 4) {
-    Doubles sum = {0.0, 0.0, 0.0, 0.0};
-#pragma GCC unroll 8
-    for (std::size_t c = 0; c < dim; ++c) {
-      Doubles x;
-      __builtin_memcpy(&x, xs + c * stride + k, sizeof x);
-      const Doubles q = {query[c], query[c], query[c], query[c]};
-      const Doubles diff = q - x;
-      sum += diff * diff;
-    }
-    __builtin_memcpy(out + k, &sum, sizeof sum);
-  }
+  // The same bits as point_distance's.
+  four_at_a_time<Doubles, D>(leaf_exact(leaf), stride, open, query, dim, out);
 }
 
 template <std::size_t D, class Visit>
