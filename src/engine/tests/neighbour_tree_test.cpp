@@ -14,6 +14,13 @@
 namespace larkspur {
 namespace {
 
+// The ties the tree's last search found (`count` of them), in its order.
+std::vector<std::uint64_t> ties_of(NeighbourTree& tree, std::uint64_t count) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t k = 0; k < count; ++k) out.push_back(tree.tie(k));
+  return out;
+}
+
 // Reference: every member within `tolerance` of the smallest squared
 // distance, by unit index, from a scan of all members.
 std::vector<std::uint64_t> brute_ties(const std::vector<double>& c, std::size_t d, const std::vector<char>& member,
@@ -111,21 +118,18 @@ TEST(NeighbourTree, AgreesWithBruteForceThroughRemovals) {
         for (double tolerance : {0.0, 1e-12}) {
           const std::vector<std::uint64_t> want = brute_ties(c, d, member, q.data(), exclude, tolerance);
           const std::uint64_t count = tree.find(q.data(), exclude, tolerance);
-          std::vector<std::uint64_t> got;
-          for (std::uint64_t k = 0; k < count; ++k) got.push_back(tree.tie(k));
+          std::vector<std::uint64_t> got = ties_of(tree, count);
           ASSERT_EQ(got, want) << scan_name(scan) << ", " << kind << ", d = " << d << ", step " << step;
           // Ties relative to the smallest distance.
           const std::vector<std::uint64_t> near = brute_ties(c, d, member, q.data(), exclude, tolerance, true);
           const std::uint64_t relative = tree.find(q.data(), exclude, tolerance, true);
-          got.clear();
-          for (std::uint64_t k = 0; k < relative; ++k) got.push_back(tree.tie(k));
+          got = ties_of(tree, relative);
           ASSERT_EQ(got, near) << scan_name(scan) << ", " << kind << ", d = " << d << ", step " << step
                                << ", relative";
           if (tree.contains(exclude)) {
             // From the member's own leaf upwards: the same ties.
             const std::uint64_t again = tree.find_from(exclude, tolerance);
-            got.clear();
-            for (std::uint64_t k = 0; k < again; ++k) got.push_back(tree.tie(k));
+            got = ties_of(tree, again);
             ASSERT_EQ(got, want) << scan_name(scan) << ", " << kind << ", d = " << d << ", step " << step
                                  << ", from the member";
           }
@@ -172,13 +176,11 @@ TEST(NeighbourTree, BoxesKeptInFloatsHoldPointsOfAnyMagnitude) {
         const double* q = c.data() + from * d;
         const std::vector<std::uint64_t> want = brute_ties(c, d, member, q, from, 0.0);
         const std::uint64_t count = tree.find(q, from, 0.0);
-        std::vector<std::uint64_t> got;
-        for (std::uint64_t k = 0; k < count; ++k) got.push_back(tree.tie(k));
+        std::vector<std::uint64_t> got = ties_of(tree, count);
         ASSERT_EQ(got, want) << kind << ", d = " << d << ", step " << step;
         if (tree.contains(from)) {
-          got.clear();
           const std::uint64_t again = tree.find_from(from, 0.0);
-          for (std::uint64_t k = 0; k < again; ++k) got.push_back(tree.tie(k));
+          got = ties_of(tree, again);
           ASSERT_EQ(got, want) << kind << ", d = " << d << ", step " << step << ", from the member";
         }
         // The third smallest distance, and every member within it.
@@ -251,14 +253,12 @@ TEST(NeighbourTree, OffsetsInFloatsNeverHideTheExactNearest) {
         const double* q = c.data() + from * d;
         for (double tolerance : {0.0, 1e-12}) {
           const std::vector<std::uint64_t> want = brute_ties(c, d, member, q, from, tolerance);
-          std::vector<std::uint64_t> got;
           const std::uint64_t count = tree.find(q, from, tolerance);
-          for (std::uint64_t k = 0; k < count; ++k) got.push_back(tree.tie(k));
+          std::vector<std::uint64_t> got = ties_of(tree, count);
           ASSERT_EQ(got, want) << kind << ", d = " << d << ", step " << step << ", tolerance " << tolerance;
           if (tree.contains(from)) {
-            got.clear();
             const std::uint64_t again = tree.find_from(from, tolerance);
-            for (std::uint64_t k = 0; k < again; ++k) got.push_back(tree.tie(k));
+            got = ties_of(tree, again);
             ASSERT_EQ(got, want) << kind << ", d = " << d << ", step " << step << ", from the member";
           }
         }
@@ -301,12 +301,10 @@ TEST(NeighbourTree, ColumnsWithAScaleAndRebuildsGiveTheSameTies) {
         if (tree.contains(from)) {
           const std::vector<std::uint64_t> want = brute_ties(scaled, d, member, &scaled[from * d], from, 1e-12);
           const std::uint64_t count = tree.find_from(from, 1e-12);
-          std::vector<std::uint64_t> got;
-          for (std::uint64_t k = 0; k < count; ++k) got.push_back(tree.tie(k));
+          std::vector<std::uint64_t> got = ties_of(tree, count);
           ASSERT_EQ(got, want) << kind << ", d = " << d << ", step " << step;
-          got.clear();
           const std::uint64_t again = tree.find(&scaled[from * d], from, 1e-12);
-          for (std::uint64_t k = 0; k < again; ++k) got.push_back(tree.tie(k));
+          got = ties_of(tree, again);
           ASSERT_EQ(got, want) << kind << ", d = " << d << ", step " << step << ", from its point";
         }
         tree.remove(from);
@@ -365,18 +363,15 @@ TEST(NeighbourTree, ExactLeavesAnswerAsOffsetsAndAScanDoThroughRemovals) {
           NeighbourTree& tree = trees[t];
           const std::string where = kind + ", d = " + std::to_string(d) + ", step " + std::to_string(step) +
                                     ", tree " + std::to_string(t);
-          std::vector<std::uint64_t> got;
           const std::uint64_t count = tree.find(q, from, 0.0);
-          for (std::uint64_t k = 0; k < count; ++k) got.push_back(tree.tie(k));
+          std::vector<std::uint64_t> got = ties_of(tree, count);
           ASSERT_EQ(got, want) << where;
-          got.clear();
           const std::uint64_t relative = tree.find(q, from, 1e-12, true);
-          for (std::uint64_t k = 0; k < relative; ++k) got.push_back(tree.tie(k));
+          got = ties_of(tree, relative);
           ASSERT_EQ(got, near) << where << ", relative";
           if (tree.contains(from)) {
-            got.clear();
             const std::uint64_t again = tree.find_from(from, 0.0);
-            for (std::uint64_t k = 0; k < again; ++k) got.push_back(tree.tie(k));
+            got = ties_of(tree, again);
             ASSERT_EQ(got, want) << where << ", from the member";
           }
           ASSERT_EQ(tree.kth_distance(q, from, 1), dist.empty() ? std::numeric_limits<double>::infinity() : dist[0])
@@ -417,9 +412,8 @@ TEST(NeighbourTree, LargeTreesScanOffsetsUntilARebuildMakesThemSmall) {
       const std::uint64_t from = rng.below(n);
       const double* q = c.data() + from * d;
       const std::vector<std::uint64_t> want = brute_ties(c, d, member, q, from, 1e-12);
-      std::vector<std::uint64_t> got;
       const std::uint64_t count = tree.find(q, from, 1e-12);
-      for (std::uint64_t t = 0; t < count; ++t) got.push_back(tree.tie(t));
+      std::vector<std::uint64_t> got = ties_of(tree, count);
       ASSERT_EQ(got, want) << when << ", query " << k;
       ASSERT_EQ(tree.kth_distance(q, from, 4), sorted_distances(c, d, member, q, from)[3]) << when << ", query " << k;
     }
@@ -500,8 +494,7 @@ TEST(NeighbourTree, PointsWhoseHashesCollideStayApart) {
     for (std::uint64_t from = 0; from < n; ++from) {
       const std::vector<std::uint64_t> want = brute_ties(c, d, member, &c[from * d], from, 0.0);
       const std::uint64_t count = tree.find_from(from, 0.0);
-      std::vector<std::uint64_t> got;
-      for (std::uint64_t k = 0; k < count; ++k) got.push_back(tree.tie(k));
+      std::vector<std::uint64_t> got = ties_of(tree, count);
       ASSERT_EQ(got, want) << scan_name(scan) << ", from " << from;
     }
   }
@@ -565,14 +558,12 @@ TEST(NeighbourTree, PointsOfFewAndOfManyUnitsCountTheirLiveMembers) {
       const std::uint64_t from = rng.below(n);
       const double* q = c.data() + from * d;
       const std::vector<std::uint64_t> want = brute_ties(c, d, member, q, from, 1e-12);
-      std::vector<std::uint64_t> got;
       const std::uint64_t count = tree.find(q, from, 1e-12);
-      for (std::uint64_t k = 0; k < count; ++k) got.push_back(tree.tie(k));
+      std::vector<std::uint64_t> got = ties_of(tree, count);
       ASSERT_EQ(got, want) << "d = " << d << ", step " << step;
       if (tree.contains(from)) {
-        got.clear();
         const std::uint64_t again = tree.find_from(from, 1e-12);
-        for (std::uint64_t k = 0; k < again; ++k) got.push_back(tree.tie(k));
+        got = ties_of(tree, again);
         ASSERT_EQ(got, want) << "d = " << d << ", step " << step << ", from the member";
       }
       const std::vector<double> dist = sorted_distances(c, d, member, q, from);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -47,6 +48,20 @@ std::vector<double> lift(const std::vector<double>& planar) {
     out.push_back(0.0);
   }
   return out;
+}
+
+// The plane's sample against the tree's (the same points lifted into three
+// coordinates), draw for draw, for each seed.
+void expect_tree_sample(const std::vector<double>& planar, const std::vector<double>& pi,
+                        std::initializer_list<std::uint64_t> seeds, const std::string& what) {
+  const std::vector<double> lifted = lift(planar);
+  for (std::uint64_t seed : seeds) {
+    const auto in_plane = local_pivotal(planar, 2, pi, seed);
+    const auto tree = local_pivotal(lifted, 3, pi, seed);
+    ASSERT_TRUE(in_plane.ok()) << what;
+    ASSERT_TRUE(tree.ok()) << what;
+    EXPECT_EQ(in_plane.value(), tree.value()) << what << ", seed " << seed;
+  }
 }
 
 TEST(LocalPivotal, ChecksItsInputsInOrder) {
@@ -567,14 +582,7 @@ TEST(LocalPivotal, NestedCellsAgreeDrawForDrawWithTheFullScanAndTheTree) {
   const std::vector<double> c = nested_clusters(setup, n);
   std::vector<double> pi(n, 0.01);
   for (std::uint64_t k = 0; k < n; k += 11) pi[k] = k % 2 ? 1.0 : 0.0;
-  const std::vector<double> lifted = lift(c);
-  for (std::uint64_t seed : {3, 4}) {
-    const auto planar = local_pivotal(c, 2, pi, seed);
-    const auto tree = local_pivotal(lifted, 3, pi, seed);
-    ASSERT_TRUE(planar.ok());
-    ASSERT_TRUE(tree.ok());
-    EXPECT_EQ(planar.value(), tree.value()) << "seed " << seed;
-  }
+  expect_tree_sample(c, pi, {3, 4}, "past the caches");
 }
 
 TEST(LocalPivotal, CellsTooSmallToSplitLeaveTheFrameToTheTree) {
@@ -598,12 +606,6 @@ TEST(LocalPivotal, CellsTooSmallToSplitLeaveTheFrameToTheTree) {
   }
 }
 
-}  // namespace
-}  // namespace larkspur
-
-namespace larkspur {
-namespace {
-
 TEST(LocalPivotal, RecordsPlacedRowByRowOrStraightGiveTheTreesSample) {
   // The uniform grid places its records row of cells by row, through a
   // buffer the size of the widest row, unless that row is wider than a
@@ -624,14 +626,7 @@ TEST(LocalPivotal, RecordsPlacedRowByRowOrStraightGiveTheTreesSample) {
     }
     std::vector<double> pi(n, 0.02);
     for (std::uint64_t k = 0; k < n; k += 13) pi[k] = k % 2 ? 1.0 : 0.0;
-    const std::vector<double> lifted = lift(c);
-    for (std::uint64_t seed : {2, 3}) {
-      const auto planar = local_pivotal(c, 2, pi, seed);
-      const auto tree = local_pivotal(lifted, 3, pi, seed);
-      ASSERT_TRUE(planar.ok());
-      ASSERT_TRUE(tree.ok());
-      EXPECT_EQ(planar.value(), tree.value()) << on_line << " on the line, seed " << seed;
-    }
+    expect_tree_sample(c, pi, {2, 3}, std::to_string(on_line) + " on the line");
   }
 }
 
