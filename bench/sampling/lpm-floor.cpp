@@ -22,10 +22,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <random>
 #include <vector>
+
+#include "cpu-clock.hpp"
 
 #include "large_pages.hpp"
 #include "pivotal_steps.hpp"
@@ -40,12 +41,6 @@ using Index = std::uint32_t;
 using Record = PlanarRecord<Index>;
 using Bucket = PlanarBucket<Index>;
 
-double cpu_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
 struct Floor {
   GridFrame frame;
   std::vector<Record, DefaultInitAllocator<Record>> records;
@@ -58,6 +53,8 @@ struct Floor {
     double x, y;
   };
   bool split = std::getenv("FLOOR_SPLIT") != nullptr;
+  // With `minimal`, each iteration only draws a unit and removes it.
+  bool minimal = std::getenv("FLOOR_MINIMAL") != nullptr;
   std::vector<Point, DefaultInitAllocator<Point>> points;
   bool large = std::getenv("FLOOR_SMALL_PAGES") == nullptr;
   double compacting = 0.0;  // CPU seconds spent compacting
@@ -274,6 +271,16 @@ struct Floor {
         }
         forecast.advance();
       }
+      if (minimal) {
+        // Only the draw and the removal of the drawn unit.
+        (void)rng.below(1);
+        (void)rng.next_f64();
+        records[i].p = 0.0;
+        drop(i);
+        ++removed;
+        ++iterations;
+        continue;
+      }
       const Index j = partner(i);
       if (j == static_cast<Index>(-1)) break;
       (void)rng.below(1);  // the tie draw
@@ -322,7 +329,7 @@ int main(int argc, char** argv) {
   for (bool s : floor.selected) chosen += s;
   std::printf("floor%s N=%-9llu staged=%d build %.3f s  loop %.3f s (compacting %.3f s)  total %.3f s  iterations %llu  selected %llu  "
               "staged draw hits %.4f\n",
-              floor.split ? "-split" : "", static_cast<unsigned long long>(n), staged ? 1 : 0, t1 - t0, t2 - t1, floor.compacting, t2 - t0,
+              floor.minimal ? "-minimal" : floor.split ? "-split" : "", static_cast<unsigned long long>(n), staged ? 1 : 0, t1 - t0, t2 - t1, floor.compacting, t2 - t0,
               static_cast<unsigned long long>(iterations), static_cast<unsigned long long>(chosen),
               guessed ? static_cast<double>(hits) / static_cast<double>(guessed) : 0.0);
   return 0;

@@ -17,22 +17,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "cpu-clock.hpp"
 
 #include "balance.hpp"
 #include "estimation.hpp"
 #include "sampling.hpp"
 
 namespace {
-
-double cpu_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
 
 std::vector<double> uniform_points(std::uint64_t n, std::uint64_t d) {
   std::mt19937_64 gen(1);
