@@ -248,28 +248,20 @@ class NestedPivot {
   // grid does: list entry, record, top cell, and the cell of the unit with
   // its records, eight, six, four and two iterations ahead.
   void stage(const DrawForecast& forecast, std::uint64_t iterations, std::uint64_t removed) const {
-    const std::uint64_t size = active_.size();
-    const double rate = iterations > 0 ? static_cast<double>(removed) / static_cast<double>(iterations) : 1.0;
-    for (int m = DrawForecast::DEPTH; m >= 2; m -= 2) {
-      const double shrink = std::floor(rate * m + 0.5);
-      if (shrink + 1.0 >= static_cast<double>(size)) continue;
-      const std::uint64_t later = size - static_cast<std::uint64_t>(shrink);
-      const Index* entry = &active_[forecast.position(m, later)];
-      if (m == 8) {
-        __builtin_prefetch(entry);
-        continue;
-      }
-      const PlanarRecord<Index>& r = records_[*entry];
-      if (m == 6) {
-        __builtin_prefetch(&r);
-      } else if (m == 4) {
-        __builtin_prefetch(&cells_[cell_in(0, r.x, r.y)]);
-      } else {
-        const Index c = leaf(r.x, r.y);
-        const char* a = reinterpret_cast<const char*>(records_.data() + cells_[c].begin);
-        const char* b = reinterpret_cast<const char*>(records_.data() + cells_[c + 1].begin);
-        for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
-      }
+    const Index* entries[DrawForecast::DEPTH / 2];  // 8, 6, 4, 2 iterations ahead
+    forecast.staged(active_.data(), active_.size(), iterations, removed, entries);
+    if (entries[0]) __builtin_prefetch(entries[0]);
+    if (entries[1]) __builtin_prefetch(&records_[*entries[1]]);
+    if (entries[2]) {
+      const PlanarRecord<Index>& r = records_[*entries[2]];
+      __builtin_prefetch(&cells_[cell_in(0, r.x, r.y)]);
+    }
+    if (entries[3]) {
+      const PlanarRecord<Index>& r = records_[*entries[3]];
+      const Index c = leaf(r.x, r.y);
+      const char* a = reinterpret_cast<const char*>(records_.data() + cells_[c].begin);
+      const char* b = reinterpret_cast<const char*>(records_.data() + cells_[c + 1].begin);
+      for (const char* line = a; line < b; line += 64) __builtin_prefetch(line);
     }
     __builtin_prefetch(&records_[active_.back()]);
     // A function that only reads and prefetches looks to the compiler like

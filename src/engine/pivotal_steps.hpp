@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -146,6 +147,23 @@ class DrawForecast {
     for (int m = 0; m + 1 < DEPTH; ++m) first_[m] = first_[m + 1];
     first_[DEPTH - 1] = ahead_.next_f64();
     skip(2);
+  }
+  // What the loops stage: the places in `list` (the `size` undecided units
+  // now) that the draws DEPTH, DEPTH - 2, ..., 2 iterations from now will
+  // pick, in that order, the list's size then guessed from the rate of
+  // removals so far (`removed` in `iterations`); null where the list may
+  // be too short by then. A wrong guess only wastes a prefetch.
+  template <class Index>
+  void staged(const Index* list, std::uint64_t size, std::uint64_t iterations, std::uint64_t removed,
+              const Index* (&entries)[DEPTH / 2]) const {
+    const double rate = iterations > 0 ? static_cast<double>(removed) / static_cast<double>(iterations) : 1.0;
+    for (int k = 0; k < DEPTH / 2; ++k) {
+      const int m = DEPTH - 2 * k;
+      const double shrink = std::floor(rate * m + 0.5);
+      entries[k] = shrink + 1.0 >= static_cast<double>(size)
+                       ? nullptr
+                       : list + position(m, size - static_cast<std::uint64_t>(shrink));
+    }
   }
 
  private:

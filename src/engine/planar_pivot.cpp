@@ -277,29 +277,20 @@ class PlanarPivot {
 
 template <class Index>
 void PlanarPivot<Index>::stage(const DrawForecast& forecast, std::uint64_t iterations, std::uint64_t removed) const {
-  const std::uint64_t size = active_.size();
   const std::uint64_t g = frame_.cells_per_side;
-  const double rate = iterations > 0 ? static_cast<double>(removed) / static_cast<double>(iterations) : 1.0;
-  for (int m = DrawForecast::DEPTH; m >= 2; m -= 2) {
-    const double shrink = std::floor(rate * m + 0.5);
-    if (shrink + 1.0 >= static_cast<double>(size)) continue;
-    const std::uint64_t later = size - static_cast<std::uint64_t>(shrink);
-    const Index* entry = &active_[forecast.position(m, later)];
-    if (m == 8) {
-      __builtin_prefetch(entry);
-      continue;
-    }
-    const PlanarRecord<Index>& r = records_[*entry];
-    if (m == 6) {
-      __builtin_prefetch(&r);
-      continue;
-    }
+  const Index* entries[DrawForecast::DEPTH / 2];  // 8, 6, 4, 2 iterations ahead
+  forecast.staged(active_.data(), active_.size(), iterations, removed, entries);
+  if (entries[0]) __builtin_prefetch(entries[0]);
+  if (entries[1]) __builtin_prefetch(&records_[*entries[1]]);
+  for (int k = 2; k < 4; ++k) {
+    if (!entries[k]) continue;
+    const PlanarRecord<Index>& r = records_[*entries[k]];
     const std::uint64_t cx = frame_.cell_x(r.x), cy = frame_.cell_y(r.y);
     const std::uint64_t x0 = cx > 0 ? cx - 1 : 0, x1 = cx + 1 < g ? cx + 1 : cx;
     const std::uint64_t y0 = cy > 0 ? cy - 1 : 0, y1 = cy + 1 < g ? cy + 1 : cy;
     for (std::uint64_t row = y0; row <= y1; ++row) {
       // The cells of a row segment own one consecutive range of homes.
-      if (m == 4) {
+      if (k == 2) {
         __builtin_prefetch(&buckets_[x0 + row * g]);
         __builtin_prefetch(&buckets_[x1 + row * g + 1]);
         continue;

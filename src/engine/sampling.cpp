@@ -146,27 +146,18 @@ constexpr std::uint64_t REBUILD_FLOOR = 256;
 // unit's probability) four ahead, the tree's nodes around that leaf two
 // ahead. Sizes are guessed from the removals so far; a wrong guess only
 // wastes a prefetch.
-template <class Forecast, class Index>
+template <class Index>
 void stage(const ActiveList<Index>& active, const NeighbourTree& tree, const std::vector<double>& p,
-           const Forecast& forecast, std::uint64_t iterations, std::uint64_t removed) {
-  const std::uint64_t size = active.size();
-  const double rate = iterations > 0 ? static_cast<double>(removed) / static_cast<double>(iterations) : 1.0;
-  for (int m = Forecast::DEPTH; m >= 2; m -= 2) {
-    const double shrink = std::floor(rate * m + 0.5);
-    if (shrink + 1.0 >= static_cast<double>(size)) continue;
-    const std::uint64_t later = size - static_cast<std::uint64_t>(shrink);
-    const Index* entry = active.units().data() + forecast.position(m, later);
-    if (m == 8) {
-      __builtin_prefetch(entry);
-    } else if (m == 6) {
-      tree.prefetch_unit(*entry);
-    } else if (m == 4) {
-      tree.prefetch_points_of(*entry);
-      __builtin_prefetch(p.data() + *entry);
-    } else {
-      tree.prefetch_nodes_of(*entry);
-    }
+           const DrawForecast& forecast, std::uint64_t iterations, std::uint64_t removed) {
+  const Index* entries[DrawForecast::DEPTH / 2];  // 8, 6, 4, 2 iterations ahead
+  forecast.staged(active.units().data(), active.size(), iterations, removed, entries);
+  if (entries[0]) __builtin_prefetch(entries[0]);
+  if (entries[1]) tree.prefetch_unit(*entries[1]);
+  if (entries[2]) {
+    tree.prefetch_points_of(*entries[2]);
+    __builtin_prefetch(p.data() + *entries[2]);
   }
+  if (entries[3]) tree.prefetch_nodes_of(*entries[3]);
 }
 
 void pivot_by_tree(const PointSource& source, std::vector<double>& p, EngineRng& rng) {
