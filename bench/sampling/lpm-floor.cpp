@@ -14,8 +14,14 @@
 //   g++ -O2 -std=c++17 -ffp-contract=off -Isrc/engine bench/sampling/lpm-floor.cpp
 //       build/engine/liblarkspur_engine.a -o build/lpm-floor
 // Usage: build/lpm-floor N [SEED] [STAGE]   (STAGE 0 runs without staging)
-// Prints the CPU seconds of the build and of the loop, the iterations, and
-// how often the staged list position was the one drawn.
+//   FLOOR_MINIMAL=1: each iteration only draws a unit and removes it (no
+//     partner, no cells read);
+//   FLOOR_SPLIT=1: the cells' points are read from an array of 16-byte
+//     points apart from the records (the partner's record then misses);
+//   FLOOR_SMALL_PAGES=1: no large pages asked for.
+// Prints the CPU seconds of the build and of the loop (and of the
+// compactions in it), the iterations, and how often the list position
+// staged six iterations ahead was the one drawn.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -190,30 +196,24 @@ struct Floor {
   }
 
   // As the engine's planar staging.
-  void stage(const DrawForecast& forecast, std::uint64_t iterations, std::uint64_t removed) const {
-    const std::uint64_t size = active.size();
+  // Returns the list position staged six iterations ahead, or -1.
+  std::int64_t stage(const DrawForecast& forecast, std::uint64_t iterations, std::uint64_t removed) const {
     const std::uint64_t g = frame.cells_per_side;
-    const double rate = iterations > 0 ? static_cast<double>(removed) / static_cast<double>(iterations) : 1.0;
-    for (int m = DrawForecast::DEPTH; m >= 2; m -= 2) {
-      const double shrink = std::floor(rate * m + 0.5);
-      if (shrink + 1.0 >= static_cast<double>(size)) continue;
-      const std::uint64_t later = size - static_cast<std::uint64_t>(shrink);
-      const Index* entry = &active[forecast.position(m, later)];
-      if (m == 8) {
-        __builtin_prefetch(entry);
-        continue;
-      }
-      const Record& r = records[*entry];
-      if (m == 6) {
-        __builtin_prefetch(&r);
-        if (split) __builtin_prefetch(&points[*entry]);
-        continue;
-      }
+    const Index* entries[DrawForecast::DEPTH / 2];  // 8, 6, 4, 2 iterations ahead
+    forecast.staged(active.data(), active.size(), iterations, removed, entries);
+    if (entries[0]) __builtin_prefetch(entries[0]);
+    if (entries[1]) {
+      __builtin_prefetch(&records[*entries[1]]);
+      if (split) __builtin_prefetch(&points[*entries[1]]);
+    }
+    for (int k = 2; k < 4; ++k) {
+      if (!entries[k]) continue;
+      const Record& r = records[*entries[k]];
       const std::uint64_t cx = frame.cell_x(r.x), cy = frame.cell_y(r.y);
       const std::uint64_t x0 = cx > 0 ? cx - 1 : 0, x1 = cx + 1 < g ? cx + 1 : cx;
       const std::uint64_t y0 = cy > 0 ? cy - 1 : 0, y1 = cy + 1 < g ? cy + 1 : cy;
       for (std::uint64_t row = y0; row <= y1; ++row) {
-        if (m == 4) {
+        if (k == 2) {
           __builtin_prefetch(&buckets[x0 + row * g]);
           __builtin_prefetch(&buckets[x1 + row * g + 1]);
           continue;
@@ -228,6 +228,7 @@ struct Floor {
     }
     __builtin_prefetch(&records[active.back()]);
     std::atomic_signal_fence(std::memory_order_seq_cst);
+    return entries[1] ? entries[1] - active.data() : -1;
   }
 
   // Staged list positions, by the iteration they were staged for.
@@ -262,13 +263,8 @@ struct Floor {
       }
       const Index i = active[position];
       if (staged) {
-        stage(forecast, iterations, removed);
-        const double rate = iterations > 0 ? static_cast<double>(removed) / static_cast<double>(iterations) : 1.0;
-        const double shrink = std::floor(rate * 6 + 0.5);
-        if (shrink + 1.0 < static_cast<double>(active.size())) {
-          guesses[(iterations + 6) % 8] =
-              Guess{iterations + 7, forecast.position(6, active.size() - static_cast<std::uint64_t>(shrink))};
-        }
+        const std::int64_t six_ahead = stage(forecast, iterations, removed);
+        if (six_ahead >= 0) guesses[(iterations + 6) % 8] = Guess{iterations + 7, static_cast<std::uint64_t>(six_ahead)};
         forecast.advance();
       }
       if (minimal) {
