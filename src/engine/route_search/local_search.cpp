@@ -13,6 +13,24 @@
 
 namespace larkspur {
 
+namespace {
+
+// The place of the lowest set bit of a nonzero word.
+std::size_t lowest_bit(std::uint64_t word) {
+#if defined(__GNUC__)
+  return static_cast<std::size_t>(__builtin_ctzll(word));
+#else
+  std::size_t k = 0;
+  while ((word & 1) == 0) {
+    word >>= 1;
+    ++k;
+  }
+  return k;
+#endif
+}
+
+}  // namespace
+
 InsertionPoint cheapest_position(const VrpInstance& instance, const Route& route, std::uint64_t x,
                                  std::uint64_t depot_node) {
   InsertionPoint best;
@@ -215,16 +233,21 @@ bool LocalSearch::move_between_routes(std::uint64_t u) {
   const std::uint64_t* version = ws_.version.data();
   const std::size_t nodes = in_.node_count();
   const bool mirrored = in_.mirrored;
-  auto next_priced = [&](std::size_t k) {
-    for (; k < count; ++k) {
-      const std::size_t B = route_of[near[k]];
-      if (B != at.route && !(partial && version[B] <= clean)) break;
-    }
-    return k;
-  };
-  for (std::size_t k = next_priced(0); k < count;) {
+  // The neighbours to price, one bit each, taken without a jump per
+  // neighbour: which ones they are follows no pattern. Nothing read here
+  // changes before a move is applied, and the scan ends at the first one.
+  LARKSPUR_CHECK(count <= 64, "neighbour lists hold at most 64 units");
+  std::uint64_t priced = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t B = route_of[near[k]];
+    const bool open = (B != at.route) & !(partial & (version[B] <= clean));
+    priced |= static_cast<std::uint64_t>(open) << k;
+  }
+  while (priced != 0) {
+    const std::size_t k = lowest_bit(priced);
+    priced &= priced - 1;
     const std::uint64_t v = near[k];
-    const std::size_t following = next_priced(k + 1);
+    const std::size_t following = priced != 0 ? lowest_bit(priced) : count;
     if (mirrored && following < count) {
       const std::uint64_t w = near[following];
       const double* row_w = in_.matrix->row(static_cast<std::size_t>(w));
@@ -259,7 +282,6 @@ bool LocalSearch::move_between_routes(std::uint64_t u) {
         (ws_.wide_moves ? relocate_pair(at, nb) || swap_pairs(at, nb) || exchange_tails_reversed(at, nb)
                         : swap_star(at, nb)))
       return true;
-    k = following;
   }
   ws_.clean_since[u] = ws_.last_version;
   return false;

@@ -46,17 +46,23 @@ inline bool LocalSearch::insert_first(const UnitAt& at, bool partial, std::uint6
   const std::size_t A = at.route;
   const double dem_u = in_.demand[u];
   const double srv_u = in_.service[u];
+  const std::uint64_t* version = ws_.version.data();
   for (std::size_t B = 0; B < s_.routes.size(); ++B) {
-    if (B == A || (partial && ws_.version[B] <= clean)) continue;
     const SearchWorkspace::RouteSummary& sb = ws_.summary[B];
-    if (sb.stops == 0) continue;  // emptied earlier in this pass
+    // Another route, changed since `clean` when partial, not emptied
+    // earlier in this pass (its summary is then all zeros, which prices
+    // without harm). Which routes these are follows no pattern, so the
+    // tests are combined without jumps and with the bound below: the one
+    // jump is then on their rare success.
+    const bool open = (B != A) & !(partial & (version[B] <= clean)) & (sb.stops != 0);
     const double to_u = c(sb.depot, u);
     // Leaving out c(u, first) >= 0 prices the route no higher (costs grow
     // with travel): when even that fails, the move fails, without reading
     // the far arc.
-    if (rises_ && !(at.old_cost + sb.cost - 1e-9 > at.without + rcost(sb.travel + to_u - sb.depot_first, sb.load + dem_u,
-                                                                       sb.service + srv_u, sb.stops + 1)))
-      continue;
+    const bool hopeful = !rises_ || at.old_cost + sb.cost - 1e-9 > at.without + rcost(sb.travel + to_u - sb.depot_first,
+                                                                                   sb.load + dem_u, sb.service + srv_u,
+                                                                                   sb.stops + 1);
+    if (!(open & hopeful)) continue;
     const double nb = rcost(sb.travel + to_u + c(u, sb.first) - sb.depot_first, sb.load + dem_u,
                             sb.service + srv_u, sb.stops + 1);
     if (at.old_cost + sb.cost - 1e-9 > at.without + nb) {
