@@ -147,23 +147,24 @@ InsertionPoint LocalSearch::cheapest_without(std::size_t r, std::size_t skip, st
   // The place that bridges the gap, then the best kept place away from it.
   const double* from_x = in_.matrix->row(static_cast<std::size_t>(x));
   const double bridge = into(from_x, x, prev) + from_x[next] - span;
+  // A route of more than one stop has at least three places, and the
+  // three kept are distinct: when the first two lie next to the gap the
+  // third does not. Which of them is taken, and whether the bridge beats
+  // it, follow no pattern: both are picked by arithmetic, not jumps.
+  constexpr unsigned BITS = SearchWorkspace::Insertions::BITS;
+  constexpr std::uint32_t MASK = SearchWorkspace::Insertions::MASK;
+  const std::uint32_t places = e.places;
+  const std::size_t p0 = places & MASK, p1 = (places >> BITS) & MASK;
+  // p next to the gap: p == skip or p == skip + 1.
+  const bool near0 = p0 - skip <= 1, near1 = p1 - skip <= 1;
+  const unsigned k = static_cast<unsigned>(near0) + static_cast<unsigned>(near0 & near1);
+  const std::size_t p = (places >> (BITS * k)) & MASK;
+  const std::size_t position = p - static_cast<std::size_t>(p > skip);
+  const double added = e.added[k];
+  const bool bridged = (bridge < added) | ((bridge == added) & (skip < position));
   InsertionPoint best;
-  std::uint32_t places = e.places;
-  for (int k = 0; k < 3; ++k, places >>= SearchWorkspace::Insertions::BITS) {
-    const std::size_t p = places & SearchWorkspace::Insertions::MASK;
-    if (p == skip || p == skip + 1) continue;
-    best.position = p < skip ? p : p - 1;
-    best.added = e.added[k];
-    // A route of more than one stop has at least three places, so at
-    // least one of them lies away from the gap.
-    if (bridge < best.added || (bridge == best.added && skip < best.position)) {
-      best.position = skip;
-      best.added = bridge;
-    }
-    return best;
-  }
-  best.position = skip;
-  best.added = bridge;
+  best.position = bridged ? skip : position;
+  best.added = either(bridged, bridge, added);
   return best;
 }
 

@@ -4,10 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "rng.hpp"
+#include "route_search/either.hpp"
 #include "route_search/local_search.hpp"
 #include "route_search/solution.hpp"
 #include "route_search/workspace.hpp"
@@ -69,18 +69,6 @@ class LocalSearch {
 
  private:
   double c(std::uint64_t i, std::uint64_t j) const { return in_.c(i, j); }
-  // `first` when `take_first`, else `second`, the bits of one of them
-  // unchanged, by masks rather than a jump.
-  static double either(bool take_first, double first, double second) {
-    std::uint64_t a, b;
-    std::memcpy(&a, &first, sizeof a);
-    std::memcpy(&b, &second, sizeof b);
-    const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(take_first);
-    const std::uint64_t bits = (a & mask) | (b & ~mask);
-    double out;
-    std::memcpy(&out, &bits, sizeof out);
-    return out;
-  }
   // A hint that *p is read soon; no effect on any value.
   static void prefetch(const void* p) {
 #if defined(__GNUC__)
@@ -144,7 +132,7 @@ class LocalSearch {
       // follows no pattern a branch could learn.
       const double cost = fixed_cost_ + travel;
       const double over = cost + load_weight_ * (load - capacity_);
-      return either(capacity_ < load, over, cost);
+      return either_less(capacity_, load, over, cost);
     }
     return route_cost(in_, w_, travel, load, service, stops);
   }
