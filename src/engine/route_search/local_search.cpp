@@ -13,24 +13,6 @@
 
 namespace larkspur {
 
-namespace {
-
-// The place of the lowest set bit of a nonzero word.
-std::size_t lowest_bit(std::uint64_t word) {
-#if defined(__GNUC__)
-  return static_cast<std::size_t>(__builtin_ctzll(word));
-#else
-  std::size_t k = 0;
-  while ((word & 1) == 0) {
-    word >>= 1;
-    ++k;
-  }
-  return k;
-#endif
-}
-
-}  // namespace
-
 InsertionPoint cheapest_position(const VrpInstance& instance, const Route& route, std::uint64_t x,
                                  std::uint64_t depot_node) {
   InsertionPoint best;

@@ -23,6 +23,20 @@
 
 namespace larkspur {
 
+// The place of the lowest set bit of a nonzero word.
+inline std::size_t lowest_bit(std::uint64_t word) {
+#if defined(__GNUC__)
+  return static_cast<std::size_t>(__builtin_ctzll(word));
+#else
+  std::size_t k = 0;
+  while ((word & 1) == 0) {
+    word >>= 1;
+    ++k;
+  }
+  return k;
+#endif
+}
+
 // Unit u at its place in its route, with what every move of u out of that
 // route reads.
 struct UnitAt {

@@ -18,8 +18,16 @@ inline bool LocalSearch::swap_in_route(const UnitAt& at) {
   // The route's own arcs come from its cache: arc[p] is c(stop before p,
   // stop p), the same value the matrix holds.
   const double* arc = s_.caches[A].arc.data();
-  for (std::uint64_t v : in_.neighbours[u]) {
-    if (ws_.route_of[v] != A) continue;
+  // The neighbours in u's route, one bit each, marked without a jump per
+  // neighbour; nothing read here changes before a move is applied.
+  const std::uint64_t* near = in_.neighbours[u].data();
+  const std::size_t count = in_.neighbours[u].size();
+  LARKSPUR_CHECK(count <= 64, "neighbour lists hold at most 64 units");
+  std::uint64_t same = 0;
+  for (std::size_t k = 0; k < count; ++k) same |= static_cast<std::uint64_t>(ws_.route_of[near[k]] == A) << k;
+  while (same != 0) {
+    const std::uint64_t v = near[lowest_bit(same)];
+    same &= same - 1;
     const std::size_t j = ws_.position_of[v];
     if (j == i) continue;
     const std::uint64_t prev_v = j == 0 ? an : ra[j - 1];

@@ -193,7 +193,8 @@ bool LocalSearch::two_opt(std::size_t r) {
             break;
           }
           if (born[j + 1] <= since) continue;
-          if (scan[i] != 0 && scan[j + 1] == scan[i] && at[j + 1] > at[i]) continue;
+          // One jump for the three tests (arc j + 1 lies in the route).
+          if ((scan[i] != 0) & (scan[j + 1] == scan[i]) & (at[j + 1] > at[i])) continue;
           const std::uint64_t q = j == len - 1 ? d : s[j + 1];
           // c(p, s[i]) and c(s[j], q) are arcs of the route.
           const double delta = from_p[s[j]] + from_i[q] - arcs[i] - arcs[j + 1];
@@ -571,8 +572,9 @@ bool LocalSearch::segment_moves(std::size_t r) {
         // long to be moved there): only places new to that sweep can take
         // it. For the sweep most arcs belong to, those are listed apart.
         std::uint64_t known = sweep[i];
-        for (std::size_t k = i + 1; k <= i + g && known != 0; ++k)
-          if (sweep[k] != known) known = 0;
+        bool one_sweep = true;  // all g + 1 arcs in it (the count g is the same for every i)
+        for (std::size_t k = i + 1; k <= i + g; ++k) one_sweep &= sweep[k] == known;
+        known = one_sweep ? known : 0;
         if (i == 0 && i + g == len) known = 0;
         const bool listed = known != 0 && known == common;
         if (listed) {
