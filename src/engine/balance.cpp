@@ -382,6 +382,7 @@ Result<double> voronoi_balance(Span<double> coords, std::uint64_t d, Span<double
     // duplicated addresses) are summed per point first and handed out at
     // the end, so a crowded address costs one addition per unit.
     NeighbourTree tree = NeighbourTree::build(own, dim, members, NeighbourTree::LeafScan::exact);
+    if (tree.interrupted()) return cancelled_error();
     std::vector<double> per_point(tree.point_count(), 0.0);
     Cancellation& cancel = current_cancellation();
     for (std::size_t j = 0; j < n; ++j) {
@@ -408,6 +409,7 @@ Result<double> voronoi_balance(Span<double> coords, std::uint64_t d, Span<double
     const bool crowded = index.largest_bucket() > CROWDED_CELL && tree_fits;
     NeighbourTree tree = NeighbourTree::build(own, dim, crowded ? members : std::vector<std::uint64_t>{},
                                               NeighbourTree::LeafScan::exact);
+    if (tree.interrupted()) return cancelled_error();
     NearestMembers found;
     std::size_t next_sampled = 0;  // sample position of the next sampled unit
     Cancellation& cancel = current_cancellation();
@@ -428,6 +430,7 @@ Result<double> voronoi_balance(Span<double> coords, std::uint64_t d, Span<double
   } else if (tree_fits) {
     // The first sample unit at exactly the smallest distance.
     NeighbourTree tree = NeighbourTree::build(own, dim, members, NeighbourTree::LeafScan::exact);
+    if (tree.interrupted()) return cancelled_error();
     Cancellation& cancel = current_cancellation();
     for (std::size_t j = 0; j < n; ++j) {
       if (cancel.poll(16 * dim)) return cancelled_error();

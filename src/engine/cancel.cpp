@@ -12,6 +12,7 @@ thread_local Cancellation* installed = nullptr;
 
 bool Cancellation::consult() {
   left_ = INTERVAL;
+  ++intervals_;
   if (!stopped_ && check_ != nullptr && check_(context_)) stopped_ = true;
   return stopped_;
 }

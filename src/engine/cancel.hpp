@@ -39,6 +39,10 @@ class Cancellation {
   bool poll_now() { return consult(); }
   // True once the caller asked to stop; never asks the caller.
   bool stopped() const { return stopped_; }
+  // The intervals of work counted so far (and the calls of poll_now),
+  // before a stop and after it: the caller is asked at each until it says
+  // stop.
+  std::uint64_t intervals() const { return intervals_; }
 
  private:
   bool consult();
@@ -46,6 +50,7 @@ class Cancellation {
   Check check_ = nullptr;
   void* context_ = nullptr;
   std::uint64_t left_ = INTERVAL;
+  std::uint64_t intervals_ = 0;
   bool stopped_ = false;
 };
 

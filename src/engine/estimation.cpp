@@ -341,6 +341,8 @@ class TreeNeighbours {
     for (std::size_t s = 0; s < pts.m; ++s) members[s] = s;
     tree_ = NeighbourTree::build(pts.xy, pts.d, members, NeighbourTree::LeafScan::exact);
   }
+  // Whether the cancellation stopped the tree's build (nothing to search).
+  bool interrupted() const { return tree_.interrupted(); }
 
   void find(std::size_t s, std::size_t t, std::vector<Neighbour>& out) {
     const double* self = &pts_.xy[s * pts_.d];
@@ -429,6 +431,7 @@ Result<double> local_mean_variance_of(Span<double> coords, std::uint64_t d, Span
     total = local_mean_total(*grid, expanded, t, 16 * (t + 1));
   } else if (TreeNeighbours::suitable(pts)) {
     TreeNeighbours tree(pts);
+    if (tree.interrupted()) return cancelled_error();
     total = local_mean_total(tree, expanded, t, 16 * (t + 1) * pts.d);
   } else {
     ScanNeighbours scan(pts);

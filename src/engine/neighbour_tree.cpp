@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "cancel.hpp"
+
 namespace larkspur {
 
 namespace {
@@ -85,6 +87,35 @@ std::size_t leaves_over(std::size_t n, std::size_t most) {
   return n <= most ? 1 : leaves_over(n / 2, most) + leaves_over(n - n / 2, most);
 }
 
+// A loop of the build over all members or all points reports its progress
+// to the cancellation once per POLL_STEPS steps: a compare per step, and a
+// stop is seen within a few thousand steps.
+constexpr std::uint64_t POLL_STEPS = 4096;
+
+class Progress {
+ public:
+  // `weight`: the units of work of one step.
+  Progress(Cancellation& cancel, std::uint64_t weight) : cancel_(cancel), weight_(weight) {}
+  // The loop has reached step `step` (steps never go back); false once the
+  // cancellation says stop.
+  bool at(std::uint64_t step) {
+    if (step - reported_ < POLL_STEPS) return true;
+    const std::uint64_t work = (step - reported_) * weight_;
+    reported_ = step;
+    return !cancel_.poll(work);
+  }
+
+ private:
+  Cancellation& cancel_;
+  std::uint64_t weight_;
+  std::uint64_t reported_ = 0;
+};
+
+// Keys are sorted in buckets of about this many, by their top bits first.
+constexpr std::uint64_t BUCKET_KEYS = 4096;
+// The steps of sorting a bucket, per key (about log2 of its size).
+constexpr std::uint64_t SORT_STEPS = 12;
+
 }  // namespace
 
 std::uint32_t NeighbourTree::point_hash(const PointSource& source, std::uint64_t unit) {
@@ -116,6 +147,7 @@ NeighbourTree NeighbourTree::build(const PointSource& source, Span<std::uint32_t
 template <class Unit>
 NeighbourTree NeighbourTree::build_from(const PointSource& source, Span<Unit> members, LeafScan scan) {
   LARKSPUR_CHECK(source.d > 0 && source.n < MAX_UNITS, "neighbour tree too large");
+  Cancellation& cancel = current_cancellation();
   NeighbourTree tree;
   tree.source_ = source;
   tree.scan_ = scan;
@@ -139,16 +171,57 @@ NeighbourTree NeighbourTree::build_from(const PointSource& source, Span<Unit> me
   };
   constexpr std::uint64_t UNIT_BITS = 0xffffffffu;
   {
-    std::vector<std::uint64_t> keys(m);
+    // The keys (hash, unit) are sorted bucket by bucket: a counting pass
+    // places them by the top bits of their hashes (which are evenly
+    // spread), then each bucket is sorted on its own. The order is that of
+    // one sort of all keys, reached in short steps the cancellation can
+    // stop between.
+    unsigned bits = 0;
+    while (bits < 16 && (m >> bits) > BUCKET_KEYS) ++bits;
+    auto bucket_of = [bits](std::uint32_t hash) {
+      return static_cast<std::uint32_t>((std::uint64_t{hash} << bits) >> 32);
+    };
+    std::vector<std::uint32_t> bucket_start((std::size_t{1} << bits) + 1, 0);
+    std::vector<std::uint32_t> hashes(m);
+    Progress hashing(cancel, dim);
     for (std::uint32_t k = 0; k < m; ++k) {
+      if (!hashing.at(k)) {
+        tree.interrupt();
+        return tree;
+      }
       LARKSPUR_CHECK(members[k] < n_units, "neighbour tree member out of range");
-      const std::uint64_t u = static_cast<std::uint64_t>(members[k]);
-      keys[k] = std::uint64_t{point_hash(source, u)} << 32 | u;
+      hashes[k] = point_hash(source, static_cast<std::uint64_t>(members[k]));
+      ++bucket_start[bucket_of(hashes[k]) + 1];
     }
-    std::sort(keys.begin(), keys.end());
+    for (std::size_t b = 1; b < bucket_start.size(); ++b) bucket_start[b] += bucket_start[b - 1];
+    std::vector<std::uint64_t> keys(m);
+    {
+      std::vector<std::uint32_t> next(bucket_start.begin(), bucket_start.end() - 1);
+      Progress placing(cancel, 1);
+      for (std::uint32_t k = 0; k < m; ++k) {
+        if (!placing.at(k)) {
+          tree.interrupt();
+          return tree;
+        }
+        keys[next[bucket_of(hashes[k])]++] = std::uint64_t{hashes[k]} << 32 | static_cast<std::uint64_t>(members[k]);
+      }
+    }
+    std::vector<std::uint32_t>().swap(hashes);
+    for (std::size_t b = 0; b + 1 < bucket_start.size(); ++b) {
+      if (cancel.poll((bucket_start[b + 1] - bucket_start[b]) * SORT_STEPS)) {
+        tree.interrupt();
+        return tree;
+      }
+      std::sort(keys.begin() + bucket_start[b], keys.begin() + bucket_start[b + 1]);
+    }
     tree.order_.resize(m);
     for (std::uint32_t k = 0; k < m; ++k) tree.order_[k] = static_cast<std::uint32_t>(keys[k] & UNIT_BITS);
+    Progress grouping(cancel, 1);
     for (std::uint32_t k = 0; k < m;) {
+      if (!grouping.at(k)) {
+        tree.interrupt();
+        return tree;
+      }
       std::uint32_t end = k + 1;
       while (end < m && (keys[end] >> 32) == (keys[k] >> 32)) ++end;
       bool one = true;
@@ -173,9 +246,18 @@ NeighbourTree NeighbourTree::build_from(const PointSource& source, Span<Unit> me
       k = end;
     }
   }
+  if (cancel.poll(n_units)) {
+    tree.interrupt();
+    return tree;
+  }
   tree.position_.assign(n_units, NO_POSITION);
   tree.point_of_.assign(n_units, NO_POSITION);
+  Progress placing(cancel, 1);
   for (std::uint32_t b = 0; b < tree.start_.size(); ++b) {
+    if (!placing.at(tree.start_[b])) {
+      tree.interrupt();
+      return tree;
+    }
     const std::uint32_t end = b + 1 < tree.start_.size() ? tree.start_[b + 1] : m;
     for (std::uint32_t k = tree.start_[b]; k < end; ++k) {
       LARKSPUR_CHECK(tree.position_[tree.order_[k]] == NO_POSITION, "neighbour tree member listed twice");
@@ -185,14 +267,23 @@ NeighbourTree NeighbourTree::build_from(const PointSource& source, Span<Unit> me
   }
   tree.start_.push_back(m);
   tree.start_.shrink_to_fit();
-  tree.grow();
+  if (!tree.grow()) tree.interrupt();
   return tree;
+}
+
+void NeighbourTree::interrupt() {
+  *this = NeighbourTree();
+  interrupted_ = true;
 }
 
 // Built again over the members still live, grouped by point as they are:
 // no sorting, and the tree's old points and nodes are released before the
 // new ones are made.
 void NeighbourTree::rebuild() {
+  if (current_cancellation().poll(order_.size())) {
+    interrupt();
+    return;
+  }
   // The blocks are compacted in place, block by block (a block's live
   // members move to lower positions only, and so does its start).
   const std::uint32_t old_blocks = static_cast<std::uint32_t>(start_.size() - 1);
@@ -224,12 +315,13 @@ void NeighbourTree::rebuild() {
   std::vector<std::uint32_t>().swap(lead_);
   std::vector<std::uint32_t>().swap(before_);
   std::vector<std::uint32_t>().swap(after_);
-  grow();
+  if (!grow()) interrupt();
 }
 
 // The tree over the blocks of order_ (start_ marks them; point_of_ gives
 // each member its block): nodes, points in tree order, and live counts.
-void NeighbourTree::grow() {
+bool NeighbourTree::grow() {
+  Cancellation& cancel = current_cancellation();
   const PointSource& source = source_;
   const std::size_t dim = d_;
   const std::uint32_t m = static_cast<std::uint32_t>(order_.size());
@@ -249,7 +341,9 @@ void NeighbourTree::grow() {
   }
   lead_.resize(points);
   lead_.shrink_to_fit();
+  Progress leading(cancel, dim);
   for (std::uint32_t p = 0; p < points; ++p) {
+    if (!leading.at(p)) return false;
     const std::uint32_t u = order_[start_[p]];
     lead_[p] = u;
     for (std::size_t c = 0; c < dim; ++c) {
@@ -279,21 +373,27 @@ void NeighbourTree::grow() {
   // (Room for reading a vector of four past the last point.)
   if (exact_leaves_) exact_.assign(static_cast<std::size_t>(points) * dim + 3, 0.0);
   leaves_ = 0;
-  if (points > 0) build_node(ROOT, 0, points, guess);
-  renumber_in_tree_order();
+  if (points > 0 && !build_node(ROOT, 0, points, guess)) return false;
+  return renumber_in_tree_order();
 }
 
 // Points are renumbered by their place in the tree, so that a leaf scans
 // consecutive points whose offsets sit side by side, and their blocks of
 // members follow the same order. (One array is copied at a time, to keep
 // the peak of memory low.)
-void NeighbourTree::renumber_in_tree_order() {
+bool NeighbourTree::renumber_in_tree_order() {
+  Cancellation& cancel = current_cancellation();
   const std::uint32_t points = static_cast<std::uint32_t>(lead_.size());
   const std::size_t dim = d_;
+  // The long passes below report their progress member by member; each
+  // of the short ones a step per point or per member.
+  const std::uint64_t pass = std::max<std::uint64_t>(points, order_.size());
   {
     std::vector<std::uint32_t> order(order_.size());
     std::uint32_t next = 0;
+    Progress copying(cancel, 1);
     for (std::uint32_t t = 0; t < points; ++t) {
+      if (!copying.at(next)) return false;
       const std::uint32_t old = point_of_[lead_[t]];
       for (std::uint32_t pos = start_[old]; pos < start_[old + 1]; ++pos) order[next++] = order_[pos];
     }
@@ -302,7 +402,9 @@ void NeighbourTree::renumber_in_tree_order() {
   {
     std::vector<std::uint32_t> start(points + 1);
     std::uint32_t next = 0;
+    Progress starting(cancel, 1);
     for (std::uint32_t t = 0; t < points; ++t) {
+      if (!starting.at(t)) return false;
       const std::uint32_t old = point_of_[lead_[t]];
       start[t] = next;
       next += start_[old + 1] - start_[old];
@@ -310,6 +412,7 @@ void NeighbourTree::renumber_in_tree_order() {
     start[points] = next;
     start_.swap(start);
   }
+  if (cancel.poll(pass + source_.n)) return false;
   std::vector<std::uint32_t>().swap(lead_);
   // Every member is live.
   points_ = points;
@@ -321,12 +424,15 @@ void NeighbourTree::renumber_in_tree_order() {
     for (std::uint32_t t = 0; t < points; ++t) point_live_[t] = start_[t + 1] - start_[t];
   }
   position_.assign(source_.n, NO_POSITION);
+  Progress placing(cancel, 1);
   for (std::uint32_t t = 0; t < points; ++t) {
+    if (!placing.at(start_[t])) return false;
     for (std::uint32_t pos = start_[t]; pos < start_[t + 1]; ++pos) {
       position_[order_[pos]] = pos;
       point_of_[order_[pos]] = t;
     }
   }
+  if (cancel.poll(pass)) return false;
   block_.resize(points);
   for (std::uint32_t t = 0; t < points; ++t) block_[t] = t;
   // Each group of 2^group_shift_ points (fewer than any leaf but the only one
@@ -345,6 +451,7 @@ void NeighbourTree::renumber_in_tree_order() {
   }
   // Fenwick trees over the blocks of many members only: Fenwick entry i of
   // a block counts its live positions (i - lowbit(i), i], all live now.
+  if (cancel.poll(pass)) return false;
   fenwick_at_.clear();
   recent_block_ = NO_POSITION;
   std::size_t entries = 0;
@@ -371,13 +478,15 @@ void NeighbourTree::renumber_in_tree_order() {
       after_[p] = p + 1 < points ? p + 1 : NO_POSITION;
     }
   }
+  return true;
 }
 
 // Node over the points lead_[lo, hi). `guess` is a box around them (the
 // parent's box cut at the split) that picks the split axis; the node's own
 // box is the tight one, from its points at a leaf and from its children
-// above, so building costs O(N log N) for the splits only.
-void NeighbourTree::build_node(std::uint32_t id, std::uint32_t lo, std::uint32_t hi, std::vector<double>& guess) {
+// above, so building costs O(N log N) for the splits only. A split reports
+// a step per point to the cancellation.
+bool NeighbourTree::build_node(std::uint32_t id, std::uint32_t lo, std::uint32_t hi, std::vector<double>& guess) {
   const PointSource& source = source_;
   const std::size_t dim = d_;
   if (hi - lo <= leaf_points_) {
@@ -388,8 +497,9 @@ void NeighbourTree::build_node(std::uint32_t id, std::uint32_t lo, std::uint32_t
                 [&source](std::uint32_t a, std::uint32_t b) { return source.at(a, 0) < source.at(b, 0); });
     }
     fill_leaf(id, lo, hi);
-    return;
+    return true;
   }
+  if (current_cancellation().poll(hi - lo)) return false;
   // Median split on the widest side of the guessed box.
   std::size_t axis = 0;
   double widest = -1.0;
@@ -414,15 +524,16 @@ void NeighbourTree::build_node(std::uint32_t id, std::uint32_t lo, std::uint32_t
   record(id)[SHAPE] = 0;
   const double upper = guess[dim + axis];
   guess[dim + axis] = cut;
-  build_node(left, lo, mid, guess);
+  if (!build_node(left, lo, mid, guess)) return false;
   guess[dim + axis] = upper;
   const double lower = guess[axis];
   guess[axis] = cut;
-  build_node(left + 1, mid, hi, guess);
+  if (!build_node(left + 1, mid, hi, guess)) return false;
   guess[axis] = lower;
   std::uint32_t* rec = record(id);
   rec[LIVE] = record(left)[LIVE] + record(left + 1)[LIVE];
   join_boxes(id);
+  return true;
 }
 
 // A leaf over the points lead_[lo, hi), which will be numbered lo .. hi - 1:

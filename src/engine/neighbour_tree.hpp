@@ -56,6 +56,11 @@ class NeighbourTree {
   // Tree over the points of the N x d row-major `coords` holding the
   // distinct units of `members` (each below N). The tree reads `coords`
   // for every exact distance, so they must outlive it unchanged.
+  //
+  // Building reports its work to the running operation's cancellation
+  // (current_cancellation()). Once that says stop, the build ends early and
+  // returns a tree that holds nothing and is `interrupted()`: it must not be
+  // searched, only destroyed, and its caller stops too.
   static NeighbourTree build(Span<double> coords, std::uint64_t d, Span<std::uint64_t> members,
                              LeafScan scan = LeafScan::automatic);
   // The same from coordinates held in any layout, which must outlive the
@@ -68,8 +73,11 @@ class NeighbourTree {
   // building (equal points, -0 and 0 alike, have equal hashes).
   static std::uint32_t point_hash(const PointSource& source, std::uint64_t unit);
   // Builds the tree again over its live members only, releasing the old
-  // one first; answers do not change.
+  // one first; answers do not change. Stopped by the cancellation, it
+  // leaves an interrupted tree, as `build` does.
   void rebuild();
+  // Whether the last build or rebuild was stopped by the cancellation.
+  bool interrupted() const { return interrupted_; }
   // Whether the leaves are scanned in doubles (see LeafScan).
   bool exact_leaves() const { return exact_leaves_; }
 
@@ -165,8 +173,11 @@ class NeighbourTree {
 
   template <class Unit>
   static NeighbourTree build_from(const PointSource& source, Span<Unit> members, LeafScan scan);
-  void grow();
-  void build_node(std::uint32_t id, std::uint32_t lo, std::uint32_t hi, std::vector<double>& guess);
+  // grow and build_node return false when the cancellation stopped them.
+  bool grow();
+  bool build_node(std::uint32_t id, std::uint32_t lo, std::uint32_t hi, std::vector<double>& guess);
+  // Gives up the tree being built, releasing everything it holds.
+  void interrupt();
   void fill_leaf(std::uint32_t id, std::uint32_t lo, std::uint32_t hi);
   void leaf_box(std::uint32_t id, bool building);
   bool join_boxes(std::uint32_t id);
@@ -278,7 +289,7 @@ class NeighbourTree {
   template <std::size_t D>
   void within_in(const double* query, std::uint64_t exclude, double radius,
                  std::vector<std::pair<double, std::uint64_t>>& out);
-  void renumber_in_tree_order();
+  bool renumber_in_tree_order();
   void close_point(std::uint32_t p);
   std::uint32_t block_begin(std::uint32_t p) const { return start_[block_[p]]; }
   std::uint32_t block_end(std::uint32_t p) const { return start_[block_[p] + 1]; }
@@ -323,6 +334,7 @@ class NeighbourTree {
   std::vector<double> exact_;
   LeafScan scan_ = LeafScan::automatic;
   bool exact_leaves_ = false;
+  bool interrupted_ = false;
   // While building: the points in tree order, each by its first member.
   std::vector<std::uint32_t> lead_;
   // Per group of 2^group_shift_ points in tree order (half a full leaf; no

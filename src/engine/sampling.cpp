@@ -167,6 +167,7 @@ void pivot_by_tree(const PointSource& source, std::vector<double>& p, EngineRng&
   Cancellation& cancel = current_cancellation();
   if (cancel.poll(active.size())) return;
   NeighbourTree tree = NeighbourTree::build(source, active.units());
+  if (tree.interrupted()) return;
   std::uint64_t built = tree.point_count();
   // Staging pays only once the tree outgrows the caches.
   const bool staged = active.size() >= 50000;
@@ -179,6 +180,7 @@ void pivot_by_tree(const PointSource& source, std::vector<double>& p, EngineRng&
     // over the rest. (Units that share a few points never empty them.)
     if (tree.live_points() <= built / 2 && tree.live_points() >= REBUILD_FLOOR) {
       tree.rebuild();
+      if (tree.interrupted()) return;
       built = tree.point_count();
     }
     const std::uint64_t i = active[rng.below(active.size())];
