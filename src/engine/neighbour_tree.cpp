@@ -88,10 +88,26 @@ std::size_t leaves_over(std::size_t n, std::size_t most) {
 }
 
 // A loop of the build over all members or all points reports its progress
-// to the cancellation once per POLL_STEPS steps: a compare per step, and a
-// stop is seen within a few thousand steps.
+// to the cancellation once per POLL_STEPS steps, so that a stop is seen
+// within a few thousand steps.
 constexpr std::uint64_t POLL_STEPS = 4096;
 
+// Calls step(i) for i = 0 .. count - 1, in blocks of POLL_STEPS that
+// report `weight` units of work per step to the cancellation before they
+// start (a block calls nothing else, so its loop keeps what it reads in
+// registers). False once the cancellation said stop.
+template <class Step>
+bool in_blocks(Cancellation& cancel, std::uint32_t count, std::uint64_t weight, Step&& step) {
+  for (std::uint32_t first = 0; first < count; first += POLL_STEPS) {
+    const std::uint32_t last = first + static_cast<std::uint32_t>(std::min<std::uint64_t>(count - first, POLL_STEPS));
+    if (cancel.poll((last - first) * weight)) return false;
+    for (std::uint32_t i = first; i < last; ++i) step(i);
+  }
+  return true;
+}
+
+// The same for a loop that takes steps of its own length: it reports the
+// step it has reached, a compare per step.
 class Progress {
  public:
   // `weight`: the units of work of one step.
@@ -183,27 +199,25 @@ NeighbourTree NeighbourTree::build_from(const PointSource& source, Span<Unit> me
     };
     std::vector<std::uint32_t> bucket_start((std::size_t{1} << bits) + 1, 0);
     std::vector<std::uint32_t> hashes(m);
-    Progress hashing(cancel, dim);
-    for (std::uint32_t k = 0; k < m; ++k) {
-      if (!hashing.at(k)) {
-        tree.interrupt();
-        return tree;
-      }
+    const bool hashed = in_blocks(cancel, m, dim, [&](std::uint32_t k) {
       LARKSPUR_CHECK(members[k] < n_units, "neighbour tree member out of range");
       hashes[k] = point_hash(source, static_cast<std::uint64_t>(members[k]));
       ++bucket_start[bucket_of(hashes[k]) + 1];
+    });
+    if (!hashed) {
+      tree.interrupt();
+      return tree;
     }
     for (std::size_t b = 1; b < bucket_start.size(); ++b) bucket_start[b] += bucket_start[b - 1];
     std::vector<std::uint64_t> keys(m);
     {
       std::vector<std::uint32_t> next(bucket_start.begin(), bucket_start.end() - 1);
-      Progress placing(cancel, 1);
-      for (std::uint32_t k = 0; k < m; ++k) {
-        if (!placing.at(k)) {
-          tree.interrupt();
-          return tree;
-        }
+      const bool placed = in_blocks(cancel, m, 1, [&](std::uint32_t k) {
         keys[next[bucket_of(hashes[k])]++] = std::uint64_t{hashes[k]} << 32 | static_cast<std::uint64_t>(members[k]);
+      });
+      if (!placed) {
+        tree.interrupt();
+        return tree;
       }
     }
     std::vector<std::uint32_t>().swap(hashes);
@@ -252,20 +266,18 @@ NeighbourTree NeighbourTree::build_from(const PointSource& source, Span<Unit> me
   }
   tree.position_.assign(n_units, NO_POSITION);
   tree.point_of_.assign(n_units, NO_POSITION);
-  Progress placing(cancel, 1);
-  for (std::uint32_t b = 0; b < tree.start_.size(); ++b) {
-    if (!placing.at(tree.start_[b])) {
-      tree.interrupt();
-      return tree;
-    }
-    const std::uint32_t end = b + 1 < tree.start_.size() ? tree.start_[b + 1] : m;
-    for (std::uint32_t k = tree.start_[b]; k < end; ++k) {
+  tree.start_.push_back(m);
+  const bool placed = in_blocks(cancel, static_cast<std::uint32_t>(tree.start_.size() - 1), 1, [&](std::uint32_t b) {
+    for (std::uint32_t k = tree.start_[b]; k < tree.start_[b + 1]; ++k) {
       LARKSPUR_CHECK(tree.position_[tree.order_[k]] == NO_POSITION, "neighbour tree member listed twice");
       tree.position_[tree.order_[k]] = k;
       tree.point_of_[tree.order_[k]] = b;
     }
+  });
+  if (!placed) {
+    tree.interrupt();
+    return tree;
   }
-  tree.start_.push_back(m);
   tree.start_.shrink_to_fit();
   if (!tree.grow()) tree.interrupt();
   return tree;
@@ -341,9 +353,7 @@ bool NeighbourTree::grow() {
   }
   lead_.resize(points);
   lead_.shrink_to_fit();
-  Progress leading(cancel, dim);
-  for (std::uint32_t p = 0; p < points; ++p) {
-    if (!leading.at(p)) return false;
+  const bool led = in_blocks(cancel, points, dim, [&](std::uint32_t p) {
     const std::uint32_t u = order_[start_[p]];
     lead_[p] = u;
     for (std::size_t c = 0; c < dim; ++c) {
@@ -351,7 +361,8 @@ bool NeighbourTree::grow() {
       guess[c] = std::min(guess[c], v);
       guess[dim + c] = std::max(guess[dim + c], v);
     }
-  }
+  });
+  if (!led) return false;
   // Record 0 stands unused before the root, so that the two children of a
   // node, allocated together, share an aligned pair of cache lines.
   stride_ = HEAD + 2 * dim;
@@ -385,30 +396,28 @@ bool NeighbourTree::renumber_in_tree_order() {
   Cancellation& cancel = current_cancellation();
   const std::uint32_t points = static_cast<std::uint32_t>(lead_.size());
   const std::size_t dim = d_;
-  // The long passes below report their progress member by member; each
-  // of the short ones a step per point or per member.
+  // The long passes below report a step per point; each of the short ones
+  // a step per point or per member before it starts.
   const std::uint64_t pass = std::max<std::uint64_t>(points, order_.size());
   {
     std::vector<std::uint32_t> order(order_.size());
     std::uint32_t next = 0;
-    Progress copying(cancel, 1);
-    for (std::uint32_t t = 0; t < points; ++t) {
-      if (!copying.at(next)) return false;
+    const bool copied = in_blocks(cancel, points, 1, [&](std::uint32_t t) {
       const std::uint32_t old = point_of_[lead_[t]];
       for (std::uint32_t pos = start_[old]; pos < start_[old + 1]; ++pos) order[next++] = order_[pos];
-    }
+    });
+    if (!copied) return false;
     order_.swap(order);
   }
   {
     std::vector<std::uint32_t> start(points + 1);
     std::uint32_t next = 0;
-    Progress starting(cancel, 1);
-    for (std::uint32_t t = 0; t < points; ++t) {
-      if (!starting.at(t)) return false;
+    const bool started = in_blocks(cancel, points, 1, [&](std::uint32_t t) {
       const std::uint32_t old = point_of_[lead_[t]];
       start[t] = next;
       next += start_[old + 1] - start_[old];
-    }
+    });
+    if (!started) return false;
     start[points] = next;
     start_.swap(start);
   }
@@ -424,14 +433,13 @@ bool NeighbourTree::renumber_in_tree_order() {
     for (std::uint32_t t = 0; t < points; ++t) point_live_[t] = start_[t + 1] - start_[t];
   }
   position_.assign(source_.n, NO_POSITION);
-  Progress placing(cancel, 1);
-  for (std::uint32_t t = 0; t < points; ++t) {
-    if (!placing.at(start_[t])) return false;
+  const bool placed = in_blocks(cancel, points, 1, [&](std::uint32_t t) {
     for (std::uint32_t pos = start_[t]; pos < start_[t + 1]; ++pos) {
       position_[order_[pos]] = pos;
       point_of_[order_[pos]] = t;
     }
-  }
+  });
+  if (!placed) return false;
   if (cancel.poll(pass)) return false;
   block_.resize(points);
   for (std::uint32_t t = 0; t < points; ++t) block_[t] = t;
