@@ -335,10 +335,14 @@ Result<double> voronoi_balance(Span<double> coords, std::uint64_t d, Span<double
     if (sampled[i]) sample.push_back(i);
   }
   if (sample.empty()) return engine_error("the sample is empty");
+  // The passes over a large frame take a while: the caller is asked after
+  // the checks, after the scaling and after the sample's copy.
+  if (current_cancellation().poll(coords.size() + 2 * n)) return cancelled_error();
 
   // Ties are judged on coordinates in a unit-free scale.
   std::vector<double> rescaled;
   const Span<double> points = scaled_coordinates(coords, coordinate_scale(coords, d), rescaled);
+  if (current_cancellation().poll(2 * coords.size())) return cancelled_error();
 
   const std::size_t m = sample.size();
   std::vector<double> collected(m, 0.0);
@@ -349,6 +353,7 @@ Result<double> voronoi_balance(Span<double> coords, std::uint64_t d, Span<double
     for (std::size_t c = 0; c < dim; ++c) own[s * dim + c] = points[sample[s] * dim + c];
     members[s] = s;
   }
+  if (current_cancellation().poll(m * dim)) return cancelled_error();
   // First sample unit at the strictly smallest distance; when every distance
   // overflows to infinity, all are tied and the first sample unit takes it.
   auto scan_nearest = [&](std::size_t j) {

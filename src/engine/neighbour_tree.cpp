@@ -380,9 +380,14 @@ bool NeighbourTree::grow() {
   const auto address = reinterpret_cast<std::uintptr_t>(records_.data());
   base_ = ((64 - address % 64) % 64) / sizeof(std::uint32_t);
   offsets_.assign((static_cast<std::size_t>(points) + 2 * leaves_over(points, leaf_points_)) * dim + 3, 0.0f);
+  // (Filling new memory takes a while of its own: a step per value.)
+  if (cancel.poll(static_cast<std::uint64_t>(points) * dim)) return false;
   exact_leaves_ = scan_ == LeafScan::exact || (scan_ == LeafScan::automatic && points < EXACT_POINTS);
   // (Room for reading a vector of four past the last point.)
-  if (exact_leaves_) exact_.assign(static_cast<std::size_t>(points) * dim + 3, 0.0);
+  if (exact_leaves_) {
+    exact_.assign(static_cast<std::size_t>(points) * dim + 3, 0.0);
+    if (cancel.poll(static_cast<std::uint64_t>(points) * dim)) return false;
+  }
   leaves_ = 0;
   if (points > 0 && !build_node(ROOT, 0, points, guess)) return false;
   return renumber_in_tree_order();
