@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "column_layout.hpp"
 #include "rng.hpp"
 #include "sampling.hpp"
 
@@ -319,16 +320,6 @@ namespace {
 std::vector<double> times(std::vector<double> v, double scale) {
   for (double& x : v) x *= scale;
   return v;
-}
-
-// The N x d row-major matrix column by column.
-std::vector<double> columns_of(const std::vector<double>& rows, std::uint64_t d) {
-  const std::uint64_t n = rows.size() / d;
-  std::vector<double> out(rows.size());
-  for (std::uint64_t i = 0; i < n; ++i) {
-    for (std::uint64_t c = 0; c < d; ++c) out[c * n + i] = rows[i * d + c];
-  }
-  return out;
 }
 
 TEST(LocalPivotal, PowersOfTwoOutsideOrdinaryScalesGiveTheSameSample) {

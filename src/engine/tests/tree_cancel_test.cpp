@@ -14,6 +14,7 @@
 
 #include "balance.hpp"
 #include "cancel.hpp"
+#include "column_layout.hpp"
 #include "estimation.hpp"
 #include "neighbour_tree.hpp"
 #include "rng.hpp"
@@ -192,16 +193,6 @@ std::vector<bool> alternate(std::size_t n) {
   std::vector<bool> s(n);
   for (std::size_t i = 0; i < n; i += 2) s[i] = true;
   return s;
-}
-
-// The same rows column by column.
-std::vector<double> columns_of(const std::vector<double>& rows, std::size_t d) {
-  const std::size_t n = rows.size() / d;
-  std::vector<double> out(rows.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t c = 0; c < d; ++c) out[c * n + i] = rows[i * d + c];
-  }
-  return out;
 }
 
 std::vector<RoutineCase> routine_cases() {
